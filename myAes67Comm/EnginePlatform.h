@@ -1,0 +1,78 @@
+// What the engine core needs from its platform. driver/linux implements these;
+// tests replace them with fakes (tests/support/FakePlatform.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "myAes67Comm/PhyCard.h"
+
+// System nanoseconds (a monotonic clock shared with the panel's PTP follower).
+class EngineClock {
+ public:
+  virtual ~EngineClock() = default;
+  virtual uint64_t nowNs() = 0;
+};
+
+// A periodic high-resolution timer. The callback may fire late; cancel stops
+// further callbacks; destroying the timer waits for a running callback.
+class EngineTimer {
+ public:
+  using Callback = void (*)(void* ctx);
+  virtual ~EngineTimer() = default;
+  virtual bool allocate(Callback cb, void* ctx) = 0;
+  virtual bool isAllocated() const = 0;
+  // First expiry firstNs from now, then every periodNs.
+  virtual void arm(uint64_t firstNs, uint64_t periodNs) = 0;
+  virtual void cancel() = 0;
+  virtual void destroy() = 0;
+};
+
+// Send buffer layout (bytes): the UDP header starts at SEND_UDP_OFFSET; the
+// UDP length field in it says how much is sent.
+inline constexpr int SEND_BUF_BYTES = 1556;
+inline constexpr int SEND_UDP_OFFSET = 76;
+inline constexpr int SEND_POOL_SLOTS = 1024;
+
+// The engine's UDP endpoint on port 5004 of one IPv4 address.
+class EngineTransport {
+ public:
+  // datagram starts at a 20-byte IPv4 header, then the UDP header and payload.
+  using RxHandler = bool (*)(void* ctx, const uint8_t* datagram, size_t len);
+  virtual ~EngineTransport() = default;
+  // Closes any earlier socket first. A failed open leaves no socket.
+  virtual bool open(const char* addrText) = 0;
+  virtual bool isOpen() const = 0;
+  virtual const char* boundName() const = 0;
+  virtual void receiveOn(RxHandler handler, void* ctx) = 0;
+  virtual void receiveOff() = 0;
+  // Next free send buffer of the pool (slots in turn), or nullptr when busy.
+  // Context: period step.
+  virtual uint8_t* nextFreeSendBuffer() = 0;
+  // Queues the buffer for dstIp:port from its UDP header; the buffer is busy
+  // until the send completes. tos marks the IPv4 header. Context: period step.
+  virtual void send(uint8_t* buffer, uint32_t dstIp, uint8_t tos) = 0;
+  // End of a period's sends; a batching transport sends here.
+  virtual void flush() = 0;
+  virtual void close() = 0;
+};
+
+// The audio endpoints (stereo pairs of render and capture subdevices).
+class EngineEndpoints {
+ public:
+  virtual ~EngineEndpoints() = default;
+  virtual void setSampleRate(int32_t sampleRate) = 0;
+  // Both counts even and 2..64, else false. Context: start step.
+  virtual bool registerEndpoints(int32_t renderChNum, int32_t captureChNum) = 0;
+  // Every running render stream copies its next period into R. Context: period step.
+  virtual void renderPull(const AudioBlock& render) = 0;
+  // Every running capture stream takes K. Context: period step.
+  virtual void capturePush(const AudioBlock& capture) = 0;
+};
+
+struct EnginePlatform {
+  EngineClock* clock;
+  EngineTimer* timer;
+  EngineTransport* transport;
+  EngineEndpoints* endpoints;
+};

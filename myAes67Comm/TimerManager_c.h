@@ -1,0 +1,57 @@
+// Timer manager record and the operations that the control commands use.
+// The tick and the period step live in driver/TimerManager.
+#pragma once
+
+#include <cstdint>
+
+#include "myAes67Comm/PhyCard.h"
+#include "myAes67Comm/rtp/RtpAudio.h"
+
+struct Engine;
+
+struct LastInterruptRecord {
+  uint64_t periodWord;  // reported as ns64
+  uint32_t expectedTs;  // reported as rtpTs
+  int32_t diff;         // media frames of the period time minus expectedTs
+};
+
+struct PerfCounter {
+  int32_t cur;
+  int32_t max;
+};
+
+struct TimerManager {
+  PhyCard* phy;
+  uint32_t state;  // 0 stopped, 1 prepared, 2 running
+  uint8_t resync;
+  uint64_t periodTs;  // media frames
+  int64_t ptpOffsetNs;
+  RtpAudio rtp;
+  uint32_t lastIntSeq;  // odd while the record is written
+  LastInterruptRecord lastInt;
+
+  // Engine-wide values beside the record.
+  uint64_t lastTickNs;
+  uint64_t expectedFrames;
+  PerfCounter nsCost_dspToRtp;
+  PerfCounter nsCost_rtpToDsp;
+  PerfCounter i2s_poll;
+  uint8_t toneIsTx;
+  int32_t tonePhyChId;
+  uint32_t tonePhase;
+  uint8_t isRxDirectTx;
+};
+
+inline constexpr uint32_t TM_STOPPED = 0;
+inline constexpr uint32_t TM_PREPARED = 1;
+inline constexpr uint32_t TM_RUNNING = 2;
+
+// Media clock: frames of time tNs at rate sampleRate.
+uint64_t TimerManager_frames(uint64_t tNs, int32_t sampleRate);
+
+bool TimerManager_getLastInterruptTime(Engine* engine, LastInterruptRecord* out);
+bool TimerManager_resetRtpTs(Engine* engine);
+void TimerManager_setPtpOffsetUs(Engine* engine, int64_t us);
+int64_t TimerManager_getPtpOffsetUs(const Engine* engine);
+int64_t TimerManager_sysNs(Engine* engine);
+void TimerManager_resetPerfStats(Engine* engine);

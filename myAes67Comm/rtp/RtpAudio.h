@@ -1,0 +1,111 @@
+// The network side of the engine: channel rings indexed by media time,
+// channel maps, the unicast and multicast stream tables, link offset, pause,
+// DSCP and the network-side level meters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "myAes67Comm/Limits.h"
+#include "myAes67Comm/PhyCard.h"
+
+struct Engine;
+
+#pragma pack(push, 1)
+struct sdpInfo {
+  uint32_t srcIp;  // host order
+  uint32_t dstIp;  // host order
+  uint16_t dstPort;
+  uint8_t chNum;          // 1..8 when active
+  uint8_t sampleByteNum;  // 1..4 when active
+  int32_t rtpTsOffset;    // unicast tx: low 16 bits are the receiver's slot
+};
+#pragma pack(pop)
+static_assert(sizeof(sdpInfo) == 16);
+
+bool sdpInfo_isActive(const sdpInfo& sdp);
+
+struct RxStreamStats {
+  uint32_t total;
+  uint32_t in125, in250, in500, in1ms, in2ms, in4ms, out4ms;
+  uint64_t delaySumUs;
+  int32_t maxUs;
+  int32_t maxRtpTsOffset;
+  uint32_t lastTs;  // 0: none yet
+  uint32_t notContinue;
+  uint32_t exceedDelay;
+  uint64_t lastArrival;  // media clock now at the last accepted packet
+};
+
+// Bytes of the prepared header ahead of the payload: UDP (8) + RTP (12).
+inline constexpr int TX_HEADER_BYTES = 20;
+
+struct RtpTxStream {
+  sdpInfo sdp;
+  int16_t srcChIdArr[STREAM_MAX_CH_NUM];
+  uint8_t dstMac[MAC_ADDR_LEN];
+  uint8_t header[TX_HEADER_BYTES];  // prepared by the stream setter
+  uint16_t seq;                     // restarts at 0 whenever the record is set
+};
+
+struct RtpRxStream {
+  sdpInfo sdp;
+  int16_t rtpChIdArr[STREAM_MAX_CH_NUM];
+  RxStreamStats stats;
+};
+
+struct ChannelView {
+  int32_t* first;
+  int32_t strideBytes;
+};
+
+struct RtpAudio {
+  int32_t sampleRate;
+  int32_t frameNumPerPeriod;
+  uint64_t mediaClockNow;  // frames
+  int32_t rtpChNumRx;
+  int32_t rtpChNumTx;
+  ChannelView captureViews[RTP_MAX_CH_NUM];
+  ChannelView renderViews[RTP_MAX_CH_NUM];
+  int32_t ucastNumRx;
+  int32_t ucastNumTx;
+  RtpRxStream ucastRx[RTP_MAX_CH_NUM];
+  RtpTxStream ucastTx[RTP_MAX_CH_NUM];
+  // Ring window: base timestamp and read position change together.
+  uint32_t ringBaseTs;
+  uint32_t ringReadPos;  // bytes
+  int32_t ringFramesPerPeriod;
+  int32_t ringLenBytes;
+  alignas(64) int32_t rings[RTP_MAX_CH_NUM][RTP_CH_RING_FRAMES];
+  uint32_t lastWriteTs[RTP_MAX_CH_NUM];
+  int16_t chRx[RTP_MAX_CH_NUM];  // capture channel -> ring
+  int16_t chTx[RTP_MAX_CH_NUM];  // render channel -> ring
+  int32_t mcastNumRx;
+  int32_t mcastNumTx;
+  RtpRxStream mcastRx[RTP_MAX_MCAST_NUM];
+  RtpTxStream mcastTx[RTP_MAX_MCAST_NUM];
+  LevelMeter meterRx;  // capture side: what the rings deliver
+  LevelMeter meterTx;  // render side: what goes to the network
+  int32_t linkOffsetFrameNum;
+  uint8_t rtpPause;
+  uint8_t dscp;
+  uint32_t sweepPeriodCount;  // stale-data sweep, never reset
+};
+
+// Load defaults: zeroed, dscp 34.
+void RtpAudio_init(RtpAudio* rtp);
+
+// Prepares a run. Context: control request (start step).
+void RtpAudio_start(RtpAudio* rtp, int32_t renderChNum, const AudioBlock& capture, int32_t sampleRate);
+
+// Transmit step: sends one datagram per active tx stream and writes the local
+// route into the rings. Context: period step.
+void RtpAudio_transmitStep(Engine* engine, const AudioBlock& render, uint32_t periodTs);
+
+// Capture fill: moves the ring window on by one period and copies the rings
+// into the capture block. Context: period step.
+void RtpAudio_captureFill(Engine* engine, const AudioBlock& capture, uint32_t periodTs);
+
+// Receive handler. datagram starts at the IPv4 header; len is what arrived.
+// Context: network receive.
+bool RtpAudio_receive(Engine* engine, const uint8_t* datagram, size_t len);
