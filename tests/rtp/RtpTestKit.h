@@ -134,7 +134,7 @@ std::vector<uint8_t> ucastPayload(uint8_t mask, uint16_t slot, uint32_t ts, int 
 inline bool receive(TestEngine& t, const std::vector<uint8_t>& ipDatagram) {
   // Exactly sized copy, so that ASan sees any read past the datagram.
   std::unique_ptr<uint8_t[]> exact(new uint8_t[ipDatagram.size() + (ipDatagram.empty() ? 1 : 0)]);
-  std::memcpy(exact.get(), ipDatagram.data(), ipDatagram.size());
+  if (!ipDatagram.empty()) std::memcpy(exact.get(), ipDatagram.data(), ipDatagram.size());
   return RtpAudio_receive(t.e(), exact.get(), ipDatagram.size());
 }
 
