@@ -28,19 +28,33 @@ uint64_t TimerManager_frames(uint64_t tNs, int32_t sampleRate) {
   return (tNs % kNsPerSecond) * rate / kNsPerSecond + rate * (tNs / kNsPerSecond);
 }
 
-// Sequence counter: odd while the writer is inside. Every field is itself an
-// atomic word, so a reader that races with the writer sees some mixture of
-// old and new values but never undefined behaviour; the counter check throws
-// such a mixture away.
+// Sequence counter: odd while the writer is inside. The counter and the
+// fields are sequentially consistent atomics: that is the full barrier
+// between the counter and the fields on both sides (a plain mov on x86 for
+// the reader; the writer runs once per 10 ms), and unlike standalone fences
+// it is understood by ThreadSanitizer. A reader that overlaps a write sees
+// the counter move and copies again.
+namespace {
+
+template <typename T>
+T seqLoad(const T& word) {
+  return std::atomic_ref<T>(const_cast<T&>(word)).load(std::memory_order_seq_cst);
+}
+
+template <typename T, typename V>
+void seqStore(T& word, V value) {
+  std::atomic_ref<T>(word).store(static_cast<T>(value), std::memory_order_seq_cst);
+}
+
+}  // namespace
+
 void TimerManager_updateLastInterrupt(TimerManager* tm, const LastInterruptRecord& rec) {
-  const uint32_t seq = sonvex::ld(tm->lastIntSeq);
-  sonvex::st(tm->lastIntSeq, seq + 1);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  sonvex::st(tm->lastInt.periodWord, rec.periodWord);
-  sonvex::st(tm->lastInt.expectedTs, rec.expectedTs);
-  sonvex::st(tm->lastInt.diff, rec.diff);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  std::atomic_ref<uint32_t>(tm->lastIntSeq).store(seq + 2, std::memory_order_release);
+  const uint32_t seq = sonvex::ld(tm->lastIntSeq);  // one writer: the period step
+  seqStore(tm->lastIntSeq, seq + 1);
+  seqStore(tm->lastInt.periodWord, rec.periodWord);
+  seqStore(tm->lastInt.expectedTs, rec.expectedTs);
+  seqStore(tm->lastInt.diff, rec.diff);
+  seqStore(tm->lastIntSeq, seq + 2);
 }
 
 bool TimerManager_getLastInterruptTime(Engine* engine, LastInterruptRecord* out) {
@@ -49,16 +63,14 @@ bool TimerManager_getLastInterruptTime(Engine* engine, LastInterruptRecord* out)
     Engine_reasonAt(engine, kFile, "TimerManager_getLastInterruptTime", 241, "timer manager not running");
     return false;
   }
-  std::atomic_ref<uint32_t> seqRef(tm->lastIntSeq);
   for (;;) {
-    const uint32_t before = seqRef.load(std::memory_order_acquire);
+    const uint32_t before = seqLoad(tm->lastIntSeq);
     if ((before & 1u) != 0) continue;
     LastInterruptRecord copy;
-    copy.periodWord = sonvex::ld(tm->lastInt.periodWord);
-    copy.expectedTs = sonvex::ld(tm->lastInt.expectedTs);
-    copy.diff = sonvex::ld(tm->lastInt.diff);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (seqRef.load(std::memory_order_relaxed) == before) {
+    copy.periodWord = seqLoad(tm->lastInt.periodWord);
+    copy.expectedTs = seqLoad(tm->lastInt.expectedTs);
+    copy.diff = seqLoad(tm->lastInt.diff);
+    if (seqLoad(tm->lastIntSeq) == before) {
       *out = copy;
       return true;
     }
