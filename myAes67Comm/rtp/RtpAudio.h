@@ -23,7 +23,16 @@ struct sdpInfo {
 };
 static_assert(sizeof(sdpInfo) == 16 && alignof(sdpInfo) == 4);
 
+// Active: chNum 1..8, sampleByteNum 1..4, srcIp, dstIp and dstPort nonzero.
+// Reads the fields as shared words. Any context.
 bool sdpInfo_isActive(const sdpInfo& sdp);
+
+// A copy of a shared record read field by field with relaxed loads (the
+// record is packed, so its fields cannot be bound to references directly;
+// the stream records keep them naturally aligned). Any context.
+sdpInfo sdpInfo_load(const sdpInfo& shared);
+// Writes the fields of a shared record one by one. Context: control request.
+void sdpInfo_store(sdpInfo& shared, const sdpInfo& value);
 
 struct RxStreamStats {
   uint32_t total;
@@ -97,10 +106,14 @@ struct RtpAudio {
   uint32_t sweepPeriodCount;  // stale-data sweep, never reset
 };
 
-// Load defaults: zeroed, dscp 34.
+// Load defaults: zeroed, dscp 34. Context: driver load.
 void RtpAudio_init(RtpAudio* rtp);
 
-// Prepares a run. Context: control request (start step).
+// Prepares a run: rate and period from the capture block, link offset at
+// least 4 periods, default slot counts, every map and stream channel id -1,
+// capture views on the block. The caller has made sure that a channel ring
+// holds at least one period (RTP_CH_BUF_IN_FRAME >= frameNumPerPeriod).
+// Context: control request (start step).
 void RtpAudio_start(RtpAudio* rtp, int32_t renderChNum, const AudioBlock& capture, int32_t sampleRate);
 
 // Builds the prepared UDP + RTP header of a transmit record and restarts its
