@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 
+#include "driver/TimerManager.h"
 #include "rtp/RtpTestKit.h"
 
 using namespace rtptest;
@@ -156,9 +157,129 @@ TEST_P(TwoEngines, SignalArrivesSampleExactAfterLinkOffsetLessTwoPeriods) {
   EXPECT_EQ(rx.stats.exceedDelay, 0u);
 }
 
+// The same through the engines' real period step: fake clocks tick both
+// engines every 1 ms, the endpoints render a frame counter pattern and record
+// what the capture side delivers, phy gains are set to unity first.
+struct PatternEndpoints : EngineEndpoints {
+  uint32_t rendered = 0;               // render frames pulled so far
+  std::vector<int32_t> captured;       // every capture frame, 8 channels each
+  void setSampleRate(int32_t) override {}
+  bool registerEndpoints(int32_t, int32_t) override { return true; }
+  void renderPull(const AudioBlock& r) override {
+    for (int f = 0; f < r.frameNum; ++f, ++rendered)
+      for (int ch = 0; ch < r.chNum; ++ch) r.first[f * r.strideBytes / 4 + ch] = signal(rendered, ch);
+  }
+  void capturePush(const AudioBlock& k) override {
+    for (int f = 0; f < k.frameNum; ++f)
+      for (int ch = 0; ch < 8; ++ch) captured.push_back(ch < k.chNum ? k.first[f * k.strideBytes / 4 + ch] : 0);
+  }
+};
+
+struct RealNode {
+  FakeClock clock;
+  FakeTimer timer;
+  LinkedTransport transport;
+  PatternEndpoints endpoints;
+  std::unique_ptr<Engine> engine{new Engine()};
+  Engine* e() { return engine.get(); }
+  RealNode(MemNet& net, uint32_t addr, const char* addrText) {
+    transport.net = &net;
+    transport.self = addr;
+    transport.ownedAddresses.insert(addrText);
+    net.nodes[addr] = &transport;
+    TimerManager_init(e(), EnginePlatform{&clock, &timer, &transport, &endpoints});
+    EXPECT_TRUE(transport.open(addrText));
+    e()->phy.phyRx = 8;
+    e()->phy.phyTx = 8;
+    for (int c = 0; c < PHY_MAX_CH_NUM; ++c) {
+      e()->phy.phyGainRx[c] = PHY_GAIN_UNITY;
+      e()->phy.phyGainTx[c] = PHY_GAIN_UNITY;
+    }
+  }
+  ~RealNode() { TimerManager_stop(e()); }
+  void start() {
+    ASSERT_TRUE(TimerManager_stepStatus(e())) << e()->reason;
+    ASSERT_TRUE(TimerManager_stepStatus(e())) << e()->reason;
+    ASSERT_EQ(e()->tm.state, TM_RUNNING);
+  }
+  void tick() {
+    clock.ns += 1000000;
+    timer.fire();
+  }
+};
+
+std::vector<int32_t> ids32(const std::vector<int16_t>& v) { return std::vector<int32_t>(v.begin(), v.end()); }
+
+class TwoEnginesPeriodStep : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(TwoEnginesPeriodStep, SignalArrivesSampleExactAfterLinkOffsetLessTwoPeriods) {
+  const LinkCase& c = GetParam();
+  MemNet net;
+  RealNode a(net, kIpA, "10.0.0.1");
+  RealNode b(net, kIpB, "10.0.0.2");
+  a.start();
+  b.start();
+  const uint8_t chNum = static_cast<uint8_t>(c.src.size());
+  const uint8_t mac[6] = {};
+  ASSERT_TRUE(RtpAudio_setLinkOffset(b.e(), c.linkOffset, 48000, 48)) << b.e()->reason;
+  if (c.multicast) {
+    ASSERT_TRUE(RtpAudio_setMcastTx(a.e(), 0, sdp(kIpA, kGroup, 5004, chNum, c.sbn, c.tsOffset), ids32(c.src).data(), mac))
+        << a.e()->reason;
+    ASSERT_TRUE(RtpAudio_setMcastRx(b.e(), 0, sdp(kIpA, kGroup, 5004, chNum, c.sbn, c.tsOffset), ids32(c.ring).data()))
+        << b.e()->reason;
+  } else {
+    ASSERT_TRUE(RtpAudio_setUcastTx(a.e(), 0, sdp(kIpA, kIpB, 5004, chNum, c.sbn, 5), ids32(c.src).data(), mac))
+        << a.e()->reason;
+    ASSERT_TRUE(RtpAudio_setUcastRx(b.e(), 5, sdp(kIpA, kIpB, 5004, chNum, c.sbn), ids32(c.ring).data()))
+        << b.e()->reason;
+  }
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(RtpAudio_setChRx(b.e(), i, i));
+  int renderOf[8];
+  std::fill(std::begin(renderOf), std::end(renderOf), -1);
+  for (size_t j = 0; j < c.src.size(); ++j)
+    if (c.ring[j] >= 0) renderOf[c.ring[j]] = c.src[j];
+  const uint32_t keep = c.sbn == 4 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> (8 * c.sbn));
+
+  const int periods = 80;
+  for (int p = 0; p < periods; ++p) {
+    a.tick();
+    b.tick();
+    net.deliverAll();
+  }
+  ASSERT_EQ(b.endpoints.captured.size(), static_cast<size_t>(periods * 48 * 8));
+  // Capture frame m holds render frame m - (linkOffset - 2 * 48) of A.
+  const int64_t delay = c.linkOffset - 2 * 48;
+  int64_t checked = 0;
+  for (int64_t m = 0; m < periods * 48; ++m)
+    for (int ch = 0; ch < 8; ++ch) {
+      const int64_t n = m - delay;
+      int32_t want = 0;
+      if (n >= 0 && renderOf[ch] >= 0) {
+        want = static_cast<int32_t>(static_cast<uint32_t>(signal(static_cast<uint32_t>(n), renderOf[ch])) & keep);
+        ++checked;
+      }
+      ASSERT_EQ(b.endpoints.captured[static_cast<size_t>(m * 8 + ch)], want) << "capture frame " << m << " channel " << ch;
+    }
+  EXPECT_GT(checked, 60 * 48);
+  const RtpRxStream& rx = c.multicast ? b.e()->tm.rtp.mcastRx[0] : b.e()->tm.rtp.ucastRx[5];
+  EXPECT_EQ(rx.stats.total, static_cast<uint32_t>(periods));
+  EXPECT_EQ(rx.stats.notContinue, 0u);
+  EXPECT_EQ(rx.stats.exceedDelay, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Formats, TwoEngines,
-    ::testing::Values(LinkCase{"mcastL24", true, 3, 192, 0, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
+::testing::Values(LinkCase{"mcastL24", true, 3, 192, 0, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
+                      LinkCase{"mcast32bit", true, 4, 192, 0, {7, 6, 5, 4, 3, 2, -1}, {0, 1, 2, 3, 4, 5, 6}},
+                      LinkCase{"mcastL16TsOffsetLongLink", true, 2, 384, 0x7654321, {0, 1}, {3, 2}},
+                      LinkCase{"ucastL24", false, 3, 192, 0, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
+                      LinkCase{"ucast32bitGaps", false, 4, 192, 0, {0, -1, 2, 3}, {4, 5, -1, 7}},
+                      LinkCase{"ucast8bitLongLink", false, 1, 288, 0, {1, 3, 5}, {6, 0, 2}}),
+    [](const ::testing::TestParamInfo<LinkCase>& p) { return std::string(p.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, TwoEnginesPeriodStep,
+::testing::Values(LinkCase{"mcastL24", true, 3, 192, 0, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
                       LinkCase{"mcast32bit", true, 4, 192, 0, {7, 6, 5, 4, 3, 2, -1}, {0, 1, 2, 3, 4, 5, 6}},
                       LinkCase{"mcastL16TsOffsetLongLink", true, 2, 384, 0x7654321, {0, 1}, {3, 2}},
                       LinkCase{"ucastL24", false, 3, 192, 0, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
