@@ -11,7 +11,8 @@
 
 struct Engine;
 
-#pragma pack(push, 1)
+// Natural alignment gives exactly the 16-byte layout, and lets every field be
+// read and written whole through sonvex::ld / sonvex::st.
 struct sdpInfo {
   uint32_t srcIp;  // host order
   uint32_t dstIp;  // host order
@@ -20,10 +21,18 @@ struct sdpInfo {
   uint8_t sampleByteNum;  // 1..4 when active
   int32_t rtpTsOffset;    // unicast tx: low 16 bits are the receiver's slot
 };
-#pragma pack(pop)
-static_assert(sizeof(sdpInfo) == 16);
+static_assert(sizeof(sdpInfo) == 16 && alignof(sdpInfo) == 4);
 
+// Active: chNum 1..8, sampleByteNum 1..4, srcIp, dstIp and dstPort nonzero.
+// Reads the fields as shared words. Any context.
 bool sdpInfo_isActive(const sdpInfo& sdp);
+
+// A copy of a shared record read field by field with relaxed loads (the
+// record is packed, so its fields cannot be bound to references directly;
+// the stream records keep them naturally aligned). Any context.
+sdpInfo sdpInfo_load(const sdpInfo& shared);
+// Writes the fields of a shared record one by one. Context: control request.
+void sdpInfo_store(sdpInfo& shared, const sdpInfo& value);
 
 struct RxStreamStats {
   uint32_t total;
@@ -59,6 +68,11 @@ struct ChannelView {
   int32_t strideBytes;
 };
 
+struct alignas(8) RingWindow {
+  uint32_t baseTs;   // media frames (link offset included) at readPos
+  uint32_t readPos;  // bytes
+};
+
 struct RtpAudio {
   int32_t sampleRate;
   int32_t frameNumPerPeriod;
@@ -71,9 +85,9 @@ struct RtpAudio {
   int32_t ucastNumTx;
   RtpRxStream ucastRx[RTP_MAX_CH_NUM];
   RtpTxStream ucastTx[RTP_MAX_CH_NUM];
-  // Ring window: base timestamp and read position change together.
-  uint32_t ringBaseTs;
-  uint32_t ringReadPos;  // bytes
+  // Ring window: base timestamp and read position change together, so they
+  // live in one 8-byte word (sonvex::ld / sonvex::st of the whole struct).
+  RingWindow ringWindow;
   int32_t ringFramesPerPeriod;
   int32_t ringLenBytes;
   alignas(64) int32_t rings[RTP_MAX_CH_NUM][RTP_CH_RING_FRAMES];
@@ -92,11 +106,31 @@ struct RtpAudio {
   uint32_t sweepPeriodCount;  // stale-data sweep, never reset
 };
 
-// Load defaults: zeroed, dscp 34.
+// Load defaults: zeroed, dscp 34. Context: driver load.
 void RtpAudio_init(RtpAudio* rtp);
 
-// Prepares a run. Context: control request (start step).
+// Prepares a run: rate and period from the capture block, link offset at
+// least 4 periods, default slot counts, every map and stream channel id -1,
+// capture views on the block. The caller has made sure that a channel ring
+// holds at least one period (RTP_CH_BUF_IN_FRAME >= frameNumPerPeriod).
+// Context: control request (start step).
 void RtpAudio_start(RtpAudio* rtp, int32_t renderChNum, const AudioBlock& capture, int32_t sampleRate);
+
+// Builds the prepared UDP + RTP header of a transmit record and restarts its
+// sequence number at 0. The stream setters call it each time a record is set.
+// Context: control request.
+void RtpAudio_prepareTxHeader(RtpTxStream* stream);
+
+// True when a channel ring holds at least LINK_OFFSET_MIN_MULTIPLE_BY_PERIOD - 1
+// periods at this shape. The capture fill and the stale-data sweep work in
+// whole periods, and a datagram sent by a card of this system at the smallest
+// link offset lands linkOffset - 2 periods past the window base and needs one
+// more period of room: 4 - 2 + 1 = 3 periods.
+// 48000 Hz / 48 frames -> true (576 frames = 12 periods); 48000 / 192 -> true
+// (3 periods); 48000 / 240 -> false (480 frames = 2 periods); 48000 / 1000 ->
+// false (0 frames). The start step refuses a shape that fails.
+// Context: control request.
+bool RtpAudio_ringFitsPeriod(int32_t sampleRate, int32_t frameNumPerPeriod);
 
 // Transmit step: sends one datagram per active tx stream and writes the local
 // route into the rings. Context: period step.
