@@ -126,6 +126,15 @@ std::vector<Datagram> drain(int fd) {
   return out;
 }
 
+// The follower's filter, for failure messages.
+std::string filterText() {
+  PtpState& st = ptp_state();
+  std::lock_guard<std::mutex> g(st.lock);
+  std::string t = "samples " + std::to_string(st.s_filterUs_raw.cnt) + ":";
+  for (int64_t v : st.s_filterUs_raw.sampleArr) t += " " + std::to_string(v);
+  return t;
+}
+
 bool waitFor(const std::function<bool()>& cond, int ms) {
   const auto until = Clock::now() + std::chrono::milliseconds(ms);
   while (!cond()) {
@@ -235,6 +244,7 @@ TEST_F(PtpNetnsTest, FollowsPtp4lGrandmaster) {
   lab->stop(gm, SIGTERM);
   lab->stop(cap, SIGINT);
   ASSERT_TRUE(enough) << "follow-ups seen: " << followUps() << "\n" << readFile(gmLog);
+  const uint32_t fuCount = followUps();
 
   std::lock_guard<std::mutex> g(tap.lock);
   // Nothing before nine samples; with software timestamps on veth all agree.
@@ -282,7 +292,6 @@ TEST_F(PtpNetnsTest, FollowsPtp4lGrandmaster) {
   EXPECT_EQ(gotSteps, wantSteps);
 
   // Delay_Req on every 10th Follow_Up with its sequenceId, seen on the wire.
-  const uint32_t fuCount = followUps();
   EXPECT_EQ(tap.delayReqSeqs.size(), fuCount / 10);
   std::string fields;
   {
@@ -362,7 +371,8 @@ TEST_F(PtpNetnsTest, OneStepSyncAppliedFromOriginTimestampWithoutDelayReq) {
     tx->send(tsMsg(0, false, s, clockNs(CLOCK_MONOTONIC) + offsetNs), 319);
     std::this_thread::sleep_for(std::chrono::milliseconds(8));
   }
-  ASSERT_TRUE(waitFor([&] { std::lock_guard<std::mutex> g(tap.lock); return tap.applied.size() >= 17; }, 3000));
+  ASSERT_TRUE(waitFor([&] { std::lock_guard<std::mutex> g(tap.lock); return tap.applied.size() >= 17; }, 3000))
+      << filterText();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   {
     std::lock_guard<std::mutex> g(tap.lock);
@@ -395,14 +405,14 @@ TEST_F(PtpNetnsTest, StepOver500AppliedAfterNineAgreeingSamples) {
     return tap.applied.size();
   };
   for (int i = 0; i < 9; ++i) pairAt(50'000);
-  ASSERT_TRUE(waitFor([&] { return appliedCount() == 1; }, 2000));
+  ASSERT_TRUE(waitFor([&] { return appliedCount() == 1; }, 2000)) << filterText();
   for (int i = 1; i <= 8; ++i) {
     pairAt(50'700);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(appliedCount(), 1u) << "stepped sample " << i;
   }
   pairAt(50'700);
-  ASSERT_TRUE(waitFor([&] { return appliedCount() == 2; }, 2000));
+  ASSERT_TRUE(waitFor([&] { return appliedCount() == 2; }, 2000)) << filterText();
   std::lock_guard<std::mutex> g(tap.lock);
   EXPECT_NEAR(static_cast<double>(tap.applied[1] - tap.applied[0]), 700.0, 300.0);
   // The step is over 100 us: a status message with it.
