@@ -300,11 +300,12 @@ bool Dev_setRxCh_mcast(Dev& dev, const sdpInfo& sdp, int32_t sdpChId, int32_t ds
     if (i < 0) DEV_FAIL("no free sdpId");
     j = lowestFreeRtpCh(dev);
     if (j < 0) DEV_FAIL("no free rtpChId");
+    const sdpInfo want = sdp;
     SdpRx& e = dev.mcastArrRx[i];
     SdpRx_reset(e);
-    e.sdp = sdp;
+    e.sdp = want;
     e.rtpChIdArr[sdpChId] = j;
-    libCallUser_mcastJoin(dev.groupSock, sdp.dstIp, 1);
+    libCallUser_mcastJoin(dev.groupSock, want.dstIp, 1);
   } else {
     SdpRx& e = dev.mcastArrRx[found];
     j = e.rtpChIdArr[sdpChId];
@@ -336,10 +337,14 @@ bool Dev_setSdpTx_ucast(Dev& dev, const sdpInfo& sdp, const int32_t* srcChIdArr,
   }
   if (i < 0) i = lowestFreeTx(dev.ucastArrTx, dev.ucastNumTx);
   if (i < 0) DEV_FAIL("no free sdpId");
+  // Copies first: the arguments may be the entry's own fields.
+  const sdpInfo want = sdp;
+  int32_t chans[ROUTE_SDP_MAX_CH_NUM];
+  for (int k = 0; k < want.chNum; ++k) chans[k] = srcChIdArr[k];
   SdpTx& e = dev.ucastArrTx[i];
   SdpTx_reset(e);
-  e.sdp = sdp;
-  for (int k = 0; k < sdp.chNum; ++k) e.srcChIdArr[k] = srcChIdArr[k];
+  e.sdp = want;
+  for (int k = 0; k < want.chNum; ++k) e.srcChIdArr[k] = chans[k];
   memset(e.dstMac, 0xff, sizeof e.dstMac);
   e.ageMs = 0;
   return true;
@@ -375,10 +380,13 @@ bool Dev_setSdpTx_mcast(Dev& dev, const char* name, const sdpInfo& sdp,
   }
   const int i = lowestFreeTx(dev.mcastArrTx, dev.mcastNumTx);
   if (i < 0) DEV_FAIL("no free sdpId");
+  const sdpInfo want = sdp;
+  int32_t chans[ROUTE_SDP_MAX_CH_NUM];
+  for (int k = 0; k < want.chNum; ++k) chans[k] = srcChIdArr[k];
   SdpTx& e = dev.mcastArrTx[i];
   SdpTx_reset(e);
-  e.sdp = sdp;
-  for (int k = 0; k < sdp.chNum; ++k) e.srcChIdArr[k] = srcChIdArr[k];
+  e.sdp = want;
+  for (int k = 0; k < want.chNum; ++k) e.srcChIdArr[k] = chans[k];
   route_copyText(e.name, sizeof e.name, name);
   Dev_mcastMac(sdp.dstIp, e.dstMac);
   e.ageMs = 0;
