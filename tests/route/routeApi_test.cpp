@@ -588,3 +588,41 @@ TEST_F(NewSrcDev, PeerWithoutTransmitChannelsMakesNoEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// The SAP seam with the real announcement builder and receiver.
+TEST(RouteSap, AnnouncementOnCreationAndReceiverUpdatesAnEntry) {
+  auto devPtr = std::make_unique<Dev>();
+  Dev& dev = *devPtr;
+  FakeNet net;
+  LogCapture log;
+  makeDev(dev, 8, 64, 16);
+  char reason[ROUTE_REASON_BYTES];
+  const int32_t chans[2] = {0, 1};
+  ASSERT_TRUE(Dev_setSdpTx_mcast(dev, "abc", makeSdp(ip4(192, 168, 1, 10), ip4(239, 1, 2, 3), 5004, 2, 3, 0),
+                                 chans, reason));
+  ASSERT_EQ(net.sent.size(), 1u);
+  const Sent s = net.sent[0];
+  EXPECT_EQ(s.sock, dev.groupSock);
+  EXPECT_EQ(s.ip, ip4(239, 255, 255, 255));
+  EXPECT_EQ(s.port, 9875);
+  ASSERT_GT(s.data.size(), 24u);
+  EXPECT_EQ(static_cast<uint8_t>(s.data[0]), 0x20);
+  EXPECT_NE(s.data.find("o=- 6513249 6513249 IN IP4 192.168.1.10\n"), std::string::npos);
+
+  ASSERT_TRUE(Dev_clrSdpTx_mcast(dev, "abc", reason));
+  ASSERT_EQ(net.sent.size(), 2u);
+  EXPECT_EQ(static_cast<uint8_t>(net.sent[1].data[0]), 0x24);
+
+  // Our own announcement, received by a table that takes the stream, moves
+  // the entry to the announced source and offset.
+  ASSERT_TRUE(Dev_setRxCh_mcast(dev, makeSdp(ip4(10, 0, 0, 99), ip4(239, 1, 2, 3), 5004, 2, 3, 77), 0, 0, reason));
+  std::string datagram = s.data;
+  const RouteTasks& t = routeTasks();
+  EXPECT_TRUE(t.handleSap(dev, datagram.data(), static_cast<long>(datagram.size()), 0, 0));
+  EXPECT_EQ(dev.mcastArrRx[0].sdp.srcIp, ip4(192, 168, 1, 10));
+  EXPECT_EQ(dev.mcastArrRx[0].sdp.rtpTsOffset, 0);
+}
+
+}  // namespace
