@@ -121,16 +121,40 @@ void RtpAudio_start(RtpAudio* rtp, int32_t renderChNum, const AudioBlock& captur
 // Context: control request.
 void RtpAudio_prepareTxHeader(RtpTxStream* stream);
 
-// True when a channel ring holds at least LINK_OFFSET_MIN_MULTIPLE_BY_PERIOD - 1
-// periods at this shape. The capture fill and the stale-data sweep work in
-// whole periods, and a datagram sent by a card of this system at the smallest
-// link offset lands linkOffset - 2 periods past the window base and needs one
-// more period of room: 4 - 2 + 1 = 3 periods.
-// 48000 Hz / 48 frames -> true (576 frames = 12 periods); 48000 / 192 -> true
-// (3 periods); 48000 / 240 -> false (480 frames = 2 periods); 48000 / 1000 ->
-// false (0 frames). The start step refuses a shape that fails.
+
+// ---- Setters of the stream records, channel maps and link offset. A failing
+// setter writes the engine's reason text ("error at: file=myAes67Comm/rtp/RtpAudio
+// func=<setter> ...") and leaves the record unchanged: every check comes before
+// the first store. Fields are stored one by one with relaxed atomics; the
+// period step may see a half-updated record for one period.
 // Context: control request.
-bool RtpAudio_ringFitsPeriod(int32_t sampleRate, int32_t frameNumPerPeriod);
+
+// slot < ucastNumTx (mcastNumTx); chNum <= 8 and within the UDP budget;
+// unicast to a non-multicast, multicast to a multicast dstIp (not checked for
+// chNum 0, which clears the slot). Stores the first chNum entries of
+// srcChIdArr, the description, the MAC and a fresh prepared header.
+bool RtpAudio_setUcastTx(Engine* engine, int32_t slot, const sdpInfo& sdp, const int32_t* srcChIdArr,
+                         const uint8_t* dstMac);
+bool RtpAudio_setMcastTx(Engine* engine, int32_t slot, const sdpInfo& sdp, const int32_t* srcChIdArr,
+                         const uint8_t* dstMac);
+// The same checks without the UDP budget; an inactive description zeroes the
+// record's statistics (all but the last arrival).
+bool RtpAudio_setUcastRx(Engine* engine, int32_t slot, const sdpInfo& sdp, const int32_t* rtpChIdArr);
+bool RtpAudio_setMcastRx(Engine* engine, int32_t slot, const sdpInfo& sdp, const int32_t* rtpChIdArr);
+// Render (capture) channel ch, 0 <= ch < rtpChNumTx (rtpChNumRx), feeds (plays)
+// ring; -1 for none.
+bool RtpAudio_setChTx(Engine* engine, int32_t ch, int32_t ring);
+bool RtpAudio_setChRx(Engine* engine, int32_t ch, int32_t ring);
+// Link offset in frames: below the ring length by at least one period, at
+// least 4 periods, a whole number of periods. 48000 Hz / 48 frames accepts
+// 192, 240, ..., 480.
+bool RtpAudio_setLinkOffset(Engine* engine, int32_t frameNum, int32_t sampleRate, int32_t frameNumPerPeriod);
+// Slot counts: a count is kept within its table (0 .. 64 unicast, 0 .. 4
+// multicast); larger values are capped, negative ones become 0.
+void RtpAudio_setUcastNumTx(Engine* engine, int32_t num);
+void RtpAudio_setUcastNumRx(Engine* engine, int32_t num);
+void RtpAudio_setMcastNumTx(Engine* engine, int32_t num);
+void RtpAudio_setMcastNumRx(Engine* engine, int32_t num);
 
 // Transmit step: sends one datagram per active tx stream and writes the local
 // route into the rings. Context: period step.

@@ -66,7 +66,10 @@ void addMember(std::string& req, const char* key, const char* value) {
 
 int failWith(int result, const char* fmt, const char* arg) {
   char reason[512];
-  snprintf(reason, sizeof reason, fmt, arg);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  snprintf(reason, sizeof reason, fmt, arg);  // fmt: one of this file's literals
+#pragma GCC diagnostic pop
   std::string answer = "{\"result\":\"fail\"";
   addMember(answer, "reason", reason);
   answer += '}';
