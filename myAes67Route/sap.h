@@ -83,7 +83,10 @@ bool Sap_parse(const uint8_t* datagram, size_t len, SapAnnounce* out);
 // A table of receive entries seen through a stride, so that any entry record
 // can be searched: the sdpInfo of entry i lies at
 // base + i * strideBytes + sdpOffset. inUse(entry) tells whether entry i is
-// an active entry; nullptr means "its sdpInfo is valid".
+// an active entry; nullptr means "its sdpInfo is valid". For example
+//   SapRxTable t{dev.mcastArrRx, sizeof(SdpRx), offsetof(SdpRx, sdp),
+//                dev.mcastNumRx, sdpRx_isActive};
+//   if (Sap_receive(buf, len, t) >= 0) ...  // the driver sync passes it on
 struct SapRxTable {
   void* base;
   size_t strideBytes;

@@ -409,4 +409,136 @@ TEST(SapPeers, FfmpegAnnouncementFollowsTheRules) {
   }
 }
 
+// ---------------------------------------------------------------- SDP file
+
+struct Wav {
+  int channels = 0;
+  int rate = 0;
+  std::vector<int16_t> samples;  // interleaved
+};
+
+bool readWav16(const std::string& path, Wav* w) {
+  std::string f;
+  if (FILE* in = std::fopen(path.c_str(), "rb")) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) f.append(buf, n);
+    std::fclose(in);
+  }
+  if (f.size() < 12 || f.compare(0, 4, "RIFF") != 0 || f.compare(8, 4, "WAVE") != 0) return false;
+  const auto le = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(f[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  int bits = 0;
+  for (size_t at = 12; at + 8 <= f.size();) {
+    const std::string id = f.substr(at, 4);
+    size_t len = le(at + 4, 4);
+    if (id == "data" && (len == 0 || len == 0xffffffffu || at + 8 + len > f.size())) len = f.size() - at - 8;
+    if (at + 8 + len > f.size()) return false;
+    if (id == "fmt " && len >= 16) {
+      w->channels = static_cast<int>(le(at + 10, 2));
+      w->rate = static_cast<int>(le(at + 12, 4));
+      bits = static_cast<int>(le(at + 22, 2));
+    }
+    if (id == "data") {
+      if (bits != 16) return false;
+      for (size_t i = 0; i + 1 < len; i += 2) w->samples.push_back(static_cast<int16_t>(le(at + 8 + i, 2)));
+      return w->channels > 0;
+    }
+    at += 8 + len + (len & 1);
+  }
+  return false;
+}
+
+// Rising zero crossings per second of channel 0.
+double toneHz(const Wav& w) {
+  const size_t frames = w.samples.size() / static_cast<size_t>(w.channels);
+  int rising = 0;
+  for (size_t i = 1; i < frames; ++i) {
+    const int16_t a = w.samples[(i - 1) * static_cast<size_t>(w.channels)];
+    const int16_t b = w.samples[i * static_cast<size_t>(w.channels)];
+    if (a < 0 && b >= 0) ++rising;
+  }
+  return rising * static_cast<double>(w.rate) / static_cast<double>(frames);
+}
+
+// The SDP text we announce, in a file, is all that ffmpeg or GStreamer need to
+// receive an AES67 stream of that description (1 ms packets, sent here by
+// GStreamer's payloader: our engine's sender is tested with its transport).
+TEST(SapPeers, OurSdpFileLetsPeersReceive) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const struct {
+    const char* what;
+    uint8_t bytes, ch;
+    const char* gstFormat;  // sender's sample format and payloader
+    const char* receiver;   // ffmpeg or gst
+  } cases[] = {
+      {"L24 stereo into ffmpeg", 3, 2, "S24BE ! rtpL24pay", "ffmpeg"},
+      {"L16 mono into GStreamer sdpdemux", 2, 1, "S16BE ! rtpL16pay", "gst"},
+      {"L24 8 channels into GStreamer sdpdemux", 3, 8, "S24BE ! rtpL24pay", "gst"},
+  };
+  Netns ns;
+  ASSERT_TRUE(ns.ok) << "could not make namespace " << ns.name;
+  const std::string dir = tempDir();
+  ASSERT_FALSE(dir.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const sdpInfo sdp = makeSdp(ip(10, 77, 0, 1), ip(239, 1, 2, 3), 5004, c.ch, c.bytes);
+    char text[SDP_TEXT_MAX_BYTES];
+    const size_t n = Sdp_buildText(text, sizeof text, sdp, c.what, 48000, 48, "00-00-00-00-00-00-00-00");
+    ASSERT_GT(n, 0u);
+    const std::string sdpPath = dir + "/stream.sdp";
+    const std::string wavPath = dir + "/got.wav";
+    {
+      std::ofstream o(sdpPath, std::ios::binary);
+      o.write(text, static_cast<std::streamsize>(n));
+    }
+    std::remove(wavPath.c_str());
+
+    // 48 frames per packet, like our engine; mtu raised so 8 x L24 fits.
+    const std::string caps = std::string("audio/x-raw,rate=48000,channels=") + std::to_string(c.ch) +
+                             ",layout=interleaved,format=" + c.gstFormat +
+                             " pt=96 min-ptime=1000000 max-ptime=1000000 mtu=1500";
+    const pid_t sender = spawn({"sh", "-c",
+                                "exec ip netns exec " + ns.name +
+                                    " timeout 20 gst-launch-1.0 -q audiotestsrc is-live=true samplesperbuffer=48"
+                                    " freq=1000 ! audioconvert ! " +
+                                    caps + " ! udpsink host=239.1.2.3 port=5004 ttl-mc=16 multicast-iface=" + ns.ifA +
+                                    " sync=true >/dev/null 2>&1"});
+    ASSERT_GT(sender, 0);
+    int rc = 0;
+    std::string out;
+    if (std::string(c.receiver) == "ffmpeg") {
+      out = runCmd("ip netns exec " + ns.name +
+                       " timeout 10 ffmpeg -hide_banner -nostdin -loglevel error -protocol_whitelist file,udp,rtp"
+                       " -i " + sdpPath + " -t 1 -c:a pcm_s16le -y " + wavPath + " 2>&1",
+                   &rc);
+    } else {
+      const std::string depay = c.bytes == 2 ? "rtpL16depay" : "rtpL24depay";
+      // -e and SIGINT after 2 s so that the WAV header is written.
+      out = runCmd("ip netns exec " + ns.name + " timeout -k 5 -s INT 2 gst-launch-1.0 -q -e filesrc location=" +
+                       sdpPath + " ! sdpdemux latency=10 ! " + depay +
+                       " ! audioconvert ! audio/x-raw,format=S16LE ! wavenc ! filesink location=" + wavPath + " 2>&1",
+                   &rc);
+    }
+    kill(sender, SIGTERM);
+    int st = 0;
+    waitpid(sender, &st, 0);
+
+    Wav w;
+    ASSERT_TRUE(readWav16(wavPath, &w)) << c.receiver << " wrote no WAV: rc " << rc << " " << out;
+    EXPECT_EQ(w.channels, c.ch);
+    EXPECT_EQ(w.rate, 48000);
+    const size_t frames = w.samples.size() / static_cast<size_t>(c.ch);
+    EXPECT_GE(frames, 24000u) << "less than 0.5 s received";
+    const double hz = toneHz(w);
+    EXPECT_NEAR(hz, 1000.0, 50.0) << "the 1 kHz tone did not come through";
+  }
+  std::remove((dir + "/stream.sdp").c_str());
+  std::remove((dir + "/got.wav").c_str());
+  rmdir(dir.c_str());
+}
+
 }  // namespace
