@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "support/Netns.h"
@@ -15,10 +14,14 @@ namespace {
 
 const std::string kExe = SONVEX_AUDIO_EXE;
 
-long firstNumberAfter(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern + R"(\s*(\d+))"))) return -1;
-  return std::stol(m[1].str());
+// The number that follows the first occurrence of label, or -1.
+long firstNumberAfter(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return -1;
+  const char* start = text.c_str() + at + label.size();
+  char* end = nullptr;
+  const long v = std::strtol(start, &end, 10);
+  return end == start ? -1 : v;
 }
 
 TEST(SonvexAudio, RunsTenSecondsOnItsTimerThreadAndPrintsTimingFigures) {
@@ -38,7 +41,7 @@ TEST(SonvexAudio, RunsTenSecondsOnItsTimerThreadAndPrintsTimingFigures) {
     ++perSecond;
   }
   EXPECT_GE(perSecond, 9u) << out;
-  EXPECT_GE(firstNumberAfter(out, R"(tick lateness \(i2s_poll\): max)"), 0) << out;
+  EXPECT_GE(firstNumberAfter(out, "tick lateness (i2s_poll): max"), 0) << out;
   // A period step that ran has a cost above zero.
   EXPECT_GT(firstNumberAfter(out, "nsCost_dspToRtp: max"), 0) << out;
   EXPECT_GT(firstNumberAfter(out, "nsCost_rtpToDsp: max"), 0) << out;
