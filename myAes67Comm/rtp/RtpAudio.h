@@ -121,16 +121,6 @@ void RtpAudio_start(RtpAudio* rtp, int32_t renderChNum, const AudioBlock& captur
 // Context: control request.
 void RtpAudio_prepareTxHeader(RtpTxStream* stream);
 
-// True when a channel ring holds at least LINK_OFFSET_MIN_MULTIPLE_BY_PERIOD - 1
-// periods at this shape. The capture fill and the stale-data sweep work in
-// whole periods, and a datagram sent by a card of this system at the smallest
-// link offset lands linkOffset - 2 periods past the window base and needs one
-// more period of room: 4 - 2 + 1 = 3 periods.
-// 48000 Hz / 48 frames -> true (576 frames = 12 periods); 48000 / 192 -> true
-// (3 periods); 48000 / 240 -> false (480 frames = 2 periods); 48000 / 1000 ->
-// false (0 frames). The start step refuses a shape that fails.
-// Context: control request.
-bool RtpAudio_ringFitsPeriod(int32_t sampleRate, int32_t frameNumPerPeriod);
 
 // ---- Setters of the stream records, channel maps and link offset. A failing
 // setter writes the engine's reason text ("error at: file=myAes67Comm/rtp/RtpAudio
