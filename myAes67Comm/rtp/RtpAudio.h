@@ -27,9 +27,8 @@ static_assert(sizeof(sdpInfo) == 16 && alignof(sdpInfo) == 4);
 // Reads the fields as shared words. Any context.
 bool sdpInfo_isActive(const sdpInfo& sdp);
 
-// A copy of a shared record read field by field with relaxed loads (the
-// record is packed, so its fields cannot be bound to references directly;
-// the stream records keep them naturally aligned). Any context.
+// A copy of a shared record read field by field with relaxed loads. Any
+// context.
 sdpInfo sdpInfo_load(const sdpInfo& shared);
 // Writes the fields of a shared record one by one. Context: control request.
 void sdpInfo_store(sdpInfo& shared, const sdpInfo& value);
