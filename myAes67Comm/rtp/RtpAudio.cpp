@@ -17,26 +17,6 @@ int32_t clampSlots(int32_t n, int32_t most) {
 
 }  // namespace
 
-sdpInfo sdpInfo_load(const sdpInfo& shared) {
-  sdpInfo v{};
-  v.srcIp = sonvex::ld(shared.srcIp);
-  v.dstIp = sonvex::ld(shared.dstIp);
-  v.dstPort = sonvex::ld(shared.dstPort);
-  v.chNum = sonvex::ld(shared.chNum);
-  v.sampleByteNum = sonvex::ld(shared.sampleByteNum);
-  v.rtpTsOffset = sonvex::ld(shared.rtpTsOffset);
-  return v;
-}
-
-void sdpInfo_store(sdpInfo& shared, const sdpInfo& value) {
-  sonvex::st(shared.srcIp, value.srcIp);
-  sonvex::st(shared.dstIp, value.dstIp);
-  sonvex::st(shared.dstPort, value.dstPort);
-  sonvex::st(shared.chNum, value.chNum);
-  sonvex::st(shared.sampleByteNum, value.sampleByteNum);
-  sonvex::st(shared.rtpTsOffset, value.rtpTsOffset);
-}
-
 bool sdpInfo_isActive(const sdpInfo& sdp) {
   const sdpInfo v = sdpInfo_load(sdp);
   return v.chNum >= 1 && v.chNum <= STREAM_MAX_CH_NUM && v.sampleByteNum >= 1 && v.sampleByteNum <= 4 &&
