@@ -99,6 +99,7 @@ TEST_F(NetLab, TsharkDecodesOurMulticastRtp) {
     prevTs = ts;
     ++packets;
   }
+  std::printf("tshark decoded %d packets\n", packets);
   EXPECT_GE(packets, 200);
   unlink(pcap.c_str());
   unlink(log.c_str());
@@ -154,6 +155,8 @@ TEST_F(NetLab, GstreamerL24SineArrivesInCapture) {
   }
   for (const auto* ch : {&left, &right}) {
     const Tone t = measureTone(*ch, 48000);
+    std::printf("capture tone %.2f Hz, rms %.4f (offset %d frames, %u packets)\n", t.hz, t.rms, offset,
+                sonvex::ld(st.total));
     EXPECT_NEAR(t.hz, 1000.0, 5.0);
     EXPECT_NEAR(t.rms, 0.5 / std::sqrt(2.0), 0.02);
   }
@@ -229,6 +232,7 @@ TEST_F(NetLab, GstreamerReceivesOurL24AndL16) {
         x.push_back(static_cast<int32_t>(u) / 2147483648.0);
       }
       const Tone t = measureTone(x, 48000);
+      std::printf("%s wav channel %d: %zu frames, %.2f Hz, rms %.4f\n", c.name, ch, frames, t.hz, t.rms);
       EXPECT_NEAR(t.hz, 1000.0, 5.0) << "channel " << ch;
       EXPECT_NEAR(t.rms, 0.5 / std::sqrt(2.0), 0.02) << "channel " << ch;
     }
@@ -282,6 +286,7 @@ TEST_F(NetLab, TwoEnginesInTwoNamespacesSampleExact) {
       ASSERT_EQ(f.ch1, labelCh1(rendered)) << "multicast, capture frame " << f.label;
     }
   }
+  std::printf("captured %zu frames: unicast %zu, multicast %zu present with delay %u\n", n, present0, present1, delay);
   // Loopback veth and a 10 ms link offset: all but a stray late packet arrive.
   EXPECT_GE(present0, n * 98 / 100);
   EXPECT_GE(present1, n * 98 / 100);
