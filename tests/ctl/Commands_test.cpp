@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,7 +26,19 @@ std::string q(const char* s) {
 }
 
 // Line numbers of reasons change with the code: compare them as N.
-std::string normalise(const std::string& answer) { return std::regex_replace(answer, std::regex("line=[0-9]+"), "line=N"); }
+std::string normalise(const std::string& answer) {
+  std::string out;
+  for (size_t i = 0; i < answer.size();) {
+    if (answer.compare(i, 5, "line=") == 0) {
+      out += "line=N";
+      i += 5;
+      while (i < answer.size() && answer[i] >= '0' && answer[i] <= '9') ++i;
+    } else {
+      out += answer[i++];
+    }
+  }
+  return out;
+}
 
 constexpr const char* KM = "error at: file=myAes67Comm/kmodule_device func=Msg_device_handleJson line=N msg=";
 constexpr const char* RA = "error at: file=myAes67Comm/rtp/RtpAudio func=";
