@@ -8,6 +8,7 @@
 
 #include "myAes67Comm/Limits.h"
 #include "myAes67Comm/PhyCard.h"
+#include "myAes67Comm/Relaxed.h"
 
 struct Engine;
 
@@ -27,12 +28,28 @@ static_assert(sizeof(sdpInfo) == 16 && alignof(sdpInfo) == 4);
 // Reads the fields as shared words. Any context.
 bool sdpInfo_isActive(const sdpInfo& sdp);
 
-// A copy of a shared record read field by field with relaxed loads (the
-// record is packed, so its fields cannot be bound to references directly;
-// the stream records keep them naturally aligned). Any context.
-sdpInfo sdpInfo_load(const sdpInfo& shared);
+// A copy of a shared record read field by field with relaxed loads. Inline:
+// the period step reads all 136 records every period. Any context.
+inline sdpInfo sdpInfo_load(const sdpInfo& shared) {
+  sdpInfo v{};
+  v.srcIp = sonvex::ld(shared.srcIp);
+  v.dstIp = sonvex::ld(shared.dstIp);
+  v.dstPort = sonvex::ld(shared.dstPort);
+  v.chNum = sonvex::ld(shared.chNum);
+  v.sampleByteNum = sonvex::ld(shared.sampleByteNum);
+  v.rtpTsOffset = sonvex::ld(shared.rtpTsOffset);
+  return v;
+}
+
 // Writes the fields of a shared record one by one. Context: control request.
-void sdpInfo_store(sdpInfo& shared, const sdpInfo& value);
+inline void sdpInfo_store(sdpInfo& shared, const sdpInfo& value) {
+  sonvex::st(shared.srcIp, value.srcIp);
+  sonvex::st(shared.dstIp, value.dstIp);
+  sonvex::st(shared.dstPort, value.dstPort);
+  sonvex::st(shared.chNum, value.chNum);
+  sonvex::st(shared.sampleByteNum, value.sampleByteNum);
+  sonvex::st(shared.rtpTsOffset, value.rtpTsOffset);
+}
 
 struct RxStreamStats {
   uint32_t total;
@@ -121,16 +138,6 @@ void RtpAudio_start(RtpAudio* rtp, int32_t renderChNum, const AudioBlock& captur
 // Context: control request.
 void RtpAudio_prepareTxHeader(RtpTxStream* stream);
 
-// True when a channel ring holds at least LINK_OFFSET_MIN_MULTIPLE_BY_PERIOD - 1
-// periods at this shape. The capture fill and the stale-data sweep work in
-// whole periods, and a datagram sent by a card of this system at the smallest
-// link offset lands linkOffset - 2 periods past the window base and needs one
-// more period of room: 4 - 2 + 1 = 3 periods.
-// 48000 Hz / 48 frames -> true (576 frames = 12 periods); 48000 / 192 -> true
-// (3 periods); 48000 / 240 -> false (480 frames = 2 periods); 48000 / 1000 ->
-// false (0 frames). The start step refuses a shape that fails.
-// Context: control request.
-bool RtpAudio_ringFitsPeriod(int32_t sampleRate, int32_t frameNumPerPeriod);
 
 // ---- Setters of the stream records, channel maps and link offset. A failing
 // setter writes the engine's reason text ("error at: file=myAes67Comm/rtp/RtpAudio

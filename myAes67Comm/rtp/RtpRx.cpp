@@ -41,7 +41,7 @@ bool parseIpv4Udp(const uint8_t* d, size_t len, Datagram* out) {
 }
 
 bool matches(const sdpInfo& sdp, const Datagram& dg) {
-  return isActive(sdp) && sdp.srcIp == dg.srcIp && sdp.dstIp == dg.dstIp && sdp.dstPort == dg.dstPort;
+  return sdpInfo_isActive(sdp) && sdp.srcIp == dg.srcIp && sdp.dstIp == dg.dstIp && sdp.dstPort == dg.dstPort;
 }
 
 template <int SBN>
@@ -129,7 +129,7 @@ bool receiveMulticast(RtpAudio& rtp, const Datagram& dg) {
   RtpRxStream* rec = nullptr;
   sdpInfo sdp{};
   for (int k = 0; k < mcastNum && rec == nullptr; ++k) {
-    sdp = loadSdp(rtp.mcastRx[k].sdp);
+    sdp = sdpInfo_load(rtp.mcastRx[k].sdp);
     if (matches(sdp, dg)) rec = &rtp.mcastRx[k];
   }
   if (rec == nullptr) return false;
@@ -161,7 +161,7 @@ bool receiveUnicast(RtpAudio& rtp, const Datagram& dg) {
   if (ucastNum > RTP_MAX_CH_NUM) ucastNum = RTP_MAX_CH_NUM;
   if (h[0] != 0 || h[1] == 0 || static_cast<int32_t>(slot) >= ucastNum) return false;
   RtpRxStream& rec = rtp.ucastRx[slot];
-  const sdpInfo sdp = loadSdp(rec.sdp);
+  const sdpInfo sdp = sdpInfo_load(rec.sdp);
   if (!matches(sdp, dg)) return false;
   const uint32_t mask = h[1] & ((1u << sdp.chNum) - 1);
   const int32_t n = __builtin_popcount(mask);
@@ -184,13 +184,6 @@ bool receiveUnicast(RtpAudio& rtp, const Datagram& dg) {
 }
 
 }  // namespace
-
-bool RtpAudio_ringFitsPeriod(int32_t sampleRate, int32_t frameNumPerPeriod) {
-  if (sampleRate <= 0 || frameNumPerPeriod <= 0 || sampleRate > MAX_SAMPLE_RATE) return false;
-  const int32_t ringFrames = RTP_CH_BUF_IN_FRAME(sampleRate, frameNumPerPeriod);
-  return ringFrames <= RTP_CH_RING_FRAMES &&
-         ringFrames / frameNumPerPeriod >= LINK_OFFSET_MIN_MULTIPLE_BY_PERIOD - 1;
-}
 
 bool RtpAudio_receive(Engine* engine, const uint8_t* datagram, size_t len) {
   if (ld(engine->tm.state) != TM_RUNNING || ld(engine->tm.resync) != 0) return false;
@@ -239,7 +232,8 @@ void RtpAudio_captureFill(Engine* engine, const AudioBlock& capture, uint32_t pe
   const int32_t ringLenBytes = ld(rtp.ringLenBytes);
   const int32_t ringFrames = ringLenBytes / 4;
   // A ring shorter than a period, or not whole periods, cannot be read by
-  // period (the start step refuses such a shape): deliver silence.
+  // period (the start step refuses such a shape; this only keeps a record
+  // set by hand safe): deliver silence.
   const bool ringsUsable = fpp > 0 && capture.frameNum >= fpp && ringLenBytes > 0 &&
                            ringLenBytes <= RTP_CH_RING_BYTES && ringFrames >= fpp && ringFrames % fpp == 0;
   AudioBlock meterBlock = capture;

@@ -127,8 +127,8 @@ void sendStreams(Engine* engine, const AudioBlock& render, int renderChNum, uint
   const int mcastNum = ld(rtp.mcastNumTx) < RTP_MAX_MCAST_NUM ? ld(rtp.mcastNumTx) : RTP_MAX_MCAST_NUM;
   for (int s = 0; s < ucastNum + mcastNum; ++s) {
     RtpTxStream& rec = s < ucastNum ? rtp.ucastTx[s] : rtp.mcastTx[s - ucastNum];
-    const sdpInfo sdp = loadSdp(rec.sdp);
-    if (!isActive(sdp)) continue;
+    const sdpInfo sdp = sdpInfo_load(rec.sdp);
+    if (!sdpInfo_isActive(sdp)) continue;
     // A record seen half-rewritten may ask for more than a datagram holds:
     // never let it write past the send buffer.
     if (sdp.chNum * sdp.sampleByteNum * frames > UDP_PAYLOAD_BUDGET) continue;

@@ -57,21 +57,9 @@ inline int32_t getSample(const uint8_t* in) {
 
 // The stream description read field by field (a command may rewrite it while
 // a period step or the receive handler reads it; each field is read whole).
-inline sdpInfo loadSdp(const sdpInfo& s) {
-  sdpInfo out;
-  out.srcIp = sonvex::ld(s.srcIp);
-  out.dstIp = sonvex::ld(s.dstIp);
-  out.dstPort = sonvex::ld(s.dstPort);
-  out.chNum = sonvex::ld(s.chNum);
-  out.sampleByteNum = sonvex::ld(s.sampleByteNum);
-  out.rtpTsOffset = sonvex::ld(s.rtpTsOffset);
-  return out;
-}
+inline sdpInfo loadSdp(const sdpInfo& s) { return sdpInfo_load(s); }
 
 // Active: 1..8 channels, 1..4 bytes a sample, addresses and port nonzero.
-inline bool isActive(const sdpInfo& s) {
-  return s.chNum >= 1 && s.chNum <= STREAM_MAX_CH_NUM && s.sampleByteNum >= 1 && s.sampleByteNum <= 4 &&
-         s.srcIp != 0 && s.dstIp != 0 && s.dstPort != 0;
-}
+inline bool isActive(const sdpInfo& s) { return sdpInfo_isActive(s); }
 
 }  // namespace rtpwire

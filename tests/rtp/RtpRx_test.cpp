@@ -504,16 +504,4 @@ TEST_F(CaptureFixture, RingShorterThanAPeriodDeliversSilence) {
   EXPECT_EQ(a().lastWriteTs[0], 0u);
 }
 
-TEST(RingFitsPeriod, RefusesRingsShorterThanThreePeriods) {
-  const struct {
-    int32_t rate, fpp;
-    bool fits;
-  } cases[] = {{48000, 48, true},   {44100, 48, true},  {192000, 48, true}, {96000, 96, true},
-               {48000, 192, true},  {48000, 240, false}, {48000, 1000, false}, {48000, 0, false},
-               {0, 48, false},      {384000, 48, false}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(RtpAudio_ringFitsPeriod(c.rate, c.fpp), c.fits) << c.rate << " Hz, " << c.fpp << " frames";
-  }
-}
-
 }  // namespace

@@ -36,28 +36,12 @@ struct TestEngine {
   TestEngine() { engine->plat = fake.platform(); }
 };
 
-// What RtpAudio_start leaves for render R, capture C, rate S and fpp frames,
-// then the running state with resync clear (a period has been stepped).
+// Load defaults, RtpAudio_start for render R, capture C, rate S and fpp
+// frames (capture views are rebuilt by each capture fill), then the running
+// state with resync clear, as after the first period step.
 inline void startRecords(TestEngine& t, int32_t render, int32_t capture, int32_t rate = 48000, int32_t fpp = 48) {
-  RtpAudio& a = t.rtp();
-  a.dscp = 34;
-  a.sampleRate = rate;
-  a.frameNumPerPeriod = fpp;
-  a.linkOffsetFrameNum = std::max(a.linkOffsetFrameNum, LINK_OFFSET_MIN_MULTIPLE_BY_PERIOD * fpp);
-  a.ucastNumRx = std::min(capture, RTP_MAX_CH_NUM);
-  a.ucastNumTx = std::min(std::max(render, 4), RTP_MAX_CH_NUM);
-  a.rtpChNumRx = std::min(capture, RTP_MAX_CH_NUM);
-  a.rtpChNumTx = std::min(render, RTP_MAX_CH_NUM);
-  a.mcastNumRx = std::min(a.rtpChNumRx, RTP_MAX_MCAST_NUM);
-  a.mcastNumTx = std::min(a.rtpChNumTx, RTP_MAX_MCAST_NUM);
-  a.ringFramesPerPeriod = fpp;
-  a.ringLenBytes = RTP_CH_BUF_IN_FRAME(rate, fpp) * 4;
-  std::fill(std::begin(a.chRx), std::end(a.chRx), int16_t{-1});
-  std::fill(std::begin(a.chTx), std::end(a.chTx), int16_t{-1});
-  for (auto& s : a.ucastTx) std::fill(std::begin(s.srcChIdArr), std::end(s.srcChIdArr), int16_t{-1});
-  for (auto& s : a.mcastTx) std::fill(std::begin(s.srcChIdArr), std::end(s.srcChIdArr), int16_t{-1});
-  for (auto& s : a.ucastRx) std::fill(std::begin(s.rtpChIdArr), std::end(s.rtpChIdArr), int16_t{-1});
-  for (auto& s : a.mcastRx) std::fill(std::begin(s.rtpChIdArr), std::end(s.rtpChIdArr), int16_t{-1});
+  RtpAudio_init(&t.rtp());
+  RtpAudio_start(&t.rtp(), render, AudioBlock{capture, fpp, nullptr, capture * 4}, rate);
   t.tm().state = TM_RUNNING;
   t.tm().resync = 0;
 }

@@ -300,9 +300,14 @@ TEST_F(LocalRoute, NothingWrittenOutsideWindowOrOffPeriod) {
 TEST_F(LocalRoute, PauseSendsNothingAndWritesNoRing) {
   setTx(t.rtp().mcastTx[0], sdp(kSrc, kGroup, 5004, 2, 3), {0, 1});
   t.rtp().rtpPause = 1;
-  step(10000);
+  // The render meter window is 4800 / 40 = 120 frames: three periods close it.
+  for (int p = 0; p < 3; ++p) step(10000);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(t.rtp().lastWriteTs[5], 0u);
+  EXPECT_EQ(t.rtp().meterTx.frameCount, 144 - 120);
+  // Channel 1's samples have top 16 bits 0x8101: h = -32511, h * h = 1056965121.
+  EXPECT_EQ(t.rtp().meterTx.level[1], 1056965121u);
+  EXPECT_EQ(t.rtp().meterTx.level[9], 0u);
   t.rtp().rtpPause = 0;
   step(10000);
   EXPECT_EQ(sent().size(), 1u);
