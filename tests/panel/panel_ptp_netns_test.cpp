@@ -29,11 +29,7 @@
 #include "panel/Dev.h"
 #include "panel/Ptp.h"
 #include "panel/utils.h"
-#ifdef TAVAUDIO_LIB
-#include "driver/TimerManager.h"
-#include "driver/linux/ControlServer.h"
-#include "support/FakePlatform.h"
-#endif
+#include <sys/stat.h>
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -430,35 +426,27 @@ TEST_F(PtpNetnsTest, StepOver500AppliedAfterNineAgreeingSamples) {
   EXPECT_EQ(drain(statusFd).size(), 2u);
 }
 
-#ifdef TAVAUDIO_LIB
+#ifdef SONVEXAUDIO_EXE
 namespace {
-struct MonotonicClock : EngineClock {
-  uint64_t nowNs() override { return clockNs(CLOCK_MONOTONIC); }
-};
-
-// The driver is the engine's real command set behind its control server,
-// reached through libtavAudio as the panel reaches it.
+// The driver is SonvexAudio itself, in the follower's namespace, reached
+// through libtavAudio as the panel reaches it.
 class PtpEngineTest : public PtpNetnsTest {
  protected:
   void SetUp() override {
     PtpNetnsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    setenv("SONVEX_RUN_DIR", runDir.path().toLocal8Bit().constData(), 1);
-    EnginePlatform plat = fp.platform();
-    plat.clock = &clock;
-    TimerManager_init(engine.get(), plat);
-    char error[256] = "";
-    ASSERT_TRUE(server.open(engine.get(), runDir.path().toLocal8Bit().constData(), error, sizeof error)) << error;
-    ASSERT_TRUE(server.start());
+    const std::string run = runDir.path().toStdString();
+    driver = lab->start(1, {SONVEXAUDIO_EXE, "--run-dir", run}, run + "/SonvexAudio.log");
+    ASSERT_GT(driver, 0);
+    const std::string sock = run + "/SonvexAudio.ioCtl";
+    ASSERT_TRUE(waitFor([&] { struct stat st {}; return stat(sock.c_str(), &st) == 0; }, 4000))
+        << readFile(run + "/SonvexAudio.log");
+    setenv("SONVEX_RUN_DIR", run.c_str(), 1);
     bridge_setLibraryPath(TAVAUDIO_LIB);
-    engineUp = true;
   }
   void TearDown() override {
     PtpNetnsTest::TearDown();
-    if (engineUp) {
-      server.close();
-      TimerManager_stop(engine.get());
-    }
+    if (driver > 0) lab->stop(driver, SIGTERM);
     unsetenv("SONVEX_RUN_DIR");
   }
   long long driverNumber(const char* cmd, const char* pattern) {
@@ -469,15 +457,11 @@ class PtpEngineTest : public PtpNetnsTest {
   }
 
   QTemporaryDir runDir;
-  FakePlatform fp;
-  MonotonicClock clock;
-  std::unique_ptr<Engine> engine = std::make_unique<Engine>();
-  ControlServer server;
-  bool engineUp = false;
+  pid_t driver = -1;
 };
 }  // namespace
 
-TEST_F(PtpEngineTest, Ptp4lOffsetsReachTheEngine) {
+TEST_F(PtpEngineTest, Ptp4lOffsetsReachSonvexAudio) {
   EXPECT_EQ(driverNumber("tavAudio -1p getPtpOffset", "\"us\":\""), 0);
   startFollower();
   const pid_t gm = startGrandmaster();
@@ -506,7 +490,7 @@ TEST_F(PtpEngineTest, Ptp4lOffsetsReachTheEngine) {
     while (k < tap.applied.size() && tap.applied[k] + 1000 != us) ++k;
     EXPECT_LT(k, tap.applied.size()) << "driver offset " << us << " was never applied (or went back)";
   }
-  // The engine's media clock (its system time plus the offset) runs on the
+  // The driver's media clock (its system time plus the offset) runs on the
   // grandmaster's time, 1 ms ahead by the fixed path delay.
   const long long mediaMinusRealUs = (sysNs + lastUs * 1000 - static_cast<long long>(realNs)) / 1000;
   EXPECT_TRUE(std::llabs(mediaMinusRealUs - 1000) < 2000 || std::llabs(mediaMinusRealUs - 1000 - 37'000'000) < 2000)
