@@ -1,10 +1,291 @@
 #include "driver/TimerManager.h"
 
-// Placeholder bodies; the timer manager replaces them.
-void TimerManager_init(Engine*, const EnginePlatform&) {}
-void TimerManager_stop(Engine*) {}
-bool TimerManager_stepStatus(Engine*) { return false; }
-void TimerManager_tick(Engine*) {}
-void TimerManager_periodStep(Engine*, uint64_t) {}
-int64_t TimerManager_periodNs(int32_t, int32_t) { return 0; }
-int64_t TimerManager_timerPeriod100ns(int32_t, int32_t) { return 0; }
+#include <cstring>
+
+#include "myAes67Comm/Relaxed.h"
+
+using sonvex::ld;
+using sonvex::st;
+
+const int32_t TimerManager_toneTable[TONE_TABLE_LEN] = {
+    0,          55619826,   107374182,  151827093,  185972083,  207446919,  214748364,  207446919,
+    185972083,  151827093,  107374182,  55619826,   0,          -55619826,  -107374182, -151827093,
+    -185972083, -207446919, -214748364, -207446919, -185972083, -151827093, -107374182, -55619826};
+
+namespace {
+
+constexpr const char* kFile = "TimerManager";
+constexpr const char* kStepFunc = "TimerManager_stepStatus";
+constexpr uint64_t kFirstExpiryNs = 1000000;  // 1 ms, relative
+constexpr uint64_t kPeriodWordIndexMask = 1023;
+constexpr int64_t kLastIntMinStepNs = 10000000;  // record the last interrupt every 10 ms
+
+uint64_t nowNs(Engine* engine) { return static_cast<uint64_t>(TimerManager_sysNs(engine)); }
+
+void tickThunk(void* ctx) { TimerManager_tick(static_cast<Engine*>(ctx)); }
+
+bool receiveThunk(void* ctx, const uint8_t* datagram, size_t len) {
+  return RtpAudio_receive(static_cast<Engine*>(ctx), datagram, len);
+}
+
+bool failStep(Engine* engine, int line, const char* msg) {
+  Engine_reasonAt(engine, kFile, kStepFunc, line, msg);
+  return false;
+}
+
+void raise(PerfCounter& c, int64_t value) {
+  if (value < 0) value = 0;
+  if (value > INT32_MAX) value = INT32_MAX;
+  const auto v = static_cast<int32_t>(value);
+  st(c.cur, v);
+  if (v > ld(c.max)) st(c.max, v);
+}
+
+int32_t* frameAt(const AudioBlock& block, int32_t f) {
+  return reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(block.first) +
+                                    static_cast<ptrdiff_t>(f) * block.strideBytes);
+}
+
+// Loopback in place of the network: the first min(render, capture) channels of
+// every frame of R go to K.
+void copyRenderToCapture(const AudioBlock& render, const AudioBlock& capture) {
+  const int32_t ch = render.chNum < capture.chNum ? render.chNum : capture.chNum;
+  if (ch <= 0) return;
+  for (int32_t f = 0; f < capture.frameNum && f < render.frameNum; ++f) {
+    std::memcpy(frameAt(capture, f), frameAt(render, f), static_cast<size_t>(ch) * 4u);
+  }
+}
+
+// State 0 -> 1: endpoints, socket, format check, then the network side.
+bool startPrepare(Engine* engine) {
+  PhyCard* phy = &engine->phy;
+  const EnginePlatform& plat = engine->plat;
+  const int32_t rate = ld(phy->sampleRate);
+  const int32_t rx = ld(phy->phyRx);
+  const int32_t tx = ld(phy->phyTx);
+  if (plat.endpoints == nullptr) return failStep(engine, 197, "");
+  plat.endpoints->setSampleRate(rate);
+  if (!plat.endpoints->registerEndpoints(rx, tx)) return failStep(engine, 197, "");
+  if (plat.transport == nullptr || !plat.transport->isOpen()) return failStep(engine, 199, "");
+  if (phy->formatCheck == nullptr || !phy->formatCheck(phy)) return failStep(engine, 201, "");
+  // The receive path sweeps the rings a period at a time and divides by the
+  // periods per ring: a ring shorter than one period (48000 Hz with 1000
+  // frames per period gives 576 frames, rounded down to 0 periods) cannot run.
+  const int32_t frames = ld(phy->frameNumPerPeriod);
+  if (RTP_CH_BUF_IN_FRAME(rate, frames) < frames) {
+    return failStep(engine, TM_LINE_RING_TOO_SHORT, "channel ring shorter than one period");
+  }
+  const uint32_t mask = ld(phy->ringMask);
+  const uint32_t index = static_cast<uint32_t>(ld(phy->periodWord) & kPeriodWordIndexMask);
+  const AudioBlock capture = PhyCard_block(phy, phy->captureRing, tx, (index + 1u) & mask);
+  RtpAudio_start(&engine->tm.rtp, rx, capture, rate);
+  st(engine->tm.state, TM_PREPARED);
+  return true;
+}
+
+// State 1 -> 2: the first period re-anchors the timestamp to the media clock.
+bool startRunning(Engine* engine) {
+  TimerManager* tm = &engine->tm;
+  const PhyCard* phy = &engine->phy;
+  st(tm->resync, 1);
+  const int64_t period100ns = TimerManager_timerPeriod100ns(ld(phy->sampleRate), ld(phy->frameNumPerPeriod));
+  engine->plat.timer->arm(kFirstExpiryNs, static_cast<uint64_t>(period100ns) * 100u);
+  if (engine->plat.transport != nullptr) engine->plat.transport->receiveOn(receiveThunk, engine);
+  st(tm->state, TM_RUNNING);
+  return true;
+}
+
+void stopRunning(Engine* engine) {
+  if (engine->plat.transport != nullptr) engine->plat.transport->receiveOff();
+  st(engine->tm.state, TM_STOPPED);
+  engine->plat.timer->cancel();
+}
+
+}  // namespace
+
+void TimerManager_init(Engine* engine, const EnginePlatform& platform) {
+  std::memset(engine, 0, sizeof(*engine));
+  engine->plat = platform;
+  PhyCard_init(&engine->phy, engine->renderArea, engine->captureArea);
+  engine->tm.phy = &engine->phy;
+  RtpAudio_init(&engine->tm.rtp);
+  engine->tm.tonePhyChId = -1;
+  if (platform.timer != nullptr) platform.timer->allocate(tickThunk, engine);
+}
+
+void TimerManager_stop(Engine* engine) {
+  for (int i = 0; i < 3 && ld(engine->tm.state) != TM_STOPPED; ++i) {
+    if (!TimerManager_stepStatus(engine)) break;
+  }
+  // A state that cannot step (no timer, unknown value) is forced down, so that
+  // nothing runs on records that are being torn down.
+  if (ld(engine->tm.state) != TM_STOPPED && engine->plat.timer != nullptr) stopRunning(engine);
+  if (engine->phy.resetHook != nullptr) engine->phy.resetHook(&engine->phy);
+  if (engine->plat.timer != nullptr) engine->plat.timer->destroy();
+  if (engine->plat.transport != nullptr) engine->plat.transport->close();
+}
+
+bool TimerManager_stepStatus(Engine* engine) {
+  if (engine->plat.timer == nullptr || !engine->plat.timer->isAllocated()) return failStep(engine, 189, "");
+  switch (ld(engine->tm.state)) {
+    case TM_STOPPED:
+      return startPrepare(engine);
+    case TM_PREPARED:
+      return startRunning(engine);
+    case TM_RUNNING:
+      stopRunning(engine);
+      return true;
+    default:
+      return failStep(engine, 228, "");
+  }
+}
+
+int TimerManager_periodsForLateness(int64_t d, int32_t frameNumPerPeriod) {
+  const int64_t p = frameNumPerPeriod;
+  if (d < -3 * p || d > 3 * p) return 0;
+  if (d < 1) return 1;
+  if (d <= p) return 2;
+  if (d <= 2 * p) return 3;
+  return 4;
+}
+
+// The timer runs about 1 % slow, so the media clock gains on the expected
+// count; every ~100 ticks (48 kHz, 48 frames) a tick runs two periods.
+// Example: expected 48000000, a tick at F = 48000049 gives d = 49 - 48 = 1:
+// two periods, expected 48000096, and the next tick (F ~ 48000097) gives d -47.
+void TimerManager_tick(Engine* engine) {
+  TimerManager* tm = &engine->tm;
+  // A tick that races with the stop step finds the state already 0.
+  if (ld(tm->state) != TM_RUNNING) return;
+  const int32_t rate = ld(engine->phy.sampleRate);
+  const int32_t frames = ld(engine->phy.frameNumPerPeriod);
+  uint64_t t = nowNs(engine);
+  st(tm->lastTickNs, t);
+  // At most two passes: the second one runs with the resync flag set.
+  for (int pass = 0; pass < 2; ++pass) {
+    const uint64_t tt = t + static_cast<uint64_t>(ld(tm->ptpOffsetNs));
+    const uint64_t f = TimerManager_frames(tt, rate);
+    if (ld(tm->resync) != 0) {
+      TimerManager_periodStep(engine, tt);
+      st(tm->expectedFrames, f);
+      return;
+    }
+    const uint64_t expected = ld(tm->expectedFrames);
+    const int64_t d = static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(f - expected))) - frames;
+    raise(tm->i2s_poll, d < 0 ? -d : d);
+    const int n = TimerManager_periodsForLateness(d, frames);
+    if (n == 0) {
+      st(tm->resync, 1);
+      t = nowNs(engine);
+      st(tm->lastTickNs, t);
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      TimerManager_periodStep(engine, tt);
+      st(tm->expectedFrames, ld(tm->expectedFrames) + static_cast<uint64_t>(frames));
+    }
+    return;
+  }
+}
+
+void TimerManager_testTone(Engine* engine, const AudioBlock& block, uint8_t side) {
+  TimerManager* tm = &engine->tm;
+  if (ld(tm->toneIsTx) != side) return;
+  const int32_t ch = ld(tm->tonePhyChId);
+  if (ch < 0 || ch >= block.chNum) return;
+  uint32_t phase = ld(tm->tonePhase);
+  for (int32_t f = 0; f < block.frameNum; ++f) {
+    phase += 1;
+    frameAt(block, f)[ch] = TimerManager_toneTable[phase % TONE_TABLE_LEN];
+  }
+  st(tm->tonePhase, phase);
+}
+
+// Period word: index in the low 10 bits, time above. Example: index 5 at
+// tt = 3 * 1024 + 700 ns -> word 3 * 1024 + 5; read back as a time it is off
+// by less than 1024 ns, below one frame at any rate up to 192000 Hz.
+void TimerManager_periodStep(Engine* engine, uint64_t tt) {
+  PhyCard* phy = &engine->phy;
+  TimerManager* tm = &engine->tm;
+  RtpAudio* rtp = &tm->rtp;
+  EngineEndpoints* endpoints = engine->plat.endpoints;
+  const int32_t rate = ld(phy->sampleRate);
+  const int32_t frames = ld(phy->frameNumPerPeriod);
+  const int32_t rx = ld(phy->phyRx);
+  const int32_t tx = ld(phy->phyTx);
+  const uint32_t mask = ld(phy->ringMask);
+  const uint64_t ptp = static_cast<uint64_t>(ld(tm->ptpOffsetNs));
+
+  // 1. Next period index and the period word.
+  const uint32_t index = static_cast<uint32_t>((ld(phy->periodWord) & kPeriodWordIndexMask) + 1u) & mask;
+  const uint64_t word = index | (tt & ~kPeriodWordIndexMask);
+  st(phy->periodWord, word);
+
+  // 2. Render block: the period before the index; the endpoints fill it.
+  const AudioBlock render = PhyCard_block(phy, phy->renderRing, rx, (index - 1u) & mask);
+  if (endpoints != nullptr) endpoints->renderPull(render);
+
+  // 3.-5. Period timestamp: continues by one period, or jumps to the clock.
+  const uint64_t clockFrames = TimerManager_frames(word, rate);
+  uint64_t ts;
+  if (ld(tm->resync) != 0) {
+    st(tm->resync, 0);
+    ts = clockFrames;
+  } else {
+    ts = ld(tm->periodTs) + static_cast<uint64_t>(frames);
+    const auto moved = static_cast<int32_t>(static_cast<uint32_t>(word) -
+                                            static_cast<uint32_t>(ld(tm->lastInt.periodWord)));
+    const int64_t movedAbs = moved < 0 ? -static_cast<int64_t>(moved) : moved;
+    if (movedAbs >= kLastIntMinStepNs) {
+      TimerManager_updateLastInterrupt(
+          tm, LastInterruptRecord{word, static_cast<uint32_t>(ts), static_cast<int32_t>(clockFrames - ts)});
+    }
+  }
+  st(tm->periodTs, ts);
+
+  // 6. Render side processing.
+  TimerManager_testTone(engine, render, 0);
+  PhyCard_applyGainMute(render, phy->phyGainRx, phy->phyMuteRx);
+  PhyCard_meter(&phy->meterRx, render, rate);
+
+  // 7.-8. Network transmit.
+  uint64_t t0 = nowNs(engine);
+  st(rtp->mediaClockNow, TimerManager_frames(t0 + ptp, rate));
+  RtpAudio_transmitStep(engine, render, static_cast<uint32_t>(ts));
+  uint64_t t1 = nowNs(engine);
+  raise(tm->nsCost_dspToRtp, static_cast<int64_t>(t1 - t0));
+  st(rtp->mediaClockNow, TimerManager_frames(t1 + ptp, rate));
+
+  // 9. Capture block: the rings (or the loopback) fill it.
+  const AudioBlock capture = PhyCard_block(phy, phy->captureRing, tx, (index + static_cast<uint32_t>(ld(phy->captureLead))) & mask);
+  t0 = nowNs(engine);
+  st(rtp->mediaClockNow, TimerManager_frames(t0 + ptp, rate));
+  RtpAudio_captureFill(engine, capture, static_cast<uint32_t>(ts));
+  if (ld(tm->isRxDirectTx) != 0) copyRenderToCapture(render, capture);
+  t1 = nowNs(engine);
+  raise(tm->nsCost_rtpToDsp, static_cast<int64_t>(t1 - t0));
+
+  // 10.-11. Capture side processing, then the endpoints take it.
+  TimerManager_testTone(engine, capture, 1);
+  PhyCard_applyGainMute(capture, phy->phyGainTx, phy->phyMuteTx);
+  PhyCard_meter(&phy->meterTx, capture, rate);
+  if (endpoints != nullptr) endpoints->capturePush(capture);
+
+  // 12. A render period that no stream fills must be silent next time round.
+  std::memset(render.first, 0, static_cast<size_t>(render.frameNum) * static_cast<size_t>(render.strideBytes));
+}
+
+// 48000 Hz / 48 frames: 1000 periods/s, P = 1000000 ns, timer (1000000 +
+// 10000) / 100 = 10100 units. 44100 / 48 = 918 periods/s: P = 1089324 ns,
+// timer (1089324 + 10893) / 100 = 11002 units.
+int64_t TimerManager_periodNs(int32_t sampleRate, int32_t frameNumPerPeriod) {
+  if (frameNumPerPeriod <= 0 || sampleRate <= 0) return 0;
+  const int32_t perSecond = sampleRate / frameNumPerPeriod;
+  if (perSecond <= 0) return 0;
+  return static_cast<int64_t>(1e9 / static_cast<double>(perSecond));
+}
+
+int64_t TimerManager_timerPeriod100ns(int32_t sampleRate, int32_t frameNumPerPeriod) {
+  const int64_t p = TimerManager_periodNs(sampleRate, frameNumPerPeriod);
+  return (p + p / 100) / 100;
+}

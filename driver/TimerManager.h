@@ -14,7 +14,8 @@ void TimerManager_init(Engine* engine, const EnginePlatform& platform);
 // for a running tick) and closes the transport. Context: driver unload.
 void TimerManager_stop(Engine* engine);
 
-// One step of the state machine 0 -> 1 -> 2 -> 0. Context: control request.
+// One step of the state machine 0 -> 1 -> 2 -> 0; a failed step leaves the
+// state and writes the reason text. Context: control request.
 bool TimerManager_stepStatus(Engine* engine);
 
 // Timer callback. Context: timer thread.
@@ -22,6 +23,25 @@ void TimerManager_tick(Engine* engine);
 
 // One period with time tt (ns, PTP offset included). Context: timer thread.
 void TimerManager_periodStep(Engine* engine, uint64_t tt);
+
+// What a tick does for lateness d (media frames past the expected count
+// minus one period): 1 to 4 periods, or a resync (0) when |d| is beyond
+// three periods. Pure; the tick uses it. 48 frames: d -24 -> 1, 0 -> 1,
+// 1..48 -> 2, 49..96 -> 3, 97..144 -> 4, 145 -> resync.
+int TimerManager_periodsForLateness(int64_t d, int32_t frameNumPerPeriod);
+
+// Test tone into the block when isTx equals side (0 render, 1 capture) and
+// phyChId is one of the block's channels; the phase runs on across periods.
+// Context: period step.
+void TimerManager_testTone(Engine* engine, const AudioBlock& block, uint8_t side);
+
+// One cycle of the 2000 Hz test tone at 48000 Hz, 0.1 of full scale.
+inline constexpr int TONE_TABLE_LEN = 24;
+extern const int32_t TimerManager_toneTable[TONE_TABLE_LEN];
+
+// Line of the start step's refusal when a channel ring is shorter than one
+// period (e.g. 48000 Hz with 1000 frames per period).
+inline constexpr int TM_LINE_RING_TOO_SHORT = 204;
 
 // Tick period P in ns and the timer period in 100-ns units (about 1 % longer).
 // 48000 Hz / 48 frames -> P 1000000, timer 10100; 44100 / 48 -> 11002.

@@ -46,12 +46,32 @@ inline constexpr uint32_t TM_STOPPED = 0;
 inline constexpr uint32_t TM_PREPARED = 1;
 inline constexpr uint32_t TM_RUNNING = 2;
 
-// Media clock: frames of time tNs at rate sampleRate.
+// Media clock: frames of time tNs at rate sampleRate, in unsigned 64-bit
+// arithmetic: (t mod 1e9) * rate / 1e9 + rate * (t div 1e9). Any context.
 uint64_t TimerManager_frames(uint64_t tNs, int32_t sampleRate);
 
+// Copies the last interrupt record under its sequence counter; only while
+// running (else false, reason line 241). Context: control request.
 bool TimerManager_getLastInterruptTime(Engine* engine, LastInterruptRecord* out);
+// Writes the last interrupt record under its sequence counter (one writer).
+// Context: period step.
+void TimerManager_updateLastInterrupt(TimerManager* tm, const LastInterruptRecord& rec);
+// Sets the resync flag; only while running (else false, reason line 265).
+// Context: control request.
 bool TimerManager_resetRtpTs(Engine* engine);
+// PTP offset in microseconds; stored as ns (one 64-bit store), read back
+// truncated toward zero. Context: control request.
 void TimerManager_setPtpOffsetUs(Engine* engine, int64_t us);
 int64_t TimerManager_getPtpOffsetUs(const Engine* engine);
+// System nanoseconds from the platform clock. Any context.
 int64_t TimerManager_sysNs(Engine* engine);
+
+struct PerfStats {
+  PerfCounter nsCost_dspToRtp;
+  PerfCounter nsCost_rtpToDsp;
+  PerfCounter i2s_poll;
+};
+// Reads the six performance counters. Context: control request.
+PerfStats TimerManager_getPerfStats(const Engine* engine);
+// Sets all six to 0. Context: control request.
 void TimerManager_resetPerfStats(Engine* engine);

@@ -1,6 +1,102 @@
 #include "myAes67Comm/rtp/RtpAudio.h"
 
-// Placeholder bodies; the engine core replaces them.
-bool sdpInfo_isActive(const sdpInfo&) { return false; }
-void RtpAudio_init(RtpAudio*) {}
-void RtpAudio_start(RtpAudio*, int32_t, const AudioBlock&, int32_t) {}
+#include <cstddef>
+#include <cstring>
+
+#include "myAes67Comm/Relaxed.h"
+
+namespace {
+
+// sdpInfo is packed (its wire layout), so its fields are reached through
+// their byte offsets; inside the stream records they sit at 4-byte aligned
+// addresses, which the atomic accesses need.
+template <typename T>
+T& fieldAt(const sdpInfo& sdp, size_t offset) {
+  auto* base = reinterpret_cast<unsigned char*>(const_cast<sdpInfo*>(&sdp));
+  return *reinterpret_cast<T*>(base + offset);
+}
+
+void setIds(int16_t* ids, int n) {
+  for (int i = 0; i < n; ++i) sonvex::st(ids[i], -1);
+}
+
+int32_t clampSlots(int32_t n, int32_t most) {
+  if (n < 0) return 0;
+  return n > most ? most : n;
+}
+
+}  // namespace
+
+sdpInfo sdpInfo_load(const sdpInfo& shared) {
+  sdpInfo v{};
+  v.srcIp = sonvex::ld(fieldAt<uint32_t>(shared, offsetof(sdpInfo, srcIp)));
+  v.dstIp = sonvex::ld(fieldAt<uint32_t>(shared, offsetof(sdpInfo, dstIp)));
+  v.dstPort = sonvex::ld(fieldAt<uint16_t>(shared, offsetof(sdpInfo, dstPort)));
+  v.chNum = sonvex::ld(fieldAt<uint8_t>(shared, offsetof(sdpInfo, chNum)));
+  v.sampleByteNum = sonvex::ld(fieldAt<uint8_t>(shared, offsetof(sdpInfo, sampleByteNum)));
+  v.rtpTsOffset = sonvex::ld(fieldAt<int32_t>(shared, offsetof(sdpInfo, rtpTsOffset)));
+  return v;
+}
+
+void sdpInfo_store(sdpInfo& shared, const sdpInfo& value) {
+  sonvex::st(fieldAt<uint32_t>(shared, offsetof(sdpInfo, srcIp)), value.srcIp);
+  sonvex::st(fieldAt<uint32_t>(shared, offsetof(sdpInfo, dstIp)), value.dstIp);
+  sonvex::st(fieldAt<uint16_t>(shared, offsetof(sdpInfo, dstPort)), value.dstPort);
+  sonvex::st(fieldAt<uint8_t>(shared, offsetof(sdpInfo, chNum)), value.chNum);
+  sonvex::st(fieldAt<uint8_t>(shared, offsetof(sdpInfo, sampleByteNum)), value.sampleByteNum);
+  sonvex::st(fieldAt<int32_t>(shared, offsetof(sdpInfo, rtpTsOffset)), value.rtpTsOffset);
+}
+
+bool sdpInfo_isActive(const sdpInfo& sdp) {
+  const sdpInfo v = sdpInfo_load(sdp);
+  return v.chNum >= 1 && v.chNum <= STREAM_MAX_CH_NUM && v.sampleByteNum >= 1 && v.sampleByteNum <= 4 &&
+         v.srcIp != 0 && v.dstIp != 0 && v.dstPort != 0;
+}
+
+void RtpAudio_init(RtpAudio* rtp) {
+  std::memset(rtp, 0, sizeof(*rtp));
+  rtp->dscp = 34;
+}
+
+// Example: 6 capture and 2 render channels, no slot counts set, 48 frames:
+// ucastNumRx 6, ucastNumTx 4, mcastNumRx 4, mcastNumTx 2; a link offset of 0
+// (or 100) becomes 192 frames; the ring is 576 frames = 2304 bytes.
+void RtpAudio_start(RtpAudio* rtp, int32_t renderChNum, const AudioBlock& capture, int32_t sampleRate) {
+  const int32_t frames = capture.frameNum;
+  sonvex::st(rtp->sampleRate, sampleRate);
+  sonvex::st(rtp->frameNumPerPeriod, frames);
+  const int64_t floorFrames = static_cast<int64_t>(LINK_OFFSET_MIN_MULTIPLE_BY_PERIOD) * frames;
+  if (sonvex::ld(rtp->linkOffsetFrameNum) < floorFrames) {
+    sonvex::st(rtp->linkOffsetFrameNum, static_cast<int32_t>(floorFrames));
+  }
+
+  if (capture.chNum > 0 && sonvex::ld(rtp->ucastNumRx) == 0) sonvex::st(rtp->ucastNumRx, capture.chNum);
+  if (renderChNum > 0 && sonvex::ld(rtp->ucastNumTx) == 0) {
+    sonvex::st(rtp->ucastNumTx, renderChNum > 4 ? renderChNum : 4);
+  }
+
+  const int32_t chRx = clampSlots(capture.chNum, RTP_MAX_CH_NUM);
+  const int32_t chTx = clampSlots(renderChNum, RTP_MAX_CH_NUM);
+  sonvex::st(rtp->rtpChNumRx, chRx);
+  sonvex::st(rtp->rtpChNumTx, chTx);
+  sonvex::st(rtp->ucastNumRx, clampSlots(sonvex::ld(rtp->ucastNumRx), RTP_MAX_CH_NUM));
+  sonvex::st(rtp->ucastNumTx, clampSlots(sonvex::ld(rtp->ucastNumTx), RTP_MAX_CH_NUM));
+  sonvex::st(rtp->mcastNumRx, chRx < RTP_MAX_MCAST_NUM ? chRx : RTP_MAX_MCAST_NUM);
+  sonvex::st(rtp->mcastNumTx, chTx < RTP_MAX_MCAST_NUM ? chTx : RTP_MAX_MCAST_NUM);
+
+  sonvex::st(rtp->ringFramesPerPeriod, frames);
+  sonvex::st(rtp->ringLenBytes, RTP_CH_BUF_IN_FRAME(sampleRate, frames) * 4);
+
+  setIds(rtp->chRx, RTP_MAX_CH_NUM);
+  setIds(rtp->chTx, RTP_MAX_CH_NUM);
+  for (auto& s : rtp->ucastRx) setIds(s.rtpChIdArr, STREAM_MAX_CH_NUM);
+  for (auto& s : rtp->mcastRx) setIds(s.rtpChIdArr, STREAM_MAX_CH_NUM);
+  for (auto& s : rtp->ucastTx) setIds(s.srcChIdArr, STREAM_MAX_CH_NUM);
+  for (auto& s : rtp->mcastTx) setIds(s.srcChIdArr, STREAM_MAX_CH_NUM);
+
+  for (int32_t i = 0; i < RTP_MAX_CH_NUM; ++i) {
+    int32_t* first = i < capture.chNum && capture.first != nullptr ? capture.first + i : nullptr;
+    sonvex::st(rtp->captureViews[i].first, first);
+    sonvex::st(rtp->captureViews[i].strideBytes, capture.strideBytes);
+  }
+}

@@ -11,7 +11,8 @@
 
 struct Engine;
 
-#pragma pack(push, 1)
+// Natural alignment gives exactly the 16-byte layout, and lets every field be
+// read and written whole through sonvex::ld / sonvex::st.
 struct sdpInfo {
   uint32_t srcIp;  // host order
   uint32_t dstIp;  // host order
@@ -20,10 +21,18 @@ struct sdpInfo {
   uint8_t sampleByteNum;  // 1..4 when active
   int32_t rtpTsOffset;    // unicast tx: low 16 bits are the receiver's slot
 };
-#pragma pack(pop)
-static_assert(sizeof(sdpInfo) == 16);
+static_assert(sizeof(sdpInfo) == 16 && alignof(sdpInfo) == 4);
 
+// Active: chNum 1..8, sampleByteNum 1..4, srcIp, dstIp and dstPort nonzero.
+// Reads the fields as shared words. Any context.
 bool sdpInfo_isActive(const sdpInfo& sdp);
+
+// A copy of a shared record read field by field with relaxed loads (the
+// record is packed, so its fields cannot be bound to references directly;
+// the stream records keep them naturally aligned). Any context.
+sdpInfo sdpInfo_load(const sdpInfo& shared);
+// Writes the fields of a shared record one by one. Context: control request.
+void sdpInfo_store(sdpInfo& shared, const sdpInfo& value);
 
 struct RxStreamStats {
   uint32_t total;
@@ -59,6 +68,11 @@ struct ChannelView {
   int32_t strideBytes;
 };
 
+struct alignas(8) RingWindow {
+  uint32_t baseTs;   // media frames (link offset included) at readPos
+  uint32_t readPos;  // bytes
+};
+
 struct RtpAudio {
   int32_t sampleRate;
   int32_t frameNumPerPeriod;
@@ -71,9 +85,9 @@ struct RtpAudio {
   int32_t ucastNumTx;
   RtpRxStream ucastRx[RTP_MAX_CH_NUM];
   RtpTxStream ucastTx[RTP_MAX_CH_NUM];
-  // Ring window: base timestamp and read position change together.
-  uint32_t ringBaseTs;
-  uint32_t ringReadPos;  // bytes
+  // Ring window: base timestamp and read position change together, so they
+  // live in one 8-byte word (sonvex::ld / sonvex::st of the whole struct).
+  RingWindow ringWindow;
   int32_t ringFramesPerPeriod;
   int32_t ringLenBytes;
   alignas(64) int32_t rings[RTP_MAX_CH_NUM][RTP_CH_RING_FRAMES];
@@ -92,11 +106,55 @@ struct RtpAudio {
   uint32_t sweepPeriodCount;  // stale-data sweep, never reset
 };
 
-// Load defaults: zeroed, dscp 34.
+// Load defaults: zeroed, dscp 34. Context: driver load.
 void RtpAudio_init(RtpAudio* rtp);
 
-// Prepares a run. Context: control request (start step).
+// Prepares a run: rate and period from the capture block, link offset at
+// least 4 periods, default slot counts, every map and stream channel id -1,
+// capture views on the block. The caller has made sure that a channel ring
+// holds at least one period (RTP_CH_BUF_IN_FRAME >= frameNumPerPeriod).
+// Context: control request (start step).
 void RtpAudio_start(RtpAudio* rtp, int32_t renderChNum, const AudioBlock& capture, int32_t sampleRate);
+
+// Builds the prepared UDP + RTP header of a transmit record and restarts its
+// sequence number at 0. The stream setters call it each time a record is set.
+// Context: control request.
+void RtpAudio_prepareTxHeader(RtpTxStream* stream);
+
+
+// ---- Setters of the stream records, channel maps and link offset. A failing
+// setter writes the engine's reason text ("error at: file=myAes67Comm/rtp/RtpAudio
+// func=<setter> ...") and leaves the record unchanged: every check comes before
+// the first store. Fields are stored one by one with relaxed atomics; the
+// period step may see a half-updated record for one period.
+// Context: control request.
+
+// slot < ucastNumTx (mcastNumTx); chNum <= 8 and within the UDP budget;
+// unicast to a non-multicast, multicast to a multicast dstIp (not checked for
+// chNum 0, which clears the slot). Stores the first chNum entries of
+// srcChIdArr, the description, the MAC and a fresh prepared header.
+bool RtpAudio_setUcastTx(Engine* engine, int32_t slot, const sdpInfo& sdp, const int32_t* srcChIdArr,
+                         const uint8_t* dstMac);
+bool RtpAudio_setMcastTx(Engine* engine, int32_t slot, const sdpInfo& sdp, const int32_t* srcChIdArr,
+                         const uint8_t* dstMac);
+// The same checks without the UDP budget; an inactive description zeroes the
+// record's statistics (all but the last arrival).
+bool RtpAudio_setUcastRx(Engine* engine, int32_t slot, const sdpInfo& sdp, const int32_t* rtpChIdArr);
+bool RtpAudio_setMcastRx(Engine* engine, int32_t slot, const sdpInfo& sdp, const int32_t* rtpChIdArr);
+// Render (capture) channel ch, 0 <= ch < rtpChNumTx (rtpChNumRx), feeds (plays)
+// ring; -1 for none.
+bool RtpAudio_setChTx(Engine* engine, int32_t ch, int32_t ring);
+bool RtpAudio_setChRx(Engine* engine, int32_t ch, int32_t ring);
+// Link offset in frames: below the ring length by at least one period, at
+// least 4 periods, a whole number of periods. 48000 Hz / 48 frames accepts
+// 192, 240, ..., 480.
+bool RtpAudio_setLinkOffset(Engine* engine, int32_t frameNum, int32_t sampleRate, int32_t frameNumPerPeriod);
+// Slot counts: a count is kept within its table (0 .. 64 unicast, 0 .. 4
+// multicast); larger values are capped, negative ones become 0.
+void RtpAudio_setUcastNumTx(Engine* engine, int32_t num);
+void RtpAudio_setUcastNumRx(Engine* engine, int32_t num);
+void RtpAudio_setMcastNumTx(Engine* engine, int32_t num);
+void RtpAudio_setMcastNumRx(Engine* engine, int32_t num);
 
 // Transmit step: sends one datagram per active tx stream and writes the local
 // route into the rings. Context: period step.

@@ -1,5 +1,273 @@
-#include "myAes67Comm/Engine.h"
+// RTP receive path: datagram parse and match, statistics, ring writes at the
+// datagram's media time, and once per period the capture fill with its
+// stale-data sweep.
+#include <cstdlib>
 
-// Placeholder bodies; the receive path replaces them.
-void RtpAudio_captureFill(Engine*, const AudioBlock&, uint32_t) {}
-bool RtpAudio_receive(Engine*, const uint8_t*, size_t) { return false; }
+#include "myAes67Comm/Engine.h"
+#include "myAes67Comm/Relaxed.h"
+#include "myAes67Comm/rtp/RtpAudio.h"
+#include "myAes67Comm/rtp/RtpWire.h"
+
+using namespace rtpwire;
+using sonvex::ld;
+using sonvex::st;
+
+namespace {
+
+// The fields of one received datagram that the paths use. udp points into the
+// caller's buffer; udpLen never exceeds what arrived.
+struct Datagram {
+  uint32_t srcIp;
+  uint32_t dstIp;
+  uint32_t dstPort;
+  uint32_t udpLen;
+  const uint8_t* udp;
+};
+
+// IPv4 + UDP framing. False for anything that is not a whole UDP datagram
+// inside len bytes: short, wrong version or IHL, options that do not fit,
+// protocol not 17, UDP length beyond the datagram or below its own header.
+bool parseIpv4Udp(const uint8_t* d, size_t len, Datagram* out) {
+  if (d == nullptr || len < IPV4_MIN_HEADER_BYTES) return false;
+  if ((d[0] >> 4) != 4) return false;
+  const size_t ihlBytes = static_cast<size_t>(d[0] & 0x0F) * 4;
+  if (ihlBytes < IPV4_MIN_HEADER_BYTES || ihlBytes + UDP_HEADER_BYTES > len) return false;
+  if (d[9] != 17) return false;
+  const uint8_t* udp = d + ihlBytes;  // options, if any, skipped
+  const uint32_t udpLen = getBe16(udp + 4);
+  if (udpLen < UDP_HEADER_BYTES || udpLen > len - ihlBytes) return false;
+  *out = Datagram{getBe32(d + 12), getBe32(d + 16), getBe16(udp + 2), udpLen, udp};
+  return true;
+}
+
+bool matches(const sdpInfo& sdp, const Datagram& dg) {
+  return sdpInfo_isActive(sdp) && sdp.srcIp == dg.srcIp && sdp.dstIp == dg.dstIp && sdp.dstPort == dg.dstPort;
+}
+
+template <int SBN>
+void copyIntoRing(int32_t* ring, int32_t pos, int32_t ringFrames, const uint8_t* src, int32_t strideBytes,
+                  int32_t frames) {
+  for (int32_t i = 0; i < frames; ++i) {
+    st(ring[pos], getSample<SBN>(src));
+    src += strideBytes;
+    if (++pos == ringFrames) pos = 0;
+  }
+}
+
+// Ring write of k frames at ring time w (link offset included). The ring
+// takes the block only when it lies inside the window: 0 <= w - base and
+// w - base + k <= ring frames. Example (ring 576 frames, base 5000,
+// readPos 960 bytes = frame 240): w 5400, k 48 -> offset 400, frame
+// 240 + 400 = 640, wrapped 64, so ring frames 64..111.
+void ringWrite(RtpAudio& rtp, int ringId, uint32_t w, const uint8_t* src, int32_t strideBytes, int32_t frames,
+               int sbn) {
+  const int32_t ringLenBytes = ld(rtp.ringLenBytes);
+  if (ringLenBytes <= 0 || ringLenBytes > RTP_CH_RING_BYTES) return;
+  const int32_t ringFrames = ringLenBytes / 4;
+  const RingWindow win = ld(rtp.ringWindow);
+  const int32_t off = static_cast<int32_t>(w - win.baseTs);
+  if (off < 0 || static_cast<int64_t>(off) + frames > ringFrames) return;
+  const int32_t pos = static_cast<int32_t>((win.readPos / 4 + static_cast<uint32_t>(off)) % static_cast<uint32_t>(ringFrames));
+  int32_t* ring = rtp.rings[ringId];
+  switch (sbn) {
+    case 1: copyIntoRing<1>(ring, pos, ringFrames, src, strideBytes, frames); break;
+    case 2: copyIntoRing<2>(ring, pos, ringFrames, src, strideBytes, frames); break;
+    case 3: copyIntoRing<3>(ring, pos, ringFrames, src, strideBytes, frames); break;
+    default: copyIntoRing<4>(ring, pos, ringFrames, src, strideBytes, frames); break;
+  }
+  st(rtp.lastWriteTs[ringId], w);
+}
+
+template <typename T>
+void bump(T& counter) {
+  st(counter, ld(counter) + 1);
+}
+
+// Statistics of one accepted datagram; ts is the timestamp as used for the
+// ring (offset removed). Example at 48000 Hz: now 10000, ts 9904, 48 frames
+// -> delay 48 frames = 20833 * 48 / 1000 = 999 us, counted in in1ms.
+void updateStats(RtpAudio& rtp, RxStreamStats& s, uint32_t ts, int32_t frames) {
+  bump(s.total);
+  const uint64_t now = ld(rtp.mediaClockNow);
+  st(s.lastArrival, now);
+  const int32_t delayFrames = static_cast<int32_t>(static_cast<uint32_t>(now) - ts - static_cast<uint32_t>(frames));
+  const int32_t rate = ld(rtp.sampleRate);
+  const int64_t nsPerFrame = rate > 0 ? 1000000000 / rate : 0;
+  const int64_t us = nsPerFrame * delayFrames / 1000;
+  const uint64_t a = static_cast<uint64_t>(us < 0 ? -us : us);
+  if (a < 125) bump(s.in125);
+  else if (a < 250) bump(s.in250);
+  else if (a < 500) bump(s.in500);
+  else if (a < 1000) bump(s.in1ms);
+  else if (a < 2000) bump(s.in2ms);
+  else if (a < 4000) bump(s.in4ms);
+  else bump(s.out4ms);
+  st(s.delaySumUs, ld(s.delaySumUs) + a);
+  if (std::llabs(delayFrames) > std::llabs(ld(s.maxRtpTsOffset))) {
+    // A delay of more than 2^31 us (about 36 minutes) is reported saturated.
+    st(s.maxUs, us > INT32_MAX ? INT32_MAX : (us < INT32_MIN ? INT32_MIN : us));
+    st(s.maxRtpTsOffset, delayFrames);
+  }
+  const uint32_t last = ld(s.lastTs);
+  if (last != 0 && ts - last != static_cast<uint32_t>(frames)) bump(s.notContinue);
+  st(s.lastTs, ts);
+  const uint32_t base = ld(rtp.ringWindow).baseTs;
+  const uint32_t linkOffset = static_cast<uint32_t>(ld(rtp.linkOffsetFrameNum));
+  if (base != 0 && static_cast<int32_t>(ts - base + linkOffset) < 0) bump(s.exceedDelay);
+}
+
+int32_t ringCount(const RtpAudio& rtp) {
+  const int32_t n = ld(rtp.rtpChNumRx);
+  return n < 0 ? 0 : (n > RTP_MAX_CH_NUM ? RTP_MAX_CH_NUM : n);
+}
+
+// Multicast RTP: 12-byte RTP header, then interleaved samples.
+bool receiveMulticast(RtpAudio& rtp, const Datagram& dg) {
+  if (dg.udpLen < UDP_HEADER_BYTES + RTP_HEADER_BYTES) return false;
+  int32_t mcastNum = ld(rtp.mcastNumRx);
+  if (mcastNum > RTP_MAX_MCAST_NUM) mcastNum = RTP_MAX_MCAST_NUM;
+  RtpRxStream* rec = nullptr;
+  sdpInfo sdp{};
+  for (int k = 0; k < mcastNum && rec == nullptr; ++k) {
+    sdp = sdpInfo_load(rtp.mcastRx[k].sdp);
+    if (matches(sdp, dg)) rec = &rtp.mcastRx[k];
+  }
+  if (rec == nullptr) return false;
+  const int32_t chNum = sdp.chNum;
+  const int32_t sbn = sdp.sampleByteNum;
+  // 308 - 20 = 288 bytes / 2 channels / 3 bytes = 48 frames.
+  const int32_t frames = static_cast<int32_t>((dg.udpLen - UDP_HEADER_BYTES - RTP_HEADER_BYTES) / chNum) / sbn;
+  if (frames == 0) return false;
+  const uint32_t ts = getBe32(dg.udp + 12) - static_cast<uint32_t>(sdp.rtpTsOffset);
+  updateStats(rtp, rec->stats, ts, frames);
+  const uint32_t w = ts + static_cast<uint32_t>(ld(rtp.linkOffsetFrameNum));
+  const uint8_t* payload = dg.udp + UDP_HEADER_BYTES + RTP_HEADER_BYTES;
+  const int32_t rings = ringCount(rtp);
+  for (int j = 0; j < chNum; ++j) {
+    const int r = ld(rec->rtpChIdArr[j]);
+    if (r < 0 || r >= rings) continue;
+    ringWrite(rtp, r, w, payload + j * sbn, chNum * sbn, frames, sbn);
+  }
+  return true;
+}
+
+// Unicast compact format: 0, mask, slot (BE16), timestamp (BE32), then one
+// block of frames samples per set mask bit, in bit order.
+bool receiveUnicast(RtpAudio& rtp, const Datagram& dg) {
+  if (dg.udpLen < UDP_HEADER_BYTES + UCAST_HEADER_BYTES) return false;
+  const uint8_t* h = dg.udp + UDP_HEADER_BYTES;
+  const uint32_t slot = getBe16(h + 2);
+  int32_t ucastNum = ld(rtp.ucastNumRx);
+  if (ucastNum > RTP_MAX_CH_NUM) ucastNum = RTP_MAX_CH_NUM;
+  if (h[0] != 0 || h[1] == 0 || static_cast<int32_t>(slot) >= ucastNum) return false;
+  RtpRxStream& rec = rtp.ucastRx[slot];
+  const sdpInfo sdp = sdpInfo_load(rec.sdp);
+  if (!matches(sdp, dg)) return false;
+  const uint32_t mask = h[1] & ((1u << sdp.chNum) - 1);
+  const int32_t n = __builtin_popcount(mask);
+  if (n == 0) return false;
+  const int32_t sbn = sdp.sampleByteNum;
+  const int32_t frames = static_cast<int32_t>((dg.udpLen - UDP_HEADER_BYTES - UCAST_HEADER_BYTES) / n) / sbn;
+  if (frames == 0) return false;
+  const uint32_t ts = getBe32(h + 4);
+  updateStats(rtp, rec.stats, ts, frames);
+  const uint32_t w = ts + static_cast<uint32_t>(ld(rtp.linkOffsetFrameNum));
+  const uint8_t* block = h + UCAST_HEADER_BYTES;
+  const int32_t rings = ringCount(rtp);
+  for (int j = 0; j < sdp.chNum; ++j) {
+    if ((mask & 1u << j) == 0) continue;
+    const int r = ld(rec.rtpChIdArr[j]);
+    if (r >= 0 && r < rings) ringWrite(rtp, r, w, block, sbn, frames, sbn);
+    block += frames * sbn;  // an unmapped channel's block is skipped, not dropped
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RtpAudio_receive(Engine* engine, const uint8_t* datagram, size_t len) {
+  if (ld(engine->tm.state) != TM_RUNNING || ld(engine->tm.resync) != 0) return false;
+  Datagram dg{};
+  if (!parseIpv4Udp(datagram, len, &dg)) return false;
+  RtpAudio& rtp = engine->tm.rtp;
+  return isMulticastIp(dg.dstIp) ? receiveMulticast(rtp, dg) : receiveUnicast(rtp, dg);
+}
+
+namespace {
+
+// Ring window for the period with timestamp T: base = T + fpp, readPos one
+// period on when T continues the previous period, else 0 (first period, or
+// after a resync). Example (48 frames, ring 2304 bytes): base 1000 and T 1000
+// -> base 1048, readPos += 192; readPos 2112 + 192 wraps to 0.
+RingWindow moveWindow(RtpAudio& rtp, uint32_t periodTs, int32_t fpp, int32_t ringLenBytes) {
+  const RingWindow old = ld(rtp.ringWindow);
+  RingWindow win{periodTs + static_cast<uint32_t>(fpp), 0};
+  if (old.baseTs == periodTs) {
+    const uint32_t next = old.readPos + 4 * static_cast<uint32_t>(fpp);
+    win.readPos = next >= static_cast<uint32_t>(ringLenBytes) ? 0 : next;
+  }
+  st(rtp.ringWindow, win);
+  return win;
+}
+
+void zeroChannel(const ChannelView& v, int32_t frames) {
+  const int32_t strideWords = v.strideBytes / 4;
+  for (int32_t f = 0; f < frames; ++f) v.first[f * strideWords] = 0;
+}
+
+void zeroBlock(const AudioBlock& k, int32_t chNum) {
+  const int32_t strideWords = k.strideBytes / 4;
+  for (int32_t f = 0; f < k.frameNum; ++f)
+    for (int32_t c = 0; c < chNum; ++c) k.first[f * strideWords + c] = 0;
+}
+
+}  // namespace
+
+void RtpAudio_captureFill(Engine* engine, const AudioBlock& capture, uint32_t periodTs) {
+  RtpAudio& rtp = engine->tm.rtp;
+  int32_t chNum = ringCount(rtp);
+  if (chNum > capture.chNum) chNum = capture.chNum;
+  for (int i = 0; i < chNum; ++i) rtp.captureViews[i] = ChannelView{capture.first + i, capture.strideBytes};
+  const int32_t fpp = ld(rtp.frameNumPerPeriod);
+  const int32_t ringLenBytes = ld(rtp.ringLenBytes);
+  const int32_t ringFrames = ringLenBytes / 4;
+  // A ring shorter than a period, or not whole periods, cannot be read by
+  // period (the start step refuses such a shape; this only keeps a record
+  // set by hand safe): deliver silence.
+  const bool ringsUsable = fpp > 0 && capture.frameNum >= fpp && ringLenBytes > 0 &&
+                           ringLenBytes <= RTP_CH_RING_BYTES && ringFrames >= fpp && ringFrames % fpp == 0;
+  AudioBlock meterBlock = capture;
+  meterBlock.chNum = chNum;
+  if (!ringsUsable) {
+    zeroBlock(capture, chNum);
+    PhyCard_meter(&rtp.meterRx, meterBlock, rtp.sampleRate / 10);
+    return;
+  }
+  const RingWindow win = moveWindow(rtp, periodTs, fpp, ringLenBytes);
+  const int32_t at = static_cast<int32_t>(win.readPos / 4);
+  const bool pause = ld(rtp.rtpPause) != 0;
+  const int32_t rings = ringCount(rtp);
+  for (int i = 0; i < chNum; ++i) {
+    const ChannelView& v = rtp.captureViews[i];
+    const int r = ld(rtp.chRx[i]);
+    const bool fresh = r >= 0 && r < rings &&
+                       static_cast<uint32_t>(ld(rtp.lastWriteTs[r]) - win.baseTs) < static_cast<uint32_t>(ringFrames);
+    if (pause || !fresh) {
+      zeroChannel(v, fpp);
+      continue;
+    }
+    const int32_t* ring = rtp.rings[r] + at;
+    const int32_t strideWords = v.strideBytes / 4;
+    for (int32_t f = 0; f < fpp; ++f) v.first[f * strideWords] = ld(ring[f]);
+  }
+  PhyCard_meter(&rtp.meterRx, meterBlock, rtp.sampleRate / 10);
+  // Stale-data sweep: wipe the period just read in one ring; one full pass of
+  // the reader through the ring wipes one ring, the next pass the next ring.
+  // 576-frame rings of 48 frames: periods 0..11 wipe ring 0, 12..23 ring 1.
+  rtp.sweepPeriodCount += 1;
+  if (rings > 0) {
+    const uint32_t periodsPerRing = static_cast<uint32_t>(ringFrames / fpp);
+    int32_t* stale = rtp.rings[(rtp.sweepPeriodCount / periodsPerRing) % static_cast<uint32_t>(rings)] + at;
+    for (int32_t f = 0; f < fpp; ++f) st(stale[f], 0);
+  }
+}

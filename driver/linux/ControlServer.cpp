@@ -1,0 +1,200 @@
+#include "driver/linux/ControlServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/linux/ControlChannel.h"
+#include "myAes67Comm/Engine.h"
+
+namespace {
+
+// A client that connects and sends nothing is dropped after this long, so it
+// cannot hold up the requests queued behind it.
+constexpr int REQUEST_WAIT_MS = 2000;
+
+// mkdir -p with mode 0775 for what is created.
+bool makeDirs(const char* dir) {
+  char path[256];
+  const int n = std::snprintf(path, sizeof(path), "%s", dir);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(path)) return false;
+  for (char* p = path + 1; *p != '\0'; ++p) {
+    if (*p != '/') continue;
+    *p = '\0';
+    if (mkdir(path, 0775) != 0 && errno != EEXIST) return false;
+    *p = '/';
+  }
+  return mkdir(path, 0775) == 0 || errno == EEXIST;
+}
+
+bool failWith(char* error, size_t cap, const char* what, const char* path, int err) {
+  if (error != nullptr && cap > 0) {
+    std::snprintf(error, cap, "%s %s: %s", what, path, err != 0 ? std::strerror(err) : "");
+  }
+  return false;
+}
+
+}  // namespace
+
+ControlServer::~ControlServer() { close(); }
+
+bool ControlServer::open(Engine* engine, const char* runDir, char* error, size_t errorCap) {
+  engine_ = engine;
+  if (runDir == nullptr || runDir[0] == '\0') runDir = ControlChannel_runDir();
+  if (!makeDirs(runDir)) return failWith(error, errorCap, "cannot create the run directory", runDir, errno);
+
+  char lockPath[256];
+  if (std::snprintf(lockPath, sizeof(lockPath), "%s/%s", runDir, CONTROL_LOCK_NAME) >= static_cast<int>(sizeof(lockPath)))
+    return failWith(error, errorCap, "run directory name too long:", runDir, 0);
+  lockFd_ = ::open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  if (lockFd_ < 0) return failWith(error, errorCap, "cannot open the lock file", lockPath, errno);
+  if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(lockFd_);
+    lockFd_ = -1;
+    if (err == EWOULDBLOCK) {
+      if (error != nullptr && errorCap > 0) {
+        std::snprintf(error, errorCap,
+                      "another SonvexAudio is already running with run directory %s (lock %s is held); "
+                      "only one device per run directory",
+                      runDir, lockPath);
+      }
+      return false;
+    }
+    return failWith(error, errorCap, "cannot lock", lockPath, err);
+  }
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const int n = std::snprintf(socketPath_, sizeof(socketPath_), "%s/%s", runDir, CONTROL_SOCKET_NAME);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(socketPath_) || static_cast<size_t>(n) >= sizeof(addr.sun_path)) {
+    socketPath_[0] = '\0';
+    close();
+    return failWith(error, errorCap, "control socket path too long in", runDir, 0);
+  }
+  std::memcpy(addr.sun_path, socketPath_, static_cast<size_t>(n) + 1);
+
+  // We hold the lock, so a socket that is there was left by an engine that
+  // died: replace it. Anything else with that name is not ours to remove.
+  struct stat st {};
+  if (lstat(socketPath_, &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      const int err = EEXIST;
+      char path[sizeof(socketPath_)];
+      std::memcpy(path, socketPath_, sizeof(path));
+      socketPath_[0] = '\0';
+      close();
+      return failWith(error, errorCap, "not a socket, left in place:", path, err);
+    }
+    unlink(socketPath_);
+  }
+
+  listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int err = errno;
+    socketPath_[0] = '\0';  // nothing of ours to remove
+    close();
+    return failWith(error, errorCap, "cannot bind the control socket", addr.sun_path, err);
+  }
+  // Connections are refused until listen(), so the mode is right before any
+  // client can reach the socket.
+  if (chmod(socketPath_, 0660) != 0 || listen(listenFd_, 64) != 0) {
+    const int err = errno;
+    close();
+    return failWith(error, errorCap, "cannot set up the control socket", addr.sun_path, err);
+  }
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
+    const int err = errno;
+    close();
+    return failWith(error, errorCap, "cannot create the wake event for", addr.sun_path, err);
+  }
+  return true;
+}
+
+bool ControlServer::start() {
+  if (listenFd_ < 0 || thread_.joinable()) return false;
+  thread_ = std::thread([this] { loop(); });
+  return true;
+}
+
+void ControlServer::close() {
+  if (thread_.joinable()) {
+    const uint64_t one = 1;
+    if (write(wakeFd_, &one, sizeof(one)) < 0) {
+      // The eventfd counter cannot overflow from one write; nothing to do.
+    }
+    thread_.join();
+  }
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+  }
+  if (socketPath_[0] != '\0' && lockFd_ >= 0) unlink(socketPath_);
+  socketPath_[0] = '\0';
+  if (wakeFd_ >= 0) {
+    ::close(wakeFd_);
+    wakeFd_ = -1;
+  }
+  if (lockFd_ >= 0) {
+    ::close(lockFd_);  // releases the lock; the file stays for the next engine
+    lockFd_ = -1;
+  }
+}
+
+int ControlServer::serve(const char* request, char* out, size_t outCap) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  payload_[0] = '\0';
+  answer_[0] = '\0';
+  const bool ok = Msg_device_handleJson(engine_, request, payload_, sizeof(payload_));
+  const int n = Msg_buildRespond(answer_, sizeof(answer_), ok, engine_->reason, payload_,
+                                 static_cast<int>(std::strlen(payload_)));
+  if (n < 0 || static_cast<size_t>(n) > outCap) return -1;
+  std::memcpy(out, answer_, static_cast<size_t>(n));
+  return n;
+}
+
+void ControlServer::loop() {
+  pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((fds[1].revents & POLLIN) != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    serveConnection(fd);
+    ::close(fd);
+  }
+}
+
+void ControlServer::serveConnection(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, REQUEST_WAIT_MS) <= 0) return;
+  char request[CONTROL_BUF_BYTES + 1];
+  iovec iov{request, CONTROL_BUF_BYTES};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+  // A request longer than the 4096-byte input is not what its sender meant:
+  // it gets no answer rather than a command run on a cut text.
+  if (n < 0 || (msg.msg_flags & MSG_TRUNC) != 0) return;
+  request[n] = '\0';
+  char answer[CONTROL_BUF_BYTES];
+  const int len = serve(request, answer, sizeof(answer));
+  if (len <= 0) return;  // does not fit the caller's room: close without data
+  send(fd, answer, static_cast<size_t>(len), MSG_NOSIGNAL);
+}

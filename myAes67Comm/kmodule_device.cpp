@@ -1,0 +1,173 @@
+#include "myAes67Comm/kmodule_device.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "myAes67Comm/Json.h"
+#include "myAes67Comm/Msg.h"
+#include "myAes67Comm/Relaxed.h"
+
+using sonvex::ld;
+
+namespace {
+
+constexpr const char* FILE_TEXT = "myAes67Comm/kmodule_device";
+constexpr const char* FUNC_TEXT = "Msg_device_handleJson";
+
+bool runFrom(const KmCommand* table, int n, const char* ops, KmRequest& r, bool* found) {
+  for (int i = 0; i < n; ++i) {
+    if (std::strcmp(table[i].name, ops) == 0) {
+      *found = true;
+      return table[i].run(r);
+    }
+  }
+  return false;
+}
+
+template <typename T>
+void arrayOf(KmRequest& r, const char* key, const T* values, int32_t n) {
+  r.overflow |= !Json_beginArray(r.payload, r.payloadCap, key);
+  for (int32_t i = 0; i < n; ++i) {
+    char v[24];
+    std::snprintf(v, sizeof(v), "%d", static_cast<int>(ld(values[i])));
+    r.overflow |= !Json_addString(r.payload, r.payloadCap, nullptr, v);
+  }
+  r.overflow |= !Json_endArray(r.payload, r.payloadCap);
+}
+
+}  // namespace
+
+bool Msg_device_handleJson(Engine* engine, const char* request, char* payload, size_t payloadCap) {
+  KmRequest r{engine, request != nullptr ? request : "", payload, payloadCap, false};
+  char ops[MSG_OPS_BYTES] = {};
+  if (!Json_getValue(r.text, "ops", ops, sizeof(ops))) return km_keyFail(r, "ops");
+  ops[sizeof(ops) - 1] = '\0';  // a bare number leaves four raw bytes, still terminated
+  bool found = false;
+  bool ok = runFrom(km_streamCommands, km_streamCommandCount, ops, r, &found);
+  if (!found) ok = runFrom(km_configCommands, km_configCommandCount, ops, r, &found);
+  if (!found) ok = runFrom(km_levelCommands, km_levelCommandCount, ops, r, &found);
+  if (!found) return km_fail(r, __LINE__, ops);
+  if (!ok && payload != nullptr && payloadCap > 0) payload[0] = '\0';  // no payload on failure
+  return ok;
+}
+
+bool km_fail(KmRequest& r, int line, const char* msg) {
+  Engine_reasonAt(r.engine, FILE_TEXT, FUNC_TEXT, line, msg);
+  return false;
+}
+
+bool km_keyFail(KmRequest& r, const char* key) {
+  Engine_reasonKey(r.engine, key);
+  return false;
+}
+
+bool km_stopped(KmRequest& r, int line) {
+  if (ld(r.engine->tm.state) == TM_STOPPED) return true;
+  return km_fail(r, line, "can not modify when working");
+}
+
+bool km_readText(KmRequest& r, const char* key, char* out, size_t cap) {
+  std::memset(out, 0, cap);
+  if (!Json_getValue(r.text, key, out, cap)) return km_keyFail(r, key);
+  out[cap - 1] = '\0';
+  return true;
+}
+
+bool km_readInt(KmRequest& r, const char* key, int32_t* value) {
+  char text[KM_VALUE_BYTES];
+  if (!km_readText(r, key, text, sizeof(text))) return false;
+  *value = Json_toInt(text);
+  return true;
+}
+
+bool km_readIntArray(KmRequest& r, const char* key, int32_t* values, int32_t capacity, int32_t* count) {
+  *count = capacity;
+  if (!Json_getIntArray(r.text, key, values, count)) {
+    *count = 0;
+    return km_keyFail(r, key);
+  }
+  return true;
+}
+
+uint32_t km_parseDotted(const char* text) {
+  uint32_t result = 0;
+  uint8_t group = 0;
+  for (const char* p = text;; ++p) {
+    if (*p == '.' || *p == '\0') {
+      result = result * 256u + group;
+      group = 0;
+      if (*p == '\0') break;
+      continue;
+    }
+    group = static_cast<uint8_t>(group * 10u + static_cast<uint8_t>(*p - '0'));
+  }
+  return result;
+}
+
+int64_t km_parseUs(const char* text) {
+  const bool negative = *text == '-';
+  const char* p = negative ? text + 1 : text;
+  uint64_t v = 0;  // unsigned: 20 digits wrap instead of overflowing
+  for (; *p >= '0' && *p <= '9'; ++p) v = v * 10u + static_cast<uint64_t>(*p - '0');
+  const auto s = static_cast<int64_t>(v);
+  return negative ? static_cast<int64_t>(0u - v) : s;
+}
+
+void km_begin(KmRequest& r) {
+  r.overflow = !Json_begin(r.payload, r.payloadCap);
+}
+
+void km_text(KmRequest& r, const char* key, const char* value) {
+  r.overflow |= !Json_addString(r.payload, r.payloadCap, key, value);
+}
+
+void km_int(KmRequest& r, const char* key, int32_t value) {
+  char v[16];
+  std::snprintf(v, sizeof(v), "%d", value);
+  km_text(r, key, v);
+}
+
+void km_int64(KmRequest& r, const char* key, int64_t value) {
+  char v[24];
+  std::snprintf(v, sizeof(v), "%lld", static_cast<long long>(value));
+  km_text(r, key, v);
+}
+
+void km_ip(KmRequest& r, const char* key, uint32_t ip) {
+  char v[16];
+  std::snprintf(v, sizeof(v), "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFFu, (ip >> 8) & 0xFFu, ip & 0xFFu);
+  km_text(r, key, v);
+}
+
+void km_beginObject(KmRequest& r, const char* key) { r.overflow |= !Json_beginObject(r.payload, r.payloadCap, key); }
+
+void km_endObject(KmRequest& r) { r.overflow |= !Json_endObject(r.payload, r.payloadCap); }
+
+void km_intArray(KmRequest& r, const char* key, const int32_t* values, int32_t n) {
+  arrayOf(r, key, values, n);
+}
+
+void km_int16Array(KmRequest& r, const char* key, const int16_t* values, int32_t n) {
+  arrayOf(r, key, values, n);
+}
+
+void km_uint8Array(KmRequest& r, const char* key, const uint8_t* values, int32_t n) {
+  arrayOf(r, key, values, n);
+}
+
+void km_uint32Array(KmRequest& r, const char* key, const uint32_t* values, int32_t n) {
+  // Levels are at most 2^30, so "%d" of the value is its decimal text.
+  arrayOf(r, key, values, n);
+}
+
+bool km_end(KmRequest& r, int line) {
+  r.overflow |= !Json_end(r.payload, r.payloadCap);
+  if (!r.overflow) return true;
+  r.payload[0] = '\0';
+  return km_fail(r, line, "answer does not fit");
+}
+
+int32_t km_bound(int32_t count, int32_t tableSize) {
+  return count < 0 ? 0 : (count > tableSize ? tableSize : count);
+}

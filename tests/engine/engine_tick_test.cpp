@@ -1,0 +1,291 @@
+// The tick under a fake clock and the period step.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "EngineRig.h"
+
+namespace {
+
+constexpr uint64_t kMs = 1000000;
+
+// A running engine whose first tick has come: expected = F(t0) exactly.
+struct RunningRig : EngineRig {
+  RunningRig() {
+    EXPECT_TRUE(start()) << e->reason;
+    fp.timer.fire();
+    EXPECT_EQ(ep.renderPulls, 1);
+  }
+  uint64_t clockFrames() const { return TimerManager_frames(tt(), e->phy.sampleRate); }
+  uint64_t wordFrames() const { return TimerManager_frames(e->phy.periodWord, e->phy.sampleRate); }
+};
+
+TEST(Tick, FirstTickAnchorsToTheClock) {
+  RunningRig rig;
+  EXPECT_EQ(rig->tm.resync, 0);
+  EXPECT_EQ(rig->tm.expectedFrames, rig.clockFrames());
+  EXPECT_EQ(rig->tm.periodTs, rig.wordFrames());
+  EXPECT_EQ(rig->tm.lastTickNs, rig.fp.clock.ns);
+  EXPECT_EQ(rig->phy.periodWord & 1023u, 1u);
+}
+
+TEST(Tick, ChoicesByLateness) {
+  const struct {
+    const char* name;
+    int64_t intervalNs;  // since the previous tick
+    int64_t ptpStepUs;   // PTP offset change before the tick
+    int periods;
+    bool resync;
+    int32_t poll;  // |d| in frames
+  } cases[] = {
+      {"0.5 period early", 500000, 0, 1, false, 24},
+      {"on time", 1000000, 0, 1, false, 0},
+      {"one frame late", 1000000 + 20834, 0, 2, false, 1},
+      {"half a period late", 1500000, 0, 2, false, 24},
+      {"one period late", 2000000, 0, 2, false, 48},
+      {"1.5 periods late", 2500000, 0, 3, false, 72},
+      {"two periods late", 3000000, 0, 3, false, 96},
+      {"2.5 periods late", 3500000, 0, 4, false, 120},
+      {"three periods late", 4000000, 0, 4, false, 144},
+      {"3.5 periods late: resync", 4500000, 0, 1, true, 168},
+      {"clock 2.5 periods behind: resync", -2500000, 0, 1, true, 168},
+      {"PTP offset +2 ms: three periods", 1000000, 2000, 3, false, 96},
+      {"PTP offset -5 ms: resync", 1000000, -5000, 1, true, 240},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningRig rig;
+    const uint64_t expected0 = rig->tm.expectedFrames;
+    const uint64_t ts0 = rig->tm.periodTs;
+    const int pulls0 = rig.ep.renderPulls;
+    TimerManager_setPtpOffsetUs(rig.get(), c.ptpStepUs);
+    rig.tickAfter(static_cast<uint64_t>(c.intervalNs));
+    EXPECT_EQ(rig->tm.state, TM_RUNNING);
+    EXPECT_EQ(rig.ep.renderPulls - pulls0, c.periods);
+    EXPECT_EQ(rig->tm.i2s_poll.cur, c.poll);
+    EXPECT_EQ(rig->tm.i2s_poll.max, c.poll);
+    EXPECT_EQ(rig->tm.resync, 0);
+    EXPECT_EQ(rig->tm.lastTickNs, rig.fp.clock.ns);
+    if (c.resync) {
+      // T comes from the clock, and the expected count restarts from it.
+      EXPECT_EQ(rig->tm.periodTs, rig.wordFrames());
+      EXPECT_EQ(rig->tm.expectedFrames, rig.clockFrames());
+      EXPECT_NE(rig->tm.periodTs, ts0 + 48);
+    } else {
+      EXPECT_EQ(rig->tm.periodTs, ts0 + 48u * static_cast<uint64_t>(c.periods));
+      EXPECT_EQ(rig->tm.expectedFrames, expected0 + 48u * static_cast<uint64_t>(c.periods));
+    }
+  }
+}
+
+// A timer 1 % slow: about once per 100 ticks a tick runs two periods, and the
+// period timestamps advance by exactly one period each, none lost or repeated.
+TEST(Tick, SlowTimerCatchesUpWithoutLosingPeriods) {
+  RunningRig rig;
+  const uint64_t timerNs = static_cast<uint64_t>(TimerManager_timerPeriod100ns(48000, 48)) * 100u;
+  ASSERT_EQ(timerNs, 1010000u);
+  int histogram[5] = {};
+  int pulls = rig.ep.renderPulls;
+  for (int i = 0; i < 10000; ++i) {
+    rig.tickAfter(timerNs);
+    const int n = rig.ep.renderPulls - pulls;
+    pulls = rig.ep.renderPulls;
+    ASSERT_GE(n, 1) << "tick " << i;
+    ASSERT_LE(n, 2) << "tick " << i;
+    ++histogram[n];
+    // The period count stays within two periods of the media clock.
+    const int64_t lead = static_cast<int64_t>(rig.clockFrames()) - static_cast<int64_t>(rig->tm.periodTs);
+    ASSERT_GE(lead, -96) << "tick " << i;
+    ASSERT_LE(lead, 96) << "tick " << i;
+  }
+  EXPECT_GE(histogram[2], 95);
+  EXPECT_LE(histogram[2], 106);
+  EXPECT_LE(rig->tm.i2s_poll.max, 48);
+  const std::vector<uint64_t>& ts = rig.ep.periodTs;
+  ASSERT_EQ(ts.size(), static_cast<size_t>(1 + histogram[1] + 2 * histogram[2]));
+  for (size_t i = 1; i < ts.size(); ++i) ASSERT_EQ(ts[i] - ts[i - 1], 48u) << "period " << i;
+}
+
+TEST(Tick, NothingRunsUnlessRunning) {
+  EngineRig rig;
+  rig.fp.timer.fire();
+  EXPECT_EQ(rig.ep.renderPulls, 0);
+  ASSERT_TRUE(TimerManager_stepStatus(rig.get()));
+  rig.fp.timer.fire();
+  EXPECT_EQ(rig.ep.renderPulls, 0);
+}
+
+TEST(PeriodStep, ResetRtpTsJumpsToTheClock) {
+  RunningRig rig;
+  const uint64_t ts0 = rig->tm.periodTs;
+  TimerManager_periodStep(rig.get(), rig.tt() + 10 * kMs);
+  EXPECT_EQ(rig->tm.periodTs, ts0 + 48);  // continues, whatever the time says
+  ASSERT_TRUE(TimerManager_resetRtpTs(rig.get()));
+  TimerManager_periodStep(rig.get(), rig.tt() + 20 * kMs);
+  EXPECT_EQ(rig->tm.periodTs, rig.wordFrames());
+  // 20 ms on, less what the period word's cleared low bits take off (< 1024 ns).
+  EXPECT_GE(rig->tm.periodTs, ts0 + 959);
+  EXPECT_LE(rig->tm.periodTs, ts0 + 960);
+}
+
+TEST(PeriodStep, PeriodWordAndBlocksWalkTheRing) {
+  RunningRig rig;  // 2 + 2 at 48: 256 periods, index 1 after the first tick
+  const size_t periodBytes = 48 * 2 * 4;
+  for (int k = 2; k <= 260; ++k) {
+    rig.tickAfter(kMs);
+    const uint32_t index = static_cast<uint32_t>(k) & 255u;
+    ASSERT_EQ(rig->phy.periodWord & 1023u, index);
+    ASSERT_EQ(rig->phy.periodWord & ~uint64_t{1023}, rig.tt() & ~uint64_t{1023});
+    ASSERT_EQ(reinterpret_cast<const uint8_t*>(rig.ep.lastRenderFirst),
+              rig->renderArea + ((index - 1u) & 255u) * periodBytes);
+    ASSERT_EQ(reinterpret_cast<const uint8_t*>(rig.ep.lastCaptureFirst),
+              rig->captureArea + ((index + 1u) & 255u) * periodBytes);
+  }
+}
+
+std::vector<int32_t> ramp(size_t n, int32_t base) {
+  std::vector<int32_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = base + static_cast<int32_t>(i) * 65536;
+  return v;
+}
+
+TEST(PeriodStep, RenderBlockIsSilentAfterTheStep) {
+  RunningRig rig;
+  rig.unityGains();
+  rig.ep.renderFill = ramp(96, 1000);
+  rig.tickAfter(kMs);
+  const uint8_t* r = reinterpret_cast<const uint8_t*>(rig.ep.lastRenderFirst);
+  for (size_t i = 0; i < 48 * 2 * 4; ++i) ASSERT_EQ(r[i], 0) << "byte " << i;
+  EXPECT_GT(rig->phy.meterRx.acc[0] + rig->phy.meterRx.acc[1], 0u);  // it was there during the step
+}
+
+TEST(PeriodStep, DirectLoopbackCopiesCommonChannels) {
+  const struct {
+    const char* name;
+    int32_t rx, tx;
+    bool unity;
+  } cases[] = {
+      {"4 render into 2 capture", 4, 2, true},
+      {"2 render into 4 capture", 2, 4, true},
+      {"gains still 0 after load: silence", 4, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig;
+    rig.shape(c.rx, c.tx);
+    ASSERT_TRUE(rig.start());
+    if (c.unity) rig.unityGains();
+    rig->tm.isRxDirectTx = 1;
+    rig.ep.renderFill = ramp(static_cast<size_t>(48 * c.rx), 7);
+    rig.fp.timer.fire();
+    rig.tickAfter(kMs);
+    ASSERT_EQ(rig.ep.lastCapture.size(), static_cast<size_t>(48 * c.tx));
+    for (int32_t f = 0; f < 48; ++f) {
+      for (int32_t ch = 0; ch < c.tx; ++ch) {
+        const int32_t got = rig.ep.lastCapture[static_cast<size_t>(f * c.tx + ch)];
+        const int32_t want = c.unity && ch < c.rx ? rig.ep.renderFill[static_cast<size_t>(f * c.rx + ch)] : 0;
+        ASSERT_EQ(got, want) << "frame " << f << " channel " << ch;
+      }
+    }
+  }
+}
+
+TEST(PeriodStep, LoopbackOffLeavesCaptureToTheNetwork) {
+  RunningRig rig;
+  rig.unityGains();
+  rig.ep.renderFill = ramp(96, 7);
+  rig.tickAfter(kMs);
+  for (int32_t s : rig.ep.lastCapture) ASSERT_EQ(s, 0);
+}
+
+TEST(PeriodStep, ToneOnEachSide) {
+  const struct {
+    const char* name;
+    uint8_t isTx, loopback;
+    bool inCapture;
+  } cases[] = {
+      {"capture side", 1, 0, true},
+      {"render side, heard through the loopback", 0, 1, true},
+      {"render side, not in the capture block", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningRig rig;
+    rig.unityGains();
+    rig->tm.toneIsTx = c.isTx;
+    rig->tm.tonePhyChId = 1;
+    rig->tm.isRxDirectTx = c.loopback;
+    const uint32_t phase0 = rig->tm.tonePhase;
+    for (int p = 0; p < 3; ++p) {
+      rig.tickAfter(kMs);
+      for (int32_t f = 0; f < 48; ++f) {
+        const uint32_t phase = phase0 + static_cast<uint32_t>(p * 48 + f + 1);
+        const int32_t want = c.inCapture ? TimerManager_toneTable[phase % 24] : 0;
+        ASSERT_EQ(rig.ep.lastCapture[static_cast<size_t>(f * 2 + 1)], want) << "period " << p << " frame " << f;
+        ASSERT_EQ(rig.ep.lastCapture[static_cast<size_t>(f * 2)], 0);
+      }
+    }
+    EXPECT_EQ(rig->tm.tonePhase, phase0 + 144);
+  }
+}
+
+TEST(PeriodStep, GainAndMuteOnTheCaptureSide) {
+  RunningRig rig;
+  rig.unityGains();
+  rig->tm.isRxDirectTx = 1;
+  rig->phy.phyGainTx[0] = PHY_GAIN_UNITY / 2;
+  rig->phy.phyMuteTx[1] = 1;
+  rig.ep.renderFill.assign(96, 4000);
+  rig.tickAfter(kMs);
+  for (int32_t f = 0; f < 48; ++f) {
+    ASSERT_EQ(rig.ep.lastCapture[static_cast<size_t>(2 * f)], 2000);
+    ASSERT_EQ(rig.ep.lastCapture[static_cast<size_t>(2 * f + 1)], 0);
+  }
+}
+
+TEST(PeriodStep, LastInterruptRecordEveryTenMilliseconds) {
+  RunningRig rig;  // the first period resyncs and records nothing
+  EXPECT_EQ(rig->tm.lastIntSeq, 0u);
+  const uint64_t t0 = rig.fp.clock.ns;
+  const uint64_t ts0 = rig->tm.periodTs;
+  uint64_t lastWord = 0;
+  int updates = 0;
+  for (int k = 1; k <= 24; ++k) {
+    rig.tickAfter(kMs);
+    LastInterruptRecord rec{};
+    ASSERT_TRUE(TimerManager_getLastInterruptTime(rig.get(), &rec));
+    if (rec.periodWord == lastWord) continue;
+    ++updates;
+    // The record of period k: its word, T and the clock's frames minus T.
+    EXPECT_EQ(rec.periodWord, rig->phy.periodWord);
+    EXPECT_EQ(rec.expectedTs, static_cast<uint32_t>(ts0 + 48u * static_cast<uint64_t>(k)));
+    EXPECT_EQ(rec.diff, static_cast<int32_t>(TimerManager_frames(rec.periodWord, 48000) - rec.expectedTs));
+    if (lastWord != 0) {
+      // About every 10 ms: never sooner, and at most one period later.
+      EXPECT_GE(rec.periodWord - lastWord, 10 * kMs - 1024);
+      EXPECT_LE(rec.periodWord - lastWord, 11 * kMs + 1024);
+    } else {
+      EXPECT_EQ(k, 1);  // the first period after the resync records at once
+    }
+    lastWord = rec.periodWord;
+  }
+  EXPECT_EQ(updates, 3);
+  EXPECT_EQ(rig->tm.lastIntSeq, 6u);
+  EXPECT_GT(lastWord, t0);
+}
+
+TEST(PeriodStep, PerfCountersFromTheClock) {
+  RunningRig rig;
+  rig.tickAfter(kMs + 20834);  // one frame late
+  EXPECT_EQ(rig->tm.i2s_poll.cur, 1);
+  rig.tickAfter(kMs);  // it ran two periods, so this one is 47 frames early
+  const PerfStats s = TimerManager_getPerfStats(rig.get());
+  EXPECT_EQ(s.i2s_poll.cur, 47);
+  EXPECT_EQ(s.i2s_poll.max, 47);
+  EXPECT_EQ(s.nsCost_dspToRtp.cur, 0);  // the fake clock stands still within a step
+  TimerManager_resetPerfStats(rig.get());
+  EXPECT_EQ(TimerManager_getPerfStats(rig.get()).i2s_poll.max, 0);
+}
+
+}  // namespace

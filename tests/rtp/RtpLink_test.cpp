@@ -1,0 +1,290 @@
+// Two engines in one process joined by an in-memory network: a known signal
+// on A's render channels arrives on B's capture channels sample-exact, with a
+// delay of exactly linkOffsetFrameNum - 2 * frameNumPerPeriod media frames.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+#include "driver/TimerManager.h"
+#include "rtp/RtpTestKit.h"
+
+using namespace rtptest;
+
+namespace {
+
+constexpr uint32_t kIpA = ip(10, 0, 0, 1);
+constexpr uint32_t kIpB = ip(10, 0, 0, 2);
+constexpr uint32_t kGroup = ip(239, 69, 1, 1);
+
+// A transport that also hands every datagram to the network: unicast to the
+// engine that owns the destination address, multicast to every other engine.
+struct MemNet;
+struct LinkedTransport : FakeTransport {
+  MemNet* net = nullptr;
+  uint32_t self = 0;
+  void send(uint8_t* buf, uint32_t dstIp, uint8_t tos) override;
+};
+
+struct MemNet {
+  struct Pending {
+    uint32_t from;
+    uint32_t to;
+    std::vector<uint8_t> ipDatagram;
+  };
+  std::map<uint32_t, LinkedTransport*> nodes;
+  std::deque<Pending> inFlight;
+  // Delivers everything sent so far, as the receive thread would.
+  void deliverAll() {
+    while (!inFlight.empty()) {
+      const Pending p = std::move(inFlight.front());
+      inFlight.pop_front();
+      for (auto& [addr, node] : nodes) {
+        const bool wanted = isMulticastIp(p.to) ? addr != p.from : addr == p.to;
+        if (wanted) node->deliver(p.ipDatagram);
+      }
+    }
+  }
+};
+
+void LinkedTransport::send(uint8_t* buf, uint32_t dstIp, uint8_t tos) {
+  FakeTransport::send(buf, dstIp, tos);
+  const SentDatagram& d = sent.back();
+  // The IPv4 + UDP framing as the receiving transport hands it on.
+  std::vector<uint8_t> payload(d.udp.begin() + 8, d.udp.end());
+  net->inFlight.push_back({self, dstIp, makeIpv4Udp(self, dstIp, d.dstPort, payload)});
+  sent.clear();  // keep memory flat over long runs
+}
+
+bool receiveThunk(void* ctx, const uint8_t* d, size_t len) { return RtpAudio_receive(static_cast<Engine*>(ctx), d, len); }
+
+// Render sample of channel c at media frame ts. For L24 only the top 24 bits
+// travel, for 4-byte samples all 32.
+int32_t signal(uint32_t ts, int c) {
+  uint32_t x = ts * 2654435761u ^ static_cast<uint32_t>(c) * 40503u;
+  x ^= x >> 13;
+  return static_cast<int32_t>(x * 0x9E3779B1u);
+}
+
+struct Node {
+  TestEngine t;
+  LinkedTransport transport;
+  Block render{8, 48};
+  Block capture{8, 48};
+  Node(MemNet& net, uint32_t addr) {
+    transport.net = &net;
+    transport.self = addr;
+    net.nodes[addr] = &transport;
+    t.engine->plat.transport = &transport;
+    startRecords(t, 8, 8);
+    transport.receiveOn(receiveThunk, t.e());
+  }
+};
+
+struct LinkCase {
+  const char* name;
+  bool multicast;
+  uint8_t sbn;
+  int32_t linkOffset;
+  int32_t tsOffset;           // multicast: sender's and receiver's rtpTsOffset
+  std::vector<int16_t> src;   // A's render channel per stream channel
+  std::vector<int16_t> ring;  // B's ring per stream channel
+};
+
+class TwoEngines : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(TwoEngines, SignalArrivesSampleExactAfterLinkOffsetLessTwoPeriods) {
+  const LinkCase& c = GetParam();
+  MemNet net;
+  Node a(net, kIpA);
+  Node b(net, kIpB);
+  const uint8_t chNum = static_cast<uint8_t>(c.src.size());
+  b.t.rtp().linkOffsetFrameNum = c.linkOffset;
+  if (c.multicast) {
+    setTx(a.t.rtp().mcastTx[0], sdp(kIpA, kGroup, 5004, chNum, c.sbn, c.tsOffset), c.src);
+    setRx(b.t.rtp().mcastRx[0], sdp(kIpA, kGroup, 5004, chNum, c.sbn, c.tsOffset), c.ring);
+  } else {
+    // The unicast record's offset is B's slot for the stream.
+    setTx(a.t.rtp().ucastTx[0], sdp(kIpA, kIpB, 5004, chNum, c.sbn, 5), c.src);
+    setRx(b.t.rtp().ucastRx[5], sdp(kIpA, kIpB, 5004, chNum, c.sbn), c.ring);
+  }
+  // B's capture channel i plays ring i.
+  for (int i = 0; i < 8; ++i) b.t.rtp().chRx[i] = static_cast<int16_t>(i);
+  // Which render channel feeds each capture channel, and its mask of bits.
+  int renderOf[8];
+  std::fill(std::begin(renderOf), std::end(renderOf), -1);
+  for (size_t j = 0; j < c.src.size(); ++j)
+    if (c.ring[j] >= 0) renderOf[c.ring[j]] = c.src[j];
+  const uint32_t keep = c.sbn == 4 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> (8 * c.sbn));
+
+  const int32_t fpp = 48;
+  const uint32_t delay = static_cast<uint32_t>(c.linkOffset - 2 * fpp);
+  const uint32_t t0 = 0xFFFFF000u;  // run across the 2^32 wrap of the timestamps
+  // Both engines ran one period before A's stream starts, so B's ring window
+  // is anchored when the first datagram arrives.
+  RtpAudio_captureFill(a.t.e(), a.capture.blk, t0 - 48);
+  RtpAudio_captureFill(b.t.e(), b.capture.blk, t0 - 48);
+  int checked = 0;
+  for (int p = 0; p < 60; ++p) {
+    const uint32_t periodTs = t0 + static_cast<uint32_t>(p * fpp);
+    // The render block of period T holds media frames T - fpp .. T - 1.
+    for (int f = 0; f < fpp; ++f)
+      for (int ch = 0; ch < 8; ++ch) a.render.at(f, ch) = signal(periodTs - 48 + static_cast<uint32_t>(f), ch);
+    a.t.rtp().mediaClockNow = periodTs;
+    b.t.rtp().mediaClockNow = periodTs;
+    RtpAudio_transmitStep(a.t.e(), a.render.blk, periodTs);
+    RtpAudio_transmitStep(b.t.e(), b.render.blk, periodTs);
+    net.deliverAll();
+    RtpAudio_captureFill(a.t.e(), a.capture.blk, periodTs);
+    RtpAudio_captureFill(b.t.e(), b.capture.blk, periodTs);
+    // Capture frame f of period T is render frame f of period T - delay.
+    const uint32_t renderedPeriod = periodTs - delay;
+    const bool arrived = static_cast<int32_t>(renderedPeriod - t0) >= 0;
+    for (int ch = 0; ch < 8; ++ch)
+      for (int f = 0; f < fpp; ++f) {
+        const int32_t got = b.capture.at(f, ch);
+        int32_t want = 0;
+        if (arrived && renderOf[ch] >= 0)
+          want = static_cast<int32_t>(static_cast<uint32_t>(signal(renderedPeriod - 48 + static_cast<uint32_t>(f), renderOf[ch])) & keep);
+        ASSERT_EQ(got, want) << "period " << p << " capture channel " << ch << " frame " << f;
+        checked += arrived && renderOf[ch] >= 0;
+      }
+  }
+  EXPECT_GT(checked, 40 * 48);
+  const RtpRxStream& rx = c.multicast ? b.t.rtp().mcastRx[0] : b.t.rtp().ucastRx[5];
+  EXPECT_EQ(rx.stats.total, 60u);
+  EXPECT_EQ(rx.stats.notContinue, 0u);
+  EXPECT_EQ(rx.stats.exceedDelay, 0u);
+}
+
+// The same through the engines' real period step: fake clocks tick both
+// engines every 1 ms, the endpoints render a frame counter pattern and record
+// what the capture side delivers, phy gains are set to unity first.
+struct PatternEndpoints : EngineEndpoints {
+  uint32_t rendered = 0;               // render frames pulled so far
+  std::vector<int32_t> captured;       // every capture frame, 8 channels each
+  void setSampleRate(int32_t) override {}
+  bool registerEndpoints(int32_t, int32_t) override { return true; }
+  void renderPull(const AudioBlock& r) override {
+    for (int f = 0; f < r.frameNum; ++f, ++rendered)
+      for (int ch = 0; ch < r.chNum; ++ch) r.first[f * r.strideBytes / 4 + ch] = signal(rendered, ch);
+  }
+  void capturePush(const AudioBlock& k) override {
+    for (int f = 0; f < k.frameNum; ++f)
+      for (int ch = 0; ch < 8; ++ch) captured.push_back(ch < k.chNum ? k.first[f * k.strideBytes / 4 + ch] : 0);
+  }
+};
+
+struct RealNode {
+  FakeClock clock;
+  FakeTimer timer;
+  LinkedTransport transport;
+  PatternEndpoints endpoints;
+  std::unique_ptr<Engine> engine{new Engine()};
+  Engine* e() { return engine.get(); }
+  RealNode(MemNet& net, uint32_t addr, const char* addrText) {
+    transport.net = &net;
+    transport.self = addr;
+    transport.ownedAddresses.insert(addrText);
+    net.nodes[addr] = &transport;
+    TimerManager_init(e(), EnginePlatform{&clock, &timer, &transport, &endpoints});
+    EXPECT_TRUE(transport.open(addrText));
+    e()->phy.phyRx = 8;
+    e()->phy.phyTx = 8;
+    for (int c = 0; c < PHY_MAX_CH_NUM; ++c) {
+      e()->phy.phyGainRx[c] = PHY_GAIN_UNITY;
+      e()->phy.phyGainTx[c] = PHY_GAIN_UNITY;
+    }
+  }
+  ~RealNode() { TimerManager_stop(e()); }
+  void start() {
+    ASSERT_TRUE(TimerManager_stepStatus(e())) << e()->reason;
+    ASSERT_TRUE(TimerManager_stepStatus(e())) << e()->reason;
+    ASSERT_EQ(e()->tm.state, TM_RUNNING);
+  }
+  void tick() {
+    clock.ns += 1000000;
+    timer.fire();
+  }
+};
+
+std::vector<int32_t> ids32(const std::vector<int16_t>& v) { return std::vector<int32_t>(v.begin(), v.end()); }
+
+class TwoEnginesPeriodStep : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(TwoEnginesPeriodStep, SignalArrivesSampleExactAfterLinkOffsetLessTwoPeriods) {
+  const LinkCase& c = GetParam();
+  MemNet net;
+  RealNode a(net, kIpA, "10.0.0.1");
+  RealNode b(net, kIpB, "10.0.0.2");
+  a.start();
+  b.start();
+  const uint8_t chNum = static_cast<uint8_t>(c.src.size());
+  const uint8_t mac[6] = {};
+  ASSERT_TRUE(RtpAudio_setLinkOffset(b.e(), c.linkOffset, 48000, 48)) << b.e()->reason;
+  if (c.multicast) {
+    ASSERT_TRUE(RtpAudio_setMcastTx(a.e(), 0, sdp(kIpA, kGroup, 5004, chNum, c.sbn, c.tsOffset), ids32(c.src).data(), mac))
+        << a.e()->reason;
+    ASSERT_TRUE(RtpAudio_setMcastRx(b.e(), 0, sdp(kIpA, kGroup, 5004, chNum, c.sbn, c.tsOffset), ids32(c.ring).data()))
+        << b.e()->reason;
+  } else {
+    ASSERT_TRUE(RtpAudio_setUcastTx(a.e(), 0, sdp(kIpA, kIpB, 5004, chNum, c.sbn, 5), ids32(c.src).data(), mac))
+        << a.e()->reason;
+    ASSERT_TRUE(RtpAudio_setUcastRx(b.e(), 5, sdp(kIpA, kIpB, 5004, chNum, c.sbn), ids32(c.ring).data()))
+        << b.e()->reason;
+  }
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(RtpAudio_setChRx(b.e(), i, i));
+  int renderOf[8];
+  std::fill(std::begin(renderOf), std::end(renderOf), -1);
+  for (size_t j = 0; j < c.src.size(); ++j)
+    if (c.ring[j] >= 0) renderOf[c.ring[j]] = c.src[j];
+  const uint32_t keep = c.sbn == 4 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> (8 * c.sbn));
+
+  const int periods = 80;
+  for (int p = 0; p < periods; ++p) {
+    a.tick();
+    b.tick();
+    net.deliverAll();
+  }
+  ASSERT_EQ(b.endpoints.captured.size(), static_cast<size_t>(periods * 48 * 8));
+  // Capture frame m holds render frame m - (linkOffset - 2 * 48) of A.
+  const int64_t delay = c.linkOffset - 2 * 48;
+  int64_t checked = 0;
+  for (int64_t m = 0; m < periods * 48; ++m)
+    for (int ch = 0; ch < 8; ++ch) {
+      const int64_t n = m - delay;
+      int32_t want = 0;
+      if (n >= 0 && renderOf[ch] >= 0) {
+        want = static_cast<int32_t>(static_cast<uint32_t>(signal(static_cast<uint32_t>(n), renderOf[ch])) & keep);
+        ++checked;
+      }
+      ASSERT_EQ(b.endpoints.captured[static_cast<size_t>(m * 8 + ch)], want) << "capture frame " << m << " channel " << ch;
+    }
+  EXPECT_GT(checked, 60 * 48);
+  const RtpRxStream& rx = c.multicast ? b.e()->tm.rtp.mcastRx[0] : b.e()->tm.rtp.ucastRx[5];
+  EXPECT_EQ(rx.stats.total, static_cast<uint32_t>(periods));
+  EXPECT_EQ(rx.stats.notContinue, 0u);
+  EXPECT_EQ(rx.stats.exceedDelay, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, TwoEngines,
+::testing::Values(LinkCase{"mcastL24", true, 3, 192, 0, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
+                      LinkCase{"mcast32bit", true, 4, 192, 0, {7, 6, 5, 4, 3, 2, -1}, {0, 1, 2, 3, 4, 5, 6}},
+                      LinkCase{"mcastL16TsOffsetLongLink", true, 2, 384, 0x7654321, {0, 1}, {3, 2}},
+                      LinkCase{"ucastL24", false, 3, 192, 0, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
+                      LinkCase{"ucast32bitGaps", false, 4, 192, 0, {0, -1, 2, 3}, {4, 5, -1, 7}},
+                      LinkCase{"ucast8bitLongLink", false, 1, 288, 0, {1, 3, 5}, {6, 0, 2}}),
+    [](const ::testing::TestParamInfo<LinkCase>& p) { return std::string(p.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, TwoEnginesPeriodStep,
+::testing::Values(LinkCase{"mcastL24", true, 3, 192, 0, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
+                      LinkCase{"mcast32bit", true, 4, 192, 0, {7, 6, 5, 4, 3, 2, -1}, {0, 1, 2, 3, 4, 5, 6}},
+                      LinkCase{"mcastL16TsOffsetLongLink", true, 2, 384, 0x7654321, {0, 1}, {3, 2}},
+                      LinkCase{"ucastL24", false, 3, 192, 0, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
+                      LinkCase{"ucast32bitGaps", false, 4, 192, 0, {0, -1, 2, 3}, {4, 5, -1, 7}},
+                      LinkCase{"ucast8bitLongLink", false, 1, 288, 0, {1, 3, 5}, {6, 0, 2}}),
+    [](const ::testing::TestParamInfo<LinkCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
