@@ -338,4 +338,63 @@ TEST_F(ShmEndpointsTest, AlsaOpenErrors) {
   }
 }
 
+std::string switcher() {
+  const char* build = std::getenv("SONVEX_BUILD_DIR");
+  return std::string(build != nullptr ? build : ".") + "/tav/SonvexAudioCh/SonvexAudioCh";
+}
+
+TEST_F(ShmEndpointsTest, SwitcherWithdrawsAndRestoresTheEndpoints) {
+  writeWav32(file("ten.wav"), 48000, counterFrames(48000 * 10, 0));
+  writeWav32(file("short.wav"), 48000, counterFrames(4800, 2));
+  Child& playing = run({"aplay", "-q", "-D", "out_stereo-00", file("ten.wav")});
+  usleep(300000);
+  ASSERT_TRUE(exitedOk(run({switcher(), "-sonvDisable"}).waitMs(5000)));
+  const int status = playing.waitMs(5000);
+  ASSERT_NE(status, -1) << "a program that has the endpoint open is told it is gone";
+  EXPECT_FALSE(exitedOk(status));
+  EXPECT_TRUE(eventually([&] { return sonvex::ld(eps->model().stream[0].refCount) == 0; })) << "the engine let go";
+
+  Child& refused = run({"aplay", "-q", "-D", "out_stereo-02", file("short.wav")});
+  EXPECT_FALSE(exitedOk(refused.waitMs(5000)));
+  EXPECT_NE(refused.stderrText().find("No such device"), std::string::npos) << refused.stderrText();
+
+  // The panel's form: the rate in kHz appended without a blank.
+  Child& on = run({switcher(), "-sonvEnable48"});
+  ASSERT_TRUE(exitedOk(on.waitMs(5000))) << on.stderrText();
+  EXPECT_EQ(on.stderrText().find("warning"), std::string::npos) << "48 kHz is the engine's rate";
+  Child& again = run({"aplay", "-q", "-D", "out_stereo-02", file("short.wav")});
+  ASSERT_TRUE(exitedOk(again.waitMs(5000))) << again.stderrText();
+  usleep(20000);
+  EXPECT_EQ(trimSilence(engine->rendered(2)), counterFrames(4800, 2));
+}
+
+TEST_F(ShmEndpointsTest, SwitcherCommandLines) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* says;
+  } cases[] = {
+      {"enable appended", {"-sonvEnable48"}, 0, "16 endpoints enabled at 48000 Hz"},
+      {"enable with a blank", {"-sonvEnable", "48"}, 0, "16 endpoints enabled at 48000 Hz"},
+      {"enable at another rate warns", {"-sonvEnable96"}, 0, "warning: the endpoints run at 48000 Hz, not 96 kHz"},
+      {"disable", {"-sonvDisable"}, 0, "16 endpoints withdrawn"},
+      {"no rate", {"-sonvEnable"}, 2, "usage"},
+      {"rate not a number", {"-sonvEnable4x"}, 2, "usage"},
+      {"unknown switch", {"-sonvToggle"}, 2, "usage"},
+      {"nothing", {}, 2, "usage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{switcher()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::string out = file("out.txt");
+    Child ch = spawnChild(argv, env, out);
+    const int status = ch.waitMs(5000);
+    ASSERT_NE(status, -1);
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+    EXPECT_NE(ch.stderrText().find(c.says), std::string::npos) << ch.stderrText();
+  }
+}
+
 }  // namespace
