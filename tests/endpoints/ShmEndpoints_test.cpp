@@ -151,9 +151,9 @@ TEST_F(ShmEndpointsTest, OneClientPerEndpointAndADeadClientFreesIt) {
   second.close();
 
   EXPECT_EQ(first.request(ENDPOINT_REQ_STOP, 9601, false), 0);
-  EXPECT_EQ(first.hdr->bufferBytes, 9600) << "rounded down to whole frames";
+  EXPECT_EQ(shmLoad(first.hdr->bufferBytes), 9600) << "rounded down to whole frames";
   EXPECT_EQ(first.request(ENDPOINT_REQ_RUN, 0, false), 0);
-  EXPECT_EQ(eps->model().stream[2].state, ENDPOINT_RUN);
+  EXPECT_EQ(sonvex::ld(eps->model().stream[2].state), ENDPOINT_RUN);
   EXPECT_TRUE(eventually([&] { return shmLoad(first.hdr->frameCount) >= 480; }));
   EXPECT_EQ(first.request(ENDPOINT_REQ_PAUSE, 0, false), 0);
   EXPECT_EQ(shmLoad(first.hdr->positionBytes), 0) << "a paused stream reports position 0";
