@@ -81,30 +81,178 @@ static inline int32_t* frameAt(const AudioBlock& block, int32_t f) {
                                     static_cast<ptrdiff_t>(f) * block.strideBytes);
 }
 
+// The per-sample loops run 3072 samples per block at 64 channels, four times
+// a period. They are written so that the compiler vectorizes the channel
+// loop, and built once more for AVX2 and AVX-512 CPUs, picked per call (a
+// cached CPU flag, no lock). The results are identical: integer arithmetic.
+namespace {
+
+struct GainArgs {
+  uint8_t* first;
+  int32_t strideBytes;
+  int32_t frames;
+  int32_t chNum;
+  const int32_t* gain;
+  bool saturate;  // false when every gain is in 0 .. unity: no result can leave int32
+};
+
+struct MeterArgs {
+  const uint8_t* first;  // first frame of the piece
+  int32_t strideBytes;
+  int32_t frames;
+  int32_t chNum;
+  uint64_t* acc;
+};
+
+// The arguments are copied to locals first: the sample stores could alias
+// the argument record, which would keep the loops from vectorizing.
+template <bool kSaturate>
+[[gnu::always_inline]] inline void gainLoop(const GainArgs& a) {
+  const int32_t* __restrict gain = a.gain;
+  uint8_t* const first = a.first;
+  const ptrdiff_t stride = a.strideBytes;
+  const int32_t frames = a.frames;
+  const int32_t chNum = a.chNum;
+  for (int32_t f = 0; f < frames; ++f) {
+    int32_t* __restrict s = reinterpret_cast<int32_t*>(first + f * stride);
+    for (int32_t c = 0; c < chNum; ++c) {
+      // 32 x 32 -> 64-bit product, arithmetic shift.
+      int64_t v = (static_cast<int64_t>(s[c]) * static_cast<int64_t>(gain[c])) >> 20;
+      if constexpr (kSaturate) {
+        v = v > INT32_MAX ? INT32_MAX : v;
+        v = v < INT32_MIN ? INT32_MIN : v;
+      }
+      s[c] = static_cast<int32_t>(v);
+    }
+  }
+}
+
+[[gnu::always_inline]] inline void gainKernel(const GainArgs& a) {
+  if (a.saturate) {
+    gainLoop<true>(a);
+  } else {
+    gainLoop<false>(a);
+  }
+}
+
+// Channels in groups of 16 whose sums stay in registers across the frames
+// (two vector registers with AVX-512), then the rest one by one.
+[[gnu::always_inline]] inline void meterKernel(const MeterArgs& a) {
+  constexpr int32_t kGroup = 16;
+  uint64_t* __restrict acc = a.acc;
+  const uint8_t* const first = a.first;
+  const ptrdiff_t stride = a.strideBytes;
+  const int32_t frames = a.frames;
+  const int32_t chNum = a.chNum;
+  int32_t c0 = 0;
+  for (; c0 + kGroup <= chNum; c0 += kGroup) {
+    uint64_t sum[kGroup] = {};
+    int32_t f = 0;
+    // Three squares of at most 2^30 still fit 32 bits: add them narrow,
+    // widen once per three frames.
+    for (; f + 3 <= frames; f += 3) {
+      const int32_t* __restrict s0 = reinterpret_cast<const int32_t*>(first + f * stride) + c0;
+      const int32_t* __restrict s1 = reinterpret_cast<const int32_t*>(first + (f + 1) * stride) + c0;
+      const int32_t* __restrict s2 = reinterpret_cast<const int32_t*>(first + (f + 2) * stride) + c0;
+      for (int32_t k = 0; k < kGroup; ++k) {
+        const int32_t h0 = s0[k] >> 16;
+        const int32_t h1 = s1[k] >> 16;
+        const int32_t h2 = s2[k] >> 16;
+        sum[k] += static_cast<uint32_t>(h0 * h0) + static_cast<uint32_t>(h1 * h1) + static_cast<uint32_t>(h2 * h2);
+      }
+    }
+    for (; f < frames; ++f) {
+      const int32_t* __restrict s = reinterpret_cast<const int32_t*>(first + f * stride) + c0;
+      for (int32_t k = 0; k < kGroup; ++k) {
+        const int32_t h = s[k] >> 16;
+        sum[k] += static_cast<uint32_t>(h * h);
+      }
+    }
+    for (int32_t k = 0; k < kGroup; ++k) acc[c0 + k] += sum[k];
+  }
+  for (int32_t c = c0; c < chNum; ++c) {
+    uint64_t sum = 0;
+    for (int32_t f = 0; f < frames; ++f) {
+      const int32_t h = reinterpret_cast<const int32_t*>(first + f * stride)[c] >> 16;
+      sum += static_cast<uint32_t>(h * h);
+    }
+    acc[c] += sum;
+  }
+}
+
+#if defined(__x86_64__) && !defined(SONVEX_NO_MULTIVERSION)
+#define SONVEX_MULTIVERSION 1
+#if defined(__clang__)
+#define SONVEX_TARGET(t) __attribute__((target(t)))
+#else
+#define SONVEX_TARGET(t) __attribute__((target(t), optimize("O3")))
+#endif
+SONVEX_TARGET("avx512f,avx512dq,avx512vl,avx512bw") void gainAvx512(const GainArgs& a) { gainKernel(a); }
+SONVEX_TARGET("avx2") void gainAvx2(const GainArgs& a) { gainKernel(a); }
+SONVEX_TARGET("avx512f,avx512dq,avx512vl,avx512bw") void meterAvx512(const MeterArgs& a) { meterKernel(a); }
+SONVEX_TARGET("avx2") void meterAvx2(const MeterArgs& a) { meterKernel(a); }
+
+int cpuLevel() {
+  // 2: AVX-512, 1: AVX2, 0: baseline. The CPU model is filled in by the
+  // runtime's constructor; reading it is a plain load.
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw")) {
+    return 2;
+  }
+  return __builtin_cpu_supports("avx2") ? 1 : 0;
+}
+#endif
+
+void gainBaseline(const GainArgs& a) { gainKernel(a); }
+void meterBaseline(const MeterArgs& a) { meterKernel(a); }
+
+void runGain(const GainArgs& a) {
+#ifdef SONVEX_MULTIVERSION
+  switch (cpuLevel()) {
+    case 2:
+      return gainAvx512(a);
+    case 1:
+      return gainAvx2(a);
+    default:
+      break;
+  }
+#endif
+  gainBaseline(a);
+}
+
+void runMeter(const MeterArgs& a) {
+#ifdef SONVEX_MULTIVERSION
+  switch (cpuLevel()) {
+    case 2:
+      return meterAvx512(a);
+    case 1:
+      return meterAvx2(a);
+    default:
+      break;
+  }
+#endif
+  meterBaseline(a);
+}
+
+}  // namespace
+
 // Gains and mutes are read once per block: a command that changes them takes
 // effect at the next period, which is what "read where used" means here.
 void PhyCard_applyGainMute(const AudioBlock& block, const int32_t* gains, const uint8_t* mutes) {
   const int32_t chNum = block.chNum < PHY_MAX_CH_NUM ? block.chNum : PHY_MAX_CH_NUM;
-  if (chNum <= 0 || block.first == nullptr) return;
-  int64_t gain[PHY_MAX_CH_NUM];
+  if (chNum <= 0 || block.first == nullptr || block.frameNum <= 0) return;
+  int32_t gain[PHY_MAX_CH_NUM];
   bool anyWork = false;
+  bool saturate = false;
   for (int32_t c = 0; c < chNum; ++c) {
-    const int32_t g = sonvex::ld(gains[c]);
-    gain[c] = sonvex::ld(mutes[c]) != 0 ? 0 : g;
-    // Unity leaves the sample untouched; (s * 2^20) >> 20 would too, so
-    // unity needs no special case inside the loop.
+    // A muted channel multiplies by 0. Unity needs no special case inside
+    // the loop: (s * 2^20) >> 20 is s; a block at unity is skipped whole.
+    gain[c] = sonvex::ld(mutes[c]) != 0 ? 0 : sonvex::ld(gains[c]);
     if (gain[c] != PHY_GAIN_UNITY) anyWork = true;
+    if (gain[c] < 0 || gain[c] > PHY_GAIN_UNITY) saturate = true;
   }
   if (!anyWork) return;
-  for (int32_t f = 0; f < block.frameNum; ++f) {
-    int32_t* s = frameAt(block, f);
-    for (int32_t c = 0; c < chNum; ++c) {
-      int64_t v = (static_cast<int64_t>(s[c]) * gain[c]) >> 20;  // arithmetic shift
-      v = v > INT32_MAX ? INT32_MAX : v;
-      v = v < INT32_MIN ? INT32_MIN : v;
-      s[c] = static_cast<int32_t>(v);
-    }
-  }
+  runGain(GainArgs{reinterpret_cast<uint8_t*>(block.first), block.strideBytes, block.frameNum, chNum, gain, saturate});
 }
 
 // Window W = base / 40 frames (1200 at 48000 Hz for the phy meters, 120 for
@@ -122,13 +270,9 @@ void PhyCard_meter(LevelMeter* meter, const AudioBlock& block, int32_t windowBas
   while (f < block.frameNum) {
     int32_t piece = window - count;
     if (piece > block.frameNum - f) piece = block.frameNum - f;
-    for (int32_t e = f + piece; f < e; ++f) {
-      const int32_t* s = frameAt(block, f);
-      for (int32_t c = 0; c < chNum; ++c) {
-        const int64_t h = s[c] >> 16;  // top 16 bits, signed
-        meter->acc[c] += static_cast<uint64_t>(h * h);
-      }
-    }
+    runMeter(MeterArgs{reinterpret_cast<const uint8_t*>(frameAt(block, f)), block.strideBytes, piece, chNum,
+                       meter->acc});
+    f += piece;
     count += piece;
     if (count == window) {
       for (int32_t c = 0; c < chNum; ++c) {

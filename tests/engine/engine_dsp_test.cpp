@@ -1,6 +1,7 @@
 // Per-block algorithms: gain and mute, the level meter, the test tone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -87,6 +88,47 @@ TEST(GainMute, AllUnityBlockIsBitExact) {
   }
 }
 
+// Random blocks against the definition, for gains that can and cannot leave
+// the int32 range, odd channel counts included.
+TEST(GainMute, AgreesWithDefinitionOnRandomBlocks) {
+  const struct {
+    const char* name;
+    int32_t ch, gainLo, gainHi;
+  } cases[] = {
+      {"attenuation only, 37 channels", 37, 0, PHY_GAIN_UNITY},
+      {"boost and attenuation, 64 channels", 64, 0, 4 * PHY_GAIN_UNITY},
+      {"negative gains, 5 channels", 5, -2 * PHY_GAIN_UNITY, PHY_GAIN_UNITY},
+      {"full range of gains, 16 channels", 16, INT32_MIN, INT32_MAX},
+  };
+  uint32_t seed = 99;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Block blk(c.ch, 48);
+    for (auto& x : blk.s) x = static_cast<int32_t>(next());
+    const std::vector<int32_t> before = blk.s;
+    int32_t gains[PHY_MAX_CH_NUM] = {};
+    uint8_t mutes[PHY_MAX_CH_NUM] = {};
+    const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(c.gainHi) - c.gainLo) + 1;
+    for (int32_t ch = 0; ch < c.ch; ++ch) {
+      gains[ch] = static_cast<int32_t>(c.gainLo + static_cast<int64_t>((uint64_t{next()} << 16 ^ next()) % span));
+      mutes[ch] = ch % 7 == 3;
+    }
+    PhyCard_applyGainMute(blk.b, gains, mutes);
+    for (int32_t f = 0; f < 48; ++f) {
+      for (int32_t ch = 0; ch < c.ch; ++ch) {
+        int64_t v = (static_cast<int64_t>(before[static_cast<size_t>(f * c.ch + ch)]) * gains[ch]) >> 20;
+        v = std::min<int64_t>(INT32_MAX, std::max<int64_t>(INT32_MIN, v));
+        if (mutes[ch] != 0) v = 0;
+        ASSERT_EQ(blk.at(f, ch), v) << "frame " << f << " channel " << ch << " gain " << gains[ch];
+      }
+    }
+  }
+}
+
 // The meter by its definition, one frame at a time.
 struct MeterModel {
   int32_t count = 0;
@@ -117,6 +159,8 @@ TEST(LevelMeter, AgreesWithFrameByFrameModel) {
       {"44100 Hz: 1102-frame window ends inside a block", 44100, 4, 48, 100},
       {"window shorter than a block", 1600, 2, 48, 10},
       {"64 channels", 48000, 64, 48, 30},
+      {"20 channels in 47-frame blocks", 48000, 20, 47, 60},
+      {"33 channels, network window", 4800, 33, 48, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

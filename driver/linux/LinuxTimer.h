@@ -1,0 +1,91 @@
+// The engine's periodic high-resolution timer on Linux: one thread that sleeps
+// with absolute clock_nanosleep on CLOCK_MONOTONIC to each expiry and calls the
+// callback there. SCHED_FIFO when the process may use it (said once in the log
+// otherwise).
+//
+// Contract (EngineTimer): a callback every period that may fire late; missed
+// expiries are not queued up (the callback's owner catches up, as the tick
+// does); cancel stops further callbacks; destroy waits for a running callback.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "myAes67Comm/EnginePlatform.h"
+
+// Lateness of the callbacks since the last arm: wake time minus expiry time,
+// in 1 us bins up to LATENESS_BINS us, the rest in one overflow bin.
+inline constexpr int LATENESS_BINS = 4000;
+
+struct LatenessSummary {
+  uint64_t count;
+  uint64_t missed;  // expiries skipped because a callback ran past them
+  uint64_t p50Us;   // upper edges of the bins; max exact
+  uint64_t p99Us;
+  uint64_t p999Us;
+  uint64_t maxNs;
+};
+
+struct LatenessHistogram {
+  uint32_t bins[LATENESS_BINS + 1];
+  uint64_t count;
+  uint64_t missed;
+  uint64_t maxNs;
+};
+
+// Adds one lateness. Context: timer thread (the only writer).
+void LatenessHistogram_add(LatenessHistogram* h, uint64_t latenessNs);
+void LatenessHistogram_clear(LatenessHistogram* h);
+// Percentiles of what was added. Context: any (reads whole words).
+LatenessSummary LatenessHistogram_summary(const LatenessHistogram& h);
+
+class LinuxTimer final : public EngineTimer {
+ public:
+  LinuxTimer() = default;
+  ~LinuxTimer() override { destroy(); }
+  LinuxTimer(const LinuxTimer&) = delete;
+  LinuxTimer& operator=(const LinuxTimer&) = delete;
+
+  // Starts the timer thread, disarmed. A second allocate replaces the first
+  // timer. Context: init.
+  bool allocate(Callback cb, void* ctx) override;
+  bool isAllocated() const override;
+  // First expiry firstNs from now, then every periodNs; re-arming restarts the
+  // schedule and the lateness figures. Context: control request.
+  void arm(uint64_t firstNs, uint64_t periodNs) override;
+  // Returns once no callback runs and none will start until the next arm
+  // (from inside the callback it returns at once). Context: control request.
+  void cancel() override;
+  // Cancels, ends the thread and waits for it. Context: unload.
+  void destroy() override;
+
+  LatenessSummary lateness() const { return LatenessHistogram_summary(late_); }
+  // Whether the timer thread runs under SCHED_FIFO (valid once allocated).
+  bool realtime() const { return realtime_.load(); }
+
+ private:
+  void run();
+  bool sleepUntil(uint64_t deadlineNs, uint32_t gen) const;
+  void waitForCallback() const;
+
+  Callback cb_ = nullptr;
+  void* ctx_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_: the schedule that arm sets.
+  bool armed_ = false;
+  uint64_t firstDeadlineNs_ = 0;
+  uint64_t periodNs_ = 0;
+  // Changes on every arm and cancel; a callback starts only if the schedule
+  // it was computed from is still current.
+  std::atomic<uint32_t> gen_{0};
+  std::atomic<bool> inCallback_{false};
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> allocated_{false};
+  std::atomic<bool> realtime_{false};
+  LatenessHistogram late_{};
+};

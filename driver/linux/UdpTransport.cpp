@@ -1,0 +1,394 @@
+#include "driver/linux/UdpTransport.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/linux/LinuxRealtime.h"
+#include "myAes67Comm/Limits.h"
+
+namespace {
+
+// Bytes the engine sees ahead of the payload: IPv4 header and UDP header.
+constexpr int IPV4_HEADER = 20;
+constexpr int UDP_HEADER = 8;
+constexpr int LAYOUT_HEADER = IPV4_HEADER + UDP_HEADER;
+// A datagram of this many bytes or fewer, IPv4 header included, carries no
+// audio and is never handed on (an RTP header alone makes 40).
+constexpr size_t RX_MIN_EXCLUSIVE = 56;
+constexpr int SEND_MAX_UDP = SEND_BUF_BYTES - SEND_UDP_OFFSET;  // 1480
+constexpr int RECV_BUFFER_BYTES = 4 << 20;
+constexpr int SEND_BUFFER_BYTES = 2 << 20;
+
+constexpr size_t SEND_CTL_BYTES = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int));
+constexpr size_t RECV_CTL_BYTES = CMSG_SPACE(sizeof(in_pktinfo)) + 2 * CMSG_SPACE(sizeof(int)) + 64;
+
+void put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+uint16_t ipv4Checksum(const uint8_t* h) {
+  uint32_t sum = 0;
+  for (int i = 0; i < IPV4_HEADER; i += 2) sum += static_cast<uint32_t>(h[i] << 8 | h[i + 1]);
+  while ((sum >> 16) != 0) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// Sets an option, falling back to fallbackName when that one is not
+// permitted (the *FORCE buffer sizes need CAP_NET_ADMIN).
+bool setInt(int fd, int level, int name, int value, int fallbackName = -1) {
+  if (setsockopt(fd, level, name, &value, sizeof(value)) == 0) return true;
+  return fallbackName >= 0 && setsockopt(fd, level, fallbackName, &value, sizeof(value)) == 0;
+}
+
+// Interface index of the interface holding addr, or 0 when the host does not
+// own addr.
+int ownedInterface(in_addr addr) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  int index = 0;
+  for (const ifaddrs* ifa = list; ifa != nullptr && index == 0; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
+    sockaddr_in sin{};
+    std::memcpy(&sin, ifa->ifa_addr, sizeof(sin));
+    if (sin.sin_addr.s_addr == addr.s_addr) index = static_cast<int>(if_nametoindex(ifa->ifa_name));
+  }
+  freeifaddrs(list);
+  return index;
+}
+
+}  // namespace
+
+struct UdpTransport::SendMsg {
+  sockaddr_in dst;
+  iovec iov;
+  int slot;
+  alignas(cmsghdr) uint8_t ctl[SEND_CTL_BYTES];
+  int* tos;  // inside ctl
+};
+
+struct UdpTransport::RxSlot {
+  alignas(8) uint8_t data[LAYOUT_HEADER + RX_PAYLOAD_MAX];
+  sockaddr_in src;
+  iovec iov;
+  alignas(cmsghdr) uint8_t ctl[RECV_CTL_BYTES];
+};
+
+UdpTransport::UdpTransport()
+    : pool_(std::make_unique<uint8_t[]>(static_cast<size_t>(SEND_POOL_SLOTS) * SEND_BUF_BYTES)),
+      busy_(std::make_unique<bool[]>(SEND_POOL_SLOTS)),
+      queue_(std::make_unique<SendMsg[]>(SEND_POOL_SLOTS)),
+      mmsg_(std::make_unique<mmsghdr[]>(SEND_POOL_SLOTS)),
+      rx_(std::make_unique<RxSlot[]>(RX_BATCH)) {}
+
+UdpTransport::~UdpTransport() { close(); }
+
+void UdpTransport::fail(const char* what, int err) {
+  if (err != 0) {
+    std::snprintf(error_, sizeof(error_), "%s: %s", what, std::strerror(err));
+  } else {
+    std::snprintf(error_, sizeof(error_), "%s", what);
+  }
+  if (fd_ >= 0) ::close(fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  fd_ = -1;
+  wakeFd_ = -1;
+  addrHost_ = 0;
+  ifIndex_ = 0;
+}
+
+bool UdpTransport::open(const char* addrText) {
+  close();
+  error_[0] = '\0';
+  in_addr addr{};
+  // Strict dotted decimal: "192.168.1.300" or "10.1" are refused rather than
+  // wrapped into some other address.
+  if (addrText == nullptr || inet_pton(AF_INET, addrText, &addr) != 1) {
+    fail("not a dotted IPv4 address", 0);
+    return false;
+  }
+  const int ifIndex = ownedInterface(addr);
+  if (ifIndex == 0) {
+    fail("not an address of this host", 0);
+    return false;
+  }
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd_ < 0) {
+    fail("socket", errno);
+    return false;
+  }
+  // Wildcard bind with SO_REUSEADDR: another listener of a group on port 5004
+  // on this host (a local receiver) can live beside us.
+  ip_mreqn mif{};
+  mif.imr_address = addr;
+  mif.imr_ifindex = ifIndex;
+  const bool optionsOk = setInt(fd_, SOL_SOCKET, SO_REUSEADDR, 1) && setInt(fd_, IPPROTO_IP, IP_PKTINFO, 1) &&
+                         setInt(fd_, IPPROTO_IP, IP_RECVTOS, 1) && setInt(fd_, IPPROTO_IP, IP_RECVTTL, 1) &&
+                         setInt(fd_, IPPROTO_IP, IP_MULTICAST_ALL, 1) &&
+                         setInt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, 1) &&
+                         setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &mif, sizeof(mif)) == 0;
+  if (!optionsOk) {
+    fail("socket options", errno);
+    return false;
+  }
+  // Bigger buffers are best effort: the defaults work, only with less slack.
+  setInt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, RECV_BUFFER_BYTES, SO_RCVBUF);
+  setInt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, SEND_BUFFER_BYTES, SO_SNDBUF);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(RTP_PORT);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
+    fail("bind to port 5004", errno);
+    return false;
+  }
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
+    fail("eventfd", errno);
+    return false;
+  }
+  addrNet_ = addr;
+  addrHost_ = ntohl(addr.s_addr);
+  ifIndex_ = ifIndex;
+  std::snprintf(name_, sizeof(name_), "%s", addrText);
+
+  // Every queued datagram carries our source address and its TOS byte; the
+  // address part is the same for all, so it is written once here.
+  for (int q = 0; q < SEND_POOL_SLOTS; ++q) {
+    SendMsg& m = queue_[q];
+    std::memset(m.ctl, 0, sizeof(m.ctl));
+    msghdr& h = mmsg_[q].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &m.dst;
+    h.msg_namelen = sizeof(m.dst);
+    h.msg_iov = &m.iov;
+    h.msg_iovlen = 1;
+    h.msg_control = m.ctl;
+    h.msg_controllen = sizeof(m.ctl);
+    // Two control messages back to back: IP_PKTINFO, then IP_TOS.
+    auto* info = reinterpret_cast<cmsghdr*>(static_cast<void*>(m.ctl));
+    info->cmsg_level = IPPROTO_IP;
+    info->cmsg_type = IP_PKTINFO;
+    info->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo source{};
+    source.ipi_spec_dst = addr;
+    std::memcpy(CMSG_DATA(info), &source, sizeof(source));
+    auto* tos = reinterpret_cast<cmsghdr*>(static_cast<void*>(m.ctl + CMSG_SPACE(sizeof(in_pktinfo))));
+    tos->cmsg_level = IPPROTO_IP;
+    tos->cmsg_type = IP_TOS;
+    tos->cmsg_len = CMSG_LEN(sizeof(int));
+    m.tos = reinterpret_cast<int*>(static_cast<void*>(CMSG_DATA(tos)));
+    m.dst = sockaddr_in{};
+    m.dst.sin_family = AF_INET;
+  }
+  for (int s = 0; s < SEND_POOL_SLOTS; ++s) busy_[s] = false;
+  queued_ = 0;
+  next_ = 0;
+  rxThread_ = std::thread([this] { receiveLoop(); });
+  return true;
+}
+
+bool UdpTransport::isOpen() const { return fd_ >= 0; }
+
+const char* UdpTransport::boundName() const { return name_; }
+
+void UdpTransport::receiveOn(RxHandler handler, void* ctx) {
+  std::lock_guard<std::mutex> lk(handlerMu_);
+  handler_ = handler;
+  handlerCtx_ = ctx;
+}
+
+void UdpTransport::receiveOff() {
+  // The receive thread holds handlerMu_ while the handler runs, so once the
+  // lock is ours no handler runs, and none starts after the pointer is gone.
+  std::lock_guard<std::mutex> lk(handlerMu_);
+  handler_ = nullptr;
+  handlerCtx_ = nullptr;
+}
+
+uint8_t* UdpTransport::nextFreeSendBuffer() {
+  if (fd_ < 0 || busy_[next_]) return nullptr;
+  return pool_.get() + static_cast<size_t>(next_) * SEND_BUF_BYTES;
+}
+
+void UdpTransport::send(uint8_t* buffer, uint32_t dstIp, uint8_t tos) {
+  const auto base = reinterpret_cast<uintptr_t>(pool_.get());
+  const auto at = reinterpret_cast<uintptr_t>(buffer);
+  const uintptr_t poolBytes = static_cast<uintptr_t>(SEND_POOL_SLOTS) * SEND_BUF_BYTES;
+  if (fd_ < 0 || at < base || at - base >= poolBytes || (at - base) % SEND_BUF_BYTES != 0) {
+    sendErrors_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const int slot = static_cast<int>((at - base) / SEND_BUF_BYTES);
+  if (busy_[slot]) return;  // already queued this period
+  const uint8_t* udp = buffer + SEND_UDP_OFFSET;
+  const int udpLen = get16(udp + 4);
+  if (udpLen < UDP_HEADER || udpLen > SEND_MAX_UDP) {
+    sendErrors_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  SendMsg& m = queue_[queued_];
+  m.slot = slot;
+  m.dst.sin_port = htons(get16(udp + 2));
+  m.dst.sin_addr.s_addr = htonl(dstIp);
+  // The kernel writes the UDP header (source port 5004 from the bind, length,
+  // checksum); we hand it the payload behind the engine's header.
+  m.iov.iov_base = buffer + SEND_UDP_OFFSET + UDP_HEADER;
+  m.iov.iov_len = static_cast<size_t>(udpLen - UDP_HEADER);
+  const int tosValue = tos;
+  std::memcpy(m.tos, &tosValue, sizeof(tosValue));
+  busy_[slot] = true;
+  ++queued_;
+  next_ = (slot + 1) % SEND_POOL_SLOTS;
+}
+
+void UdpTransport::flush() {
+  if (queued_ == 0) return;
+  uint64_t sent = 0;
+  uint64_t refused = 0;
+  int i = 0;
+  while (i < queued_) {
+    const int n = sendmmsg(fd_, mmsg_.get() + i, static_cast<unsigned>(queued_ - i), MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<uint64_t>(n);
+      i += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
+      // Socket buffer full: the rest of this period is lost, not delayed.
+      refused += static_cast<uint64_t>(queued_ - i);
+      break;
+    }
+    ++refused;  // this datagram was refused (no route, bad port); go on
+    ++i;
+  }
+  for (int q = 0; q < queued_; ++q) busy_[queue_[q].slot] = false;
+  queued_ = 0;
+  sent_.fetch_add(sent, std::memory_order_relaxed);
+  if (refused != 0) sendErrors_.fetch_add(refused, std::memory_order_relaxed);
+}
+
+void UdpTransport::close() {
+  if (rxThread_.joinable()) {
+    const uint64_t one = 1;
+    const ssize_t w = write(wakeFd_, &one, sizeof(one));
+    (void)w;
+    rxThread_.join();
+  }
+  if (fd_ >= 0) ::close(fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  fd_ = -1;
+  wakeFd_ = -1;
+  addrHost_ = 0;
+  ifIndex_ = 0;
+  name_[0] = '\0';
+  queued_ = 0;
+  for (int s = 0; s < SEND_POOL_SLOTS; ++s) busy_[s] = false;
+  receiveOff();
+}
+
+UdpTransportStats UdpTransport::stats() const {
+  constexpr auto r = std::memory_order_relaxed;
+  return UdpTransportStats{sent_.load(r),           sendErrors_.load(r),     received_.load(r),
+                           delivered_.load(r),      droppedShort_.load(r),   droppedForeign_.load(r),
+                           droppedTruncated_.load(r)};
+}
+
+// Writes the IPv4 and UDP headers in front of the payload in slot.data.
+// Example: 100 payload bytes from 10.20.0.1:5004 to 239.1.2.3 -> IPv4 total
+// length 128, UDP length 108, handed on as 128 bytes.
+void UdpTransport::deliver(RxSlot& slot, const msghdr& hdr, size_t payloadLen) {
+  in_addr dst{};
+  int ifIndex = 0;
+  int tos = 0;
+  int ttl = 64;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&hdr), c)) {
+    if (c->cmsg_level != IPPROTO_IP) continue;
+    if (c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+      dst = info.ipi_addr;
+      ifIndex = info.ipi_ifindex;
+    } else if (c->cmsg_type == IP_TOS) {
+      tos = *CMSG_DATA(c);
+    } else if (c->cmsg_type == IP_TTL) {
+      std::memcpy(&ttl, CMSG_DATA(c), sizeof(ttl));
+    }
+  }
+  const bool ours = dst.s_addr == addrNet_.s_addr;
+  const bool group = isMulticastIp(ntohl(dst.s_addr)) && ifIndex == ifIndex_;
+  if (!ours && !group) {
+    droppedForeign_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const size_t len = LAYOUT_HEADER + payloadLen;
+  if (len <= RX_MIN_EXCLUSIVE) {
+    droppedShort_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  uint8_t* ip = slot.data;
+  std::memset(ip, 0, LAYOUT_HEADER);
+  ip[0] = 0x45;
+  ip[1] = static_cast<uint8_t>(tos);
+  put16(ip + 2, static_cast<uint32_t>(len));
+  ip[8] = static_cast<uint8_t>(ttl);
+  ip[9] = IPPROTO_UDP;
+  std::memcpy(ip + 12, &slot.src.sin_addr, 4);
+  std::memcpy(ip + 16, &dst, 4);
+  put16(ip + 10, ipv4Checksum(ip));
+  uint8_t* udp = ip + IPV4_HEADER;
+  put16(udp, ntohs(slot.src.sin_port));
+  put16(udp + 2, RTP_PORT);
+  put16(udp + 4, static_cast<uint32_t>(UDP_HEADER + payloadLen));
+  // The engine's handler runs under handlerMu_ (see receiveOff).
+  std::lock_guard<std::mutex> lk(handlerMu_);
+  if (handler_ == nullptr) return;
+  handler_(handlerCtx_, ip, len);
+  delivered_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void UdpTransport::receiveLoop() {
+  LinuxRealtime_enterFifo(LINUX_RECEIVE_FIFO_PRIORITY, false);
+  mmsghdr hdrs[RX_BATCH];
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if ((fds[1].revents & POLLIN) != 0) break;
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) break;
+    for (int i = 0; i < RX_BATCH; ++i) {
+      RxSlot& s = rx_[i];
+      s.iov.iov_base = s.data + LAYOUT_HEADER;
+      s.iov.iov_len = RX_PAYLOAD_MAX;
+      msghdr& h = hdrs[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &s.src;
+      h.msg_namelen = sizeof(s.src);
+      h.msg_iov = &s.iov;
+      h.msg_iovlen = 1;
+      h.msg_control = s.ctl;
+      h.msg_controllen = sizeof(s.ctl);
+      hdrs[i].msg_len = 0;
+    }
+    const int n = recvmmsg(fd_, hdrs, RX_BATCH, MSG_DONTWAIT, nullptr);
+    if (n <= 0) continue;
+    received_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) {
+      if ((hdrs[i].msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+        droppedTruncated_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      deliver(rx_[i], hdrs[i].msg_hdr, hdrs[i].msg_len);
+    }
+  }
+}

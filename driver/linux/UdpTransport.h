@@ -1,0 +1,121 @@
+// The engine's UDP endpoint on Linux: one socket on port 5004 for the address
+// that setEthName names, with the engine's send pool and receive handler.
+//
+// Receive: the socket is bound to the wildcard address at 5004, because on
+// Linux a socket bound to a unicast address never sees multicast, and the
+// multicast groups are joined by another socket (the route daemon's). With
+// IP_PKTINFO each datagram tells its destination; only datagrams for our
+// address, or for a multicast group on our interface, are kept. Each is laid
+// out as the engine expects it from a raw socket: a 20-byte IPv4 header, an
+// 8-byte UDP header, then the payload. Datagrams of 56 bytes or less in that
+// layout are dropped.
+//
+// Send: 1024 slots of SEND_BUF_BYTES, used in turn. The engine writes the UDP
+// header at SEND_UDP_OFFSET (ports, length) and the payload after it; send()
+// queues the slot and flush() hands the period's batch to the kernel with one
+// sendmmsg. A slot is busy from send() until flush() has sent it, so with 1024
+// sends outstanding the next buffer is refused. The source is our address
+// (IP_PKTINFO per datagram, IP_MULTICAST_IF for groups), the source port 5004
+// (the bound port), and the TOS byte the one given to send().
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "myAes67Comm/EnginePlatform.h"
+
+struct UdpTransportStats {
+  uint64_t sent;             // datagrams the kernel took
+  uint64_t sendErrors;       // datagrams refused (slot freed, datagram lost)
+  uint64_t received;         // datagrams read from the socket
+  uint64_t delivered;        // handed to the handler
+  uint64_t droppedShort;     // 56 bytes or less as IPv4
+  uint64_t droppedForeign;   // for another local address or interface
+  uint64_t droppedTruncated; // larger than the receive buffer
+};
+
+class UdpTransport final : public EngineTransport {
+ public:
+  // Largest UDP payload kept on receive (jumbo frames fit).
+  static constexpr int RX_PAYLOAD_MAX = 9000;
+  static constexpr int RX_BATCH = 16;
+
+  UdpTransport();
+  ~UdpTransport() override;
+  UdpTransport(const UdpTransport&) = delete;
+  UdpTransport& operator=(const UdpTransport&) = delete;
+
+  // Closes any earlier socket, then opens on the dotted IPv4 address text (an
+  // address of this host) at port 5004. Any failure leaves no socket; why is
+  // in lastError(). Context: control request, while the engine is stopped.
+  bool open(const char* addrText) override;
+  bool isOpen() const override;
+  // The address text of the last successful open (first 127 characters), or
+  // empty. Context: control request.
+  const char* boundName() const override;
+  // From here on the receive thread calls handler with each datagram.
+  // Context: control request.
+  void receiveOn(RxHandler handler, void* ctx) override;
+  // Returns once the handler is not running and will not be called again.
+  // Context: control request.
+  void receiveOff() override;
+  // Buffer of the slot at the next index, or nullptr when that slot is busy
+  // or no socket is open. Context: period step.
+  uint8_t* nextFreeSendBuffer() override;
+  // Queues a pool buffer for dstIp (host order) at the port and length of its
+  // UDP header; tos is the IPv4 TOS byte (dscp x 4). Buffers that are not a
+  // pool slot's, or whose UDP length does not fit the slot, are not sent.
+  // Context: period step.
+  void send(uint8_t* buffer, uint32_t dstIp, uint8_t tos) override;
+  // Sends what send() queued, in order, and frees those slots. Never waits.
+  // Context: period step.
+  void flush() override;
+  // Ends the receive thread, closes the socket, clears the handler.
+  // Context: control request or unload.
+  void close() override;
+
+  UdpTransportStats stats() const;
+  const char* lastError() const { return error_; }
+  // Our address, host order (0 when closed).
+  uint32_t address() const { return addrHost_; }
+
+ private:
+  struct SendMsg;
+  struct RxSlot;
+  void fail(const char* what, int err);
+  void receiveLoop();
+  void deliver(RxSlot& slot, const msghdr& hdr, size_t payloadLen);
+
+  int fd_ = -1;
+  int wakeFd_ = -1;  // eventfd that ends the receive thread
+  uint32_t addrHost_ = 0;
+  in_addr addrNet_{};
+  int ifIndex_ = 0;
+  char name_[128] = {};
+  char error_[160] = {};
+
+  // Send side: period step only.
+  std::unique_ptr<uint8_t[]> pool_;  // SEND_POOL_SLOTS * SEND_BUF_BYTES, zeroed
+  std::unique_ptr<bool[]> busy_;
+  std::unique_ptr<SendMsg[]> queue_;
+  std::unique_ptr<mmsghdr[]> mmsg_;
+  int queued_ = 0;
+  int next_ = 0;
+
+  // Receive side.
+  std::thread rxThread_;
+  std::unique_ptr<RxSlot[]> rx_;
+  std::mutex handlerMu_;  // held while the handler runs
+  RxHandler handler_ = nullptr;
+  void* handlerCtx_ = nullptr;
+
+  std::atomic<uint64_t> sent_{0}, sendErrors_{0}, received_{0}, delivered_{0}, droppedShort_{0},
+      droppedForeign_{0}, droppedTruncated_{0};
+};

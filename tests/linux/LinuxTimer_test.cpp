@@ -1,0 +1,220 @@
+// The timer thread and clock: periodic callbacks never before their expiry,
+// cancel that stops them, cancel and destroy that wait for a running callback,
+// and the lateness percentiles.
+#include "driver/linux/LinuxTimer.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "driver/linux/LinuxClock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t PERIOD_NS = 1'010'000;  // the engine's timer at 48 kHz, 48 frames
+
+// Waits (bounded) until pred holds.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(200us);
+  }
+  return true;
+}
+
+struct Recorder {
+  static constexpr int MAX = 4096;
+  uint64_t at[MAX] = {};
+  std::atomic<int> count{0};
+  std::atomic<int> stallAt{-1};  // callback number that stalls
+  std::atomic<int> stallMs{0};
+  std::atomic<bool> inside{false};
+  std::atomic<bool> done{false};
+  static void cb(void* ctx) {
+    auto* r = static_cast<Recorder*>(ctx);
+    const int n = r->count.load();
+    if (n < MAX) r->at[n] = LinuxClock_nowNs();
+    if (n == r->stallAt.load()) {
+      r->inside.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(r->stallMs.load()));
+      r->done.store(true);
+    }
+    r->count.store(n + 1);
+  }
+};
+
+TEST(LinuxClock, IsClockMonotonicInNanoseconds) {
+  timespec a{}, b{};
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  const uint64_t ns = LinuxClock_nowNs();
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  const uint64_t lo = static_cast<uint64_t>(a.tv_sec) * 1000000000ull + static_cast<uint64_t>(a.tv_nsec);
+  const uint64_t hi = static_cast<uint64_t>(b.tv_sec) * 1000000000ull + static_cast<uint64_t>(b.tv_nsec);
+  EXPECT_GE(ns, lo);
+  EXPECT_LE(ns, hi);
+  LinuxClock clock;
+  EXPECT_GE(clock.nowNs(), ns);
+}
+
+TEST(LinuxTimer, FiresEveryPeriodNeverBeforeItsExpiry) {
+  Recorder rec;
+  LinuxTimer timer;
+  ASSERT_TRUE(timer.allocate(&Recorder::cb, &rec));
+  EXPECT_TRUE(timer.isAllocated());
+  const uint64_t firstNs = 2'000'000;
+  const uint64_t armedAt = LinuxClock_nowNs();
+  timer.arm(firstNs, PERIOD_NS);
+  ASSERT_TRUE(eventually([&] { return rec.count.load() >= 100; }));
+  timer.cancel();
+  const int n = rec.count.load();
+  // Callback k belongs to expiry first + k * period (or a later one when
+  // expiries were missed); it may be late, never early.
+  for (int k = 0; k < n; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_GE(rec.at[k], armedAt + firstNs + static_cast<uint64_t>(k) * PERIOD_NS);
+    if (k > 0) {
+      EXPECT_GT(rec.at[k], rec.at[k - 1]);
+    }
+  }
+  const LatenessSummary late = timer.lateness();
+  EXPECT_EQ(late.count, static_cast<uint64_t>(n));
+  EXPECT_LE(late.p50Us, late.p99Us);
+  EXPECT_LE(late.p99Us, late.p999Us);
+  EXPECT_LE(late.p999Us * 1000, late.maxNs + 1000);
+}
+
+TEST(LinuxTimer, CancelStopsCallbacksAndArmRestartsThem) {
+  Recorder rec;
+  LinuxTimer timer;
+  ASSERT_TRUE(timer.allocate(&Recorder::cb, &rec));
+  timer.arm(0, PERIOD_NS);
+  ASSERT_TRUE(eventually([&] { return rec.count.load() >= 5; }));
+  timer.cancel();
+  const int stopped = rec.count.load();
+  std::this_thread::sleep_for(20 * std::chrono::nanoseconds(PERIOD_NS));
+  EXPECT_EQ(rec.count.load(), stopped) << "a callback ran after cancel returned";
+  timer.arm(PERIOD_NS, PERIOD_NS);
+  EXPECT_TRUE(eventually([&] { return rec.count.load() >= stopped + 5; }));
+  timer.destroy();
+  EXPECT_FALSE(timer.isAllocated());
+  const int destroyed = rec.count.load();
+  std::this_thread::sleep_for(20 * std::chrono::nanoseconds(PERIOD_NS));
+  EXPECT_EQ(rec.count.load(), destroyed);
+}
+
+// Both cancel and destroy return only after a running callback has ended.
+TEST(LinuxTimer, CancelAndDestroyWaitForARunningCallback) {
+  struct Case {
+    const char* name;
+    bool destroy;
+  };
+  const Case cases[] = {{"cancel", false}, {"destroy", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    rec.stallAt.store(3);
+    rec.stallMs.store(60);
+    LinuxTimer timer;
+    ASSERT_TRUE(timer.allocate(&Recorder::cb, &rec));
+    timer.arm(0, PERIOD_NS);
+    ASSERT_TRUE(eventually([&] { return rec.inside.load(); }));
+    if (c.destroy) {
+      timer.destroy();
+    } else {
+      timer.cancel();
+    }
+    EXPECT_TRUE(rec.done.load()) << "returned while the callback was still running";
+    EXPECT_EQ(rec.count.load(), 4) << "no callback may start after the stalled one";
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rec.count.load(), 4);
+  }
+}
+
+TEST(LinuxTimer, LateCallbackSkipsMissedExpiriesInsteadOfBursting) {
+  Recorder rec;
+  rec.stallAt.store(2);
+  rec.stallMs.store(5);  // about 5 periods
+  LinuxTimer timer;
+  ASSERT_TRUE(timer.allocate(&Recorder::cb, &rec));
+  const uint64_t armedAt = LinuxClock_nowNs();
+  timer.arm(PERIOD_NS, PERIOD_NS);
+  ASSERT_TRUE(eventually([&] { return rec.count.load() >= 6; }));
+  timer.cancel();
+  const LatenessSummary late = timer.lateness();
+  EXPECT_GE(late.missed, 4u);
+  // The callback after the stall waits for the next expiry on the grid.
+  const uint64_t stallEnd = rec.at[2] + 5'000'000;
+  EXPECT_GE(rec.at[3], stallEnd);
+  const uint64_t sinceFirst = rec.at[3] - (armedAt + PERIOD_NS);
+  EXPECT_GE(sinceFirst / PERIOD_NS, 7u);  // expiry index >= 2 + 5
+}
+
+TEST(LinuxTimer, FarFirstExpiryDoesNotHoldUpDestroy) {
+  Recorder rec;
+  LinuxTimer timer;
+  ASSERT_TRUE(timer.allocate(&Recorder::cb, &rec));
+  timer.arm(3'600'000'000'000ull, PERIOD_NS);  // an hour away
+  std::this_thread::sleep_for(5ms);
+  timer.destroy();
+  EXPECT_EQ(rec.count.load(), 0);
+  EXPECT_FALSE(timer.isAllocated());
+}
+
+TEST(LinuxTimer, NothingHappensBeforeArmOrWithoutAllocate) {
+  Recorder rec;
+  LinuxTimer idle;
+  EXPECT_FALSE(idle.isAllocated());
+  idle.arm(0, PERIOD_NS);  // no thread: nothing to arm
+  idle.cancel();
+  idle.destroy();
+  LinuxTimer timer;
+  EXPECT_FALSE(timer.allocate(nullptr, nullptr));
+  ASSERT_TRUE(timer.allocate(&Recorder::cb, &rec));
+  timer.arm(0, 0);  // a zero period is refused
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rec.count.load(), 0);
+}
+
+LatenessHistogram histogramOf(const std::vector<std::pair<uint64_t, int>>& samples) {
+  LatenessHistogram h{};
+  for (const auto& [ns, times] : samples) {
+    for (int i = 0; i < times; ++i) LatenessHistogram_add(&h, ns);
+  }
+  return h;
+}
+
+TEST(LatenessHistogram, PercentilesAreBinUpperEdgesAndMaxIsExact) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, int>> samples;  // lateness ns, how many
+    uint64_t count, p50, p99, p999, maxNs;
+  };
+  const Case cases[] = {
+      {"empty", {}, 0, 0, 0, 0, 0},
+      {"all in one bin", {{5'400, 1000}}, 1000, 6, 6, 6, 5'400},
+      {"tail at 99.9 %", {{1'500, 990}, {50'500, 9}, {3'000'000, 1}}, 1000, 2, 2, 51, 3'000'000},
+      {"p99 just inside the tail", {{1'500, 989}, {20'500, 11}}, 1000, 2, 21, 21, 20'500},
+      {"whole microseconds", {{20'000, 4}}, 4, 20, 20, 20, 20'000},
+      {"beyond the bins", {{10'000'000, 3}}, 3, 10'000, 10'000, 10'000, 10'000'000},
+      {"zero lateness", {{0, 10}}, 10, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LatenessSummary s = LatenessHistogram_summary(histogramOf(c.samples));
+    EXPECT_EQ(s.count, c.count);
+    EXPECT_EQ(s.p50Us, c.p50);
+    EXPECT_EQ(s.p99Us, c.p99);
+    EXPECT_EQ(s.p999Us, c.p999);
+    EXPECT_EQ(s.maxNs, c.maxNs);
+  }
+}
+
+}  // namespace

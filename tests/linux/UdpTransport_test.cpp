@@ -1,0 +1,485 @@
+// The UDP transport inside private network namespaces (needs root): opening
+// on an address, the IPv4 layout handed to the handler, the 56-byte rule,
+// multicast joined by another socket, the send pool, TOS and source address.
+#include "driver/linux/UdpTransport.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Netns.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t GROUP = 239u << 24 | 69u << 16 | 1u << 8 | 1u;        // joined
+constexpr uint32_t OTHER_GROUP = 239u << 24 | 69u << 16 | 9u << 8 | 9u;  // joined by nobody
+constexpr const char* SECOND_ADDRESS = "10.20.0.201";
+
+uint32_t ipOf(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return ntohl(a.s_addr);
+}
+
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+int openFdCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+// True when port 5004 is free for a socket without SO_REUSEADDR, i.e. no
+// socket of ours holds it.
+bool port5004Free() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5004);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(fd);
+  return ok;
+}
+
+// Collects what the handler is given.
+struct Collector {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> got;
+  static bool handler(void* ctx, const uint8_t* d, size_t len) {
+    auto* c = static_cast<Collector*>(ctx);
+    std::lock_guard<std::mutex> lk(c->mu);
+    c->got.emplace_back(d, d + len);
+    c->cv.notify_all();
+    return true;
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds limit = 3000ms) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, limit, [&] { return got.size() >= n; });
+  }
+  std::vector<std::vector<uint8_t>> take() {
+    std::lock_guard<std::mutex> lk(mu);
+    return got;
+  }
+};
+
+// Writes the engine's UDP header and payloadLen bytes (first byte tag, then
+// a counting pattern) into a pool buffer and queues it.
+bool queue(UdpTransport& t, uint32_t dstIp, size_t payloadLen, uint8_t tag, uint8_t tos = 34 * 4) {
+  uint8_t* buf = t.nextFreeSendBuffer();
+  if (buf == nullptr) return false;
+  uint8_t* udp = buf + SEND_UDP_OFFSET;
+  const size_t udpLen = 8 + payloadLen;
+  udp[0] = 5004 >> 8;
+  udp[1] = 5004 & 0xff;
+  udp[2] = 5004 >> 8;
+  udp[3] = 5004 & 0xff;
+  udp[4] = static_cast<uint8_t>(udpLen >> 8);
+  udp[5] = static_cast<uint8_t>(udpLen);
+  for (size_t i = 0; i < payloadLen; ++i) udp[8 + i] = static_cast<uint8_t>(i == 0 ? tag : i);
+  t.send(buf, dstIp, tos);
+  return true;
+}
+
+// Two hosts: A (host 0) sends, B (host 1) receives.
+class TransportLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    ASSERT_EQ(lab.sh(0, std::string("ip addr add ") + SECOND_ADDRESS + "/24 dev veth0"), 0);
+  }
+  // Opens t in host on addr (sockets live in the namespace they were made in).
+  bool openIn(int host, UdpTransport& t, const std::string& addr) {
+    bool ok = false;
+    lab.runIn(host, [&] { ok = t.open(addr.c_str()); });
+    return ok;
+  }
+  // A socket in host that joins group on veth0 and does nothing else (the
+  // route daemon's part).
+  int joinIn(int host, uint32_t group) {
+    int fd = -1;
+    lab.runIn(host, [&] {
+      fd = socket(AF_INET, SOCK_DGRAM, 0);
+      ip_mreqn m{};
+      m.imr_multiaddr.s_addr = htonl(group);
+      m.imr_ifindex = static_cast<int>(if_nametoindex("veth0"));
+      if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)) != 0) {
+        close(fd);
+        fd = -1;
+      }
+    });
+    return fd;
+  }
+  NetnsLab lab{2, "udp"};
+};
+
+TEST_F(TransportLab, OpenOnAnAddressTheHostDoesNotOwnFailsAndLeavesNoSocket) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"other host on the subnet", "10.20.0.2"}, {"unused on the subnet", "10.20.0.99"},
+      {"other network", "192.0.2.1"},           {"wildcard", "0.0.0.0"},
+      {"multicast group", "239.69.1.1"},        {"three parts", "10.20.0"},
+      {"part above 255", "10.20.0.257"},        {"wraps to ours in 8 bits", "10.20.0.257"},
+      {"trailing space", "10.20.0.1 "},         {"name", "localhost"},
+      {"empty", ""},                            {"null", nullptr},
+  };
+  lab.runIn(0, [&] {
+    UdpTransport t;
+    const int fdsClosed = openFdCount();
+    ASSERT_TRUE(port5004Free());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(t.open("10.20.0.1"));  // an earlier socket that the failure must close
+      ASSERT_FALSE(port5004Free());
+      EXPECT_FALSE(t.open(c.text));
+      EXPECT_FALSE(t.isOpen());
+      EXPECT_STREQ(t.boundName(), "");
+      EXPECT_NE(std::string(t.lastError()), "");
+      EXPECT_TRUE(port5004Free()) << "a socket was left on port 5004";
+      EXPECT_EQ(openFdCount(), fdsClosed) << "a descriptor was left open";
+      EXPECT_EQ(t.nextFreeSendBuffer(), nullptr);
+    }
+  });
+}
+
+TEST_F(TransportLab, OpenOnOwnAddressBindsPort5004AndReopenReplacesTheSocket) {
+  lab.runIn(0, [&] {
+    UdpTransport t;
+    const int fdsClosed = openFdCount();
+    ASSERT_TRUE(t.open("10.20.0.1")) << t.lastError();
+    EXPECT_TRUE(t.isOpen());
+    EXPECT_STREQ(t.boundName(), "10.20.0.1");
+    EXPECT_EQ(t.address(), ipOf("10.20.0.1"));
+    EXPECT_FALSE(port5004Free());
+    const int fdsOpen = openFdCount();
+    ASSERT_TRUE(t.open(SECOND_ADDRESS)) << t.lastError();
+    EXPECT_STREQ(t.boundName(), SECOND_ADDRESS);
+    EXPECT_EQ(openFdCount(), fdsOpen) << "the first socket was not closed";
+    ASSERT_TRUE(t.open("127.0.0.1")) << t.lastError();
+    EXPECT_STREQ(t.boundName(), "127.0.0.1");
+    t.close();
+    EXPECT_FALSE(t.isOpen());
+    EXPECT_STREQ(t.boundName(), "");
+    EXPECT_TRUE(port5004Free());
+    EXPECT_EQ(openFdCount(), fdsClosed);
+  });
+}
+
+TEST_F(TransportLab, BoundNameKeepsThe127FirstCharacters) {
+  // Only a valid address opens, so a long name cannot reach the copy; the
+  // name buffer still holds exactly what was given.
+  lab.runIn(0, [&] {
+    UdpTransport t;
+    ASSERT_TRUE(t.open("10.20.0.1"));
+    EXPECT_EQ(std::strlen(t.boundName()), 9u);
+    const std::string longText(300, '1');
+    EXPECT_FALSE(t.open(longText.c_str()));
+    EXPECT_STREQ(t.boundName(), "");
+  });
+}
+
+TEST_F(TransportLab, HandlerSeesIpv4AndUdpHeadersOfADatagramFromAnotherHost) {
+  UdpTransport a, b;
+  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
+  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  Collector atA, atB;
+  a.receiveOn(&Collector::handler, &atA);
+  b.receiveOn(&Collector::handler, &atB);
+  ASSERT_TRUE(queue(a, ipOf("10.20.0.2"), 100, 0xa1, 46 * 4));
+  a.flush();
+  ASSERT_TRUE(queue(b, ipOf("10.20.0.1"), 1472, 0xb2, 0));
+  b.flush();
+  ASSERT_TRUE(atB.waitFor(1));
+  ASSERT_TRUE(atA.waitFor(1));
+
+  struct Case {
+    const char* name;
+    Collector* at;
+    const char *src, *dst;
+    size_t payload;
+    uint8_t tag, tos;
+  };
+  const Case cases[] = {{"A to B", &atB, "10.20.0.1", "10.20.0.2", 100, 0xa1, 46 * 4},
+                        {"B to A, largest payload", &atA, "10.20.0.2", "10.20.0.1", 1472, 0xb2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = c.at->take();
+    ASSERT_EQ(got.size(), 1u);
+    const std::vector<uint8_t>& d = got[0];
+    ASSERT_EQ(d.size(), 28 + c.payload);
+    EXPECT_EQ(d[0], 0x45);
+    EXPECT_EQ(d[1], c.tos);
+    EXPECT_EQ(be16(&d[2]), 28 + c.payload);
+    EXPECT_EQ(d[9], 17);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += be16(&d[static_cast<size_t>(i)]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    EXPECT_EQ(sum, 0xffffu) << "IPv4 header checksum";
+    EXPECT_EQ(be32(&d[12]), ipOf(c.src));
+    EXPECT_EQ(be32(&d[16]), ipOf(c.dst));
+    EXPECT_EQ(be16(&d[20]), 5004);  // source port: the sender's bound port
+    EXPECT_EQ(be16(&d[22]), 5004);
+    EXPECT_EQ(be16(&d[24]), 8 + c.payload);
+    EXPECT_EQ(d[28], c.tag);
+    for (size_t i = 1; i < c.payload; ++i) ASSERT_EQ(d[28 + i], static_cast<uint8_t>(i)) << i;
+  }
+  EXPECT_EQ(a.stats().sent, 1u);
+  EXPECT_EQ(b.stats().delivered, 1u);
+}
+
+TEST_F(TransportLab, DatagramsOf56BytesOrLessAsIpv4NeverReachTheHandler) {
+  UdpTransport a, b;
+  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
+  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  Collector atB;
+  b.receiveOn(&Collector::handler, &atB);
+  struct Case {
+    const char* name;
+    size_t ipv4Len;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"headers only", 28, false}, {"55", 55, false},      {"exactly 56", 56, false}, {"57", 57, true},
+      {"RTP minimum", 40, false},  {"one frame L24", 61, true}, {"1500", 1500, true},
+  };
+  size_t expected = 0;
+  uint8_t tag = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(queue(a, ipOf("10.20.0.2"), c.ipv4Len - 28, tag++));
+    if (c.delivered) ++expected;
+  }
+  a.flush();
+  ASSERT_TRUE(atB.waitFor(expected));
+  // A last datagram behind them all: once it is in, every earlier one was seen.
+  ASSERT_TRUE(queue(a, ipOf("10.20.0.2"), 200, 0xee));
+  a.flush();
+  ASSERT_TRUE(atB.waitFor(expected + 1));
+  const auto got = atB.take();
+  ASSERT_EQ(got.size(), expected + 1);
+  size_t k = 0;
+  tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.delivered) {
+      EXPECT_EQ(got[k].size(), c.ipv4Len);
+      EXPECT_EQ(got[k][28], tag);
+      ++k;
+    }
+    ++tag;
+  }
+  EXPECT_EQ(b.stats().droppedShort, 4u);
+}
+
+TEST_F(TransportLab, MulticastOfAGroupJoinedByAnotherSocketArrivesForeignUnicastDoesNot) {
+  UdpTransport a, b;
+  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
+  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  const int joined = joinIn(1, GROUP);
+  ASSERT_GE(joined, 0);
+  Collector atB;
+  b.receiveOn(&Collector::handler, &atB);
+  // Unicast to another address of host 1 (its loopback), sent from inside.
+  lab.runIn(1, [&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5004);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::vector<uint8_t> payload(100, 0x11);
+    EXPECT_EQ(sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 100);
+    close(fd);
+  });
+  ASSERT_TRUE(queue(a, OTHER_GROUP, 100, 0x01));
+  ASSERT_TRUE(queue(a, GROUP, 200, 0x02));
+  ASSERT_TRUE(queue(a, ipOf("10.20.0.2"), 300, 0x03));
+  a.flush();
+  ASSERT_TRUE(atB.waitFor(2));
+  const auto got = atB.take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].size(), 228u);
+  EXPECT_EQ(be32(&got[0][16]), GROUP);
+  EXPECT_EQ(be32(&got[0][12]), ipOf("10.20.0.1"));
+  EXPECT_EQ(got[0][28], 0x02);
+  EXPECT_EQ(be32(&got[1][16]), ipOf("10.20.0.2"));
+  EXPECT_EQ(got[1][28], 0x03);
+  EXPECT_GE(b.stats().droppedForeign, 1u) << "the loopback datagram was not seen and dropped";
+  close(joined);
+}
+
+TEST_F(TransportLab, ReceiveOffWaitsForARunningHandlerAndStopsDelivery) {
+  UdpTransport a, b;
+  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
+  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  struct Slow {
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false}, done{false};
+    static bool handler(void* ctx, const uint8_t*, size_t) {
+      auto* s = static_cast<Slow*>(ctx);
+      s->calls.fetch_add(1);
+      s->inside.store(true);
+      std::this_thread::sleep_for(50ms);
+      s->done.store(true);
+      return true;
+    }
+  } slow;
+  b.receiveOn(&Slow::handler, &slow);
+  ASSERT_TRUE(queue(a, ipOf("10.20.0.2"), 100, 1));
+  a.flush();
+  const auto limit = std::chrono::steady_clock::now() + 3s;
+  while (!slow.inside.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100us);
+  ASSERT_TRUE(slow.inside.load());
+  b.receiveOff();
+  EXPECT_TRUE(slow.done.load()) << "receiveOff returned while the handler ran";
+  // Off: nothing reaches the old handler; on again with another: it gets the next.
+  ASSERT_TRUE(queue(a, ipOf("10.20.0.2"), 100, 2));
+  a.flush();
+  std::this_thread::sleep_for(20ms);
+  Collector atB;
+  b.receiveOn(&Collector::handler, &atB);
+  ASSERT_TRUE(queue(a, ipOf("10.20.0.2"), 100, 3));
+  a.flush();
+  ASSERT_TRUE(atB.waitFor(1));
+  EXPECT_EQ(slow.calls.load(), 1);
+  const auto got = atB.take();
+  ASSERT_GE(got.size(), 1u);
+  EXPECT_EQ(got.back()[28], 3);
+}
+
+TEST_F(TransportLab, WithAll1024SlotsBusyTheNextBufferIsRefused) {
+  lab.runIn(0, [&] {
+    UdpTransport t;
+    ASSERT_TRUE(t.open("10.20.0.1"));
+    const uint8_t* first = t.nextFreeSendBuffer();
+    ASSERT_NE(first, nullptr);
+    for (int i = 0; i < SEND_POOL_SLOTS; ++i) {
+      SCOPED_TRACE(i);
+      const uint8_t* buf = t.nextFreeSendBuffer();
+      ASSERT_EQ(buf, first + static_cast<size_t>(i) * SEND_BUF_BYTES) << "slots are used in turn";
+      ASSERT_TRUE(queue(t, ipOf("10.20.0.2"), 60, static_cast<uint8_t>(i)));
+    }
+    EXPECT_EQ(t.nextFreeSendBuffer(), nullptr) << "1025th buffer while all slots are busy";
+    t.flush();
+    EXPECT_EQ(t.stats().sent, static_cast<uint64_t>(SEND_POOL_SLOTS));
+    EXPECT_EQ(t.stats().sendErrors, 0u);
+    EXPECT_EQ(t.nextFreeSendBuffer(), first) << "after the batch is sent the slots are free, index wrapped";
+    // One busy slot blocks only itself: the index moves on past it.
+    ASSERT_TRUE(queue(t, ipOf("10.20.0.2"), 60, 0));
+    EXPECT_EQ(t.nextFreeSendBuffer(), first + SEND_BUF_BYTES);
+    t.flush();
+  });
+}
+
+TEST_F(TransportLab, UdpLengthMustFitTheSlot) {
+  UdpTransport a, b;
+  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
+  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  Collector atB;
+  b.receiveOn(&Collector::handler, &atB);
+  struct Case {
+    const char* name;
+    uint16_t udpLen;
+    bool sent;
+  };
+  const Case cases[] = {{"one byte over 1481", 1481, false},
+                        {"below the header", 7, false},
+                        {"largest length", 65535, false},
+                        {"exact fit 1480", 1480, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t errorsBefore = a.stats().sendErrors;
+    uint8_t* buf = a.nextFreeSendBuffer();
+    ASSERT_NE(buf, nullptr);
+    std::memset(buf + SEND_UDP_OFFSET, 0xab, SEND_BUF_BYTES - SEND_UDP_OFFSET);
+    buf[SEND_UDP_OFFSET + 2] = 5004 >> 8;
+    buf[SEND_UDP_OFFSET + 3] = 5004 & 0xff;
+    buf[SEND_UDP_OFFSET + 4] = static_cast<uint8_t>(c.udpLen >> 8);
+    buf[SEND_UDP_OFFSET + 5] = static_cast<uint8_t>(c.udpLen);
+    a.send(buf, ipOf("10.20.0.2"), 0);
+    EXPECT_EQ(a.nextFreeSendBuffer() != buf, c.sent) << "a refused buffer keeps its slot free";
+    a.flush();
+    EXPECT_EQ(a.stats().sendErrors - errorsBefore, c.sent ? 0u : 1u);
+  }
+  ASSERT_TRUE(atB.waitFor(1));
+  const auto got = atB.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size(), 1500u);  // 1480 UDP bytes + the 20-byte IPv4 header
+  EXPECT_EQ(be16(&got[0][24]), 1480);
+  EXPECT_EQ(got[0][28], 0xab);
+  EXPECT_EQ(got[0].back(), 0xab);
+}
+
+// A raw socket in host 1 sees each UDP datagram as it came off the wire.
+TEST_F(TransportLab, TosAndSourceAddressOnTheWire) {
+  UdpTransport a;
+  ASSERT_TRUE(openIn(0, a, SECOND_ADDRESS));  // not the interface's primary address
+  int raw = -1;
+  lab.runIn(1, [&] {
+    raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+    ip_mreqn m{};
+    m.imr_multiaddr.s_addr = htonl(GROUP);
+    m.imr_ifindex = static_cast<int>(if_nametoindex("veth0"));
+    setsockopt(raw, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m));
+  });
+  ASSERT_GE(raw, 0);
+  struct Case {
+    const char* name;
+    uint32_t dst;
+    int dscp;
+  };
+  const Case cases[] = {{"unicast best effort", ipOf("10.20.0.2"), 0}, {"unicast AF41", ipOf("10.20.0.2"), 34},
+                        {"multicast EF", GROUP, 46},                  {"multicast 63", GROUP, 63},
+                        {"multicast 0", GROUP, 0},                    {"unicast 63", ipOf("10.20.0.2"), 63}};
+  uint8_t tag = 0x40;
+  for (const Case& c : cases) ASSERT_TRUE(queue(a, c.dst, 64, tag++, static_cast<uint8_t>(c.dscp * 4)));
+  a.flush();
+  std::vector<std::vector<uint8_t>> wire;
+  const auto limit = std::chrono::steady_clock::now() + 3s;
+  while (wire.size() < std::size(cases) && std::chrono::steady_clock::now() < limit) {
+    pollfd p{raw, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    uint8_t buf[2048];
+    const ssize_t n = recv(raw, buf, sizeof(buf), 0);
+    if (n < 28 + 64) continue;
+    const size_t ihl = (buf[0] & 0xf) * 4u;
+    if (be16(buf + ihl + 2) != 5004) continue;  // not ours (other UDP on the link)
+    wire.emplace_back(buf, buf + n);
+  }
+  close(raw);
+  ASSERT_EQ(wire.size(), std::size(cases));
+  tag = 0x40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t>* found = nullptr;
+    for (const auto& w : wire) {
+      if (w[((w[0] & 0xf) * 4u) + 8] == tag) found = &w;
+    }
+    ++tag;
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ((*found)[1], c.dscp * 4);
+    EXPECT_EQ(be32(&(*found)[12]), ipOf(SECOND_ADDRESS));
+    EXPECT_EQ(be32(&(*found)[16]), c.dst);
+    EXPECT_EQ(be16(&(*found)[20]), 5004);
+  }
+}
+
+}  // namespace
