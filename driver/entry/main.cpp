@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "driver/TimerManager.h"
-#include "driver/entry/PlaceholderEndpoints.h"
+#include "driver/linux/ControlChannel.h"
 #include "driver/linux/LinuxPlatform.h"
 #include "driver/linux/LinuxRealtime.h"
+#include "driver/linux/ShmEndpoints.h"
 #include "myAes67Comm/Relaxed.h"
 
 using sonvex::ld;
@@ -137,7 +139,6 @@ void printSummary(const Engine& engine, const LinuxPlatform& platform, long ranM
 
 Engine s_engine;
 LinuxPlatform s_platform;
-PlaceholderEndpoints s_endpoints;
 
 }  // namespace
 
@@ -152,7 +153,10 @@ int main(int argc, char** argv) {
   LinuxRealtime_lockMemory();
 
   Engine* engine = &s_engine;
-  s_platform.endpoints = &s_endpoints;
+  // The audio endpoints: shared-memory files in the run directory. Destroyed
+  // after TimerManager_stop, when no period step runs any more.
+  const std::unique_ptr<EngineEndpoints> endpoints(ShmEndpoints_create(ControlChannel_runDir()));
+  s_platform.endpoints = endpoints.get();
   TimerManager_init(engine, s_platform.platform());
   if (!configure(engine, &s_platform.transport, opt)) {
     std::fprintf(stderr, "SonvexAudio: cannot open %s:5004 (%s)\n", opt.address, s_platform.transport.lastError());

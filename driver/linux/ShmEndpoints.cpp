@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -33,6 +34,7 @@ void sleepNs(long ns) {
 uint8_t* ringOf(EndpointShmHeader* hdr) { return reinterpret_cast<uint8_t*>(hdr) + ENDPOINT_SHM_HEADER_BYTES; }
 
 constexpr size_t kFileBytes = size_t{ENDPOINT_SHM_HEADER_BYTES} + ENDPOINT_SHM_CAPACITY_BYTES;
+constexpr size_t kTapBytes = size_t{ENDPOINT_TAP_HEADER_BYTES} + size_t{ENDPOINT_TAP_FRAMES} * 8;
 
 }  // namespace
 
@@ -50,6 +52,7 @@ ShmEndpoints::ShmEndpoints(const char* dir) {
   hooks.allocateBuffer = &ShmEndpoints::allocateHook;
   hooks.freeBuffer = nullptr;  // the buffer is the file's ring; it lives until unload
   Endpoints_init(&set_, hooks);
+  openTap();
   service_ = std::thread([this] {
     while (!quit_.load(std::memory_order_relaxed)) {
       serviceOnce();
@@ -70,6 +73,51 @@ ShmEndpoints::~ShmEndpoints() {
     munmap(hdr, kFileBytes);
     close(fd_[i]);
   }
+  if (tap_ != nullptr) {
+    char path[512];
+    std::snprintf(path, sizeof path, "%s/%s", dir_, ENDPOINT_TAP_NAME);
+    unlink(path);
+    munmap(tap_, kTapBytes);
+  }
+}
+
+void ShmEndpoints::openTap() {
+  const char* pairText = std::getenv(ENDPOINT_TAP_ENV);
+  if (pairText == nullptr || pairText[0] == '\0') return;
+  char* end = nullptr;
+  const long pair = std::strtol(pairText, &end, 10);
+  if (*end != '\0' || pair < 0 || pair >= ENDPOINT_SUBDEVICE_NUM / 2) {
+    std::fprintf(stderr, "endpoints: %s=%s is no pair number, no tap\n", ENDPOINT_TAP_ENV, pairText);
+    return;
+  }
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/%s", dir_, ENDPOINT_TAP_NAME);
+  mkdir(dir_, 0755);
+  unlink(path);
+  const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  void* map = ftruncate(fd, static_cast<off_t>(kTapBytes)) == 0
+                  ? mmap(nullptr, kTapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+  close(fd);
+  if (map == MAP_FAILED) return;
+  tap_ = static_cast<EndpointTapHeader*>(map);
+  tap_->pair = static_cast<uint32_t>(pair);
+  tap_->capacityFrames = ENDPOINT_TAP_FRAMES;
+  shmStore(tap_->magic, ENDPOINT_TAP_MAGIC, std::memory_order_release);
+  std::fprintf(stderr, "endpoints: render pair %ld tapped into %s\n", pair, path);
+}
+
+void ShmEndpoints::tapRender(const AudioBlock& render) {
+  const int pair = static_cast<int>(tap_->pair);
+  if (2 * pair + 1 >= render.chNum) return;
+  uint8_t* ring = reinterpret_cast<uint8_t*>(tap_) + ENDPOINT_TAP_HEADER_BYTES;
+  uint64_t n = tap_->framesWritten;
+  const auto* frame = reinterpret_cast<const uint8_t*>(render.first) + 8 * pair;
+  for (int32_t f = 0; f < render.frameNum; ++f, ++n, frame += render.strideBytes) {
+    std::memcpy(ring + (n % ENDPOINT_TAP_FRAMES) * 8, frame, 8);
+  }
+  shmStore(tap_->framesWritten, n, std::memory_order_release);
 }
 
 void ShmEndpoints::pathOf(int sub, char* out, int cap) const {
@@ -163,6 +211,7 @@ void ShmEndpoints::renderPull(const AudioBlock& render) {
     shmStore(hdr->positionBytes, Endpoints_getPosition(&set_, sub));
     shmStore(hdr->frameCount, done + static_cast<uint64_t>(render.frameNum), std::memory_order_release);
   }
+  if (tap_ != nullptr) tapRender(render);
 }
 
 void ShmEndpoints::capturePush(const AudioBlock& capture) {

@@ -47,7 +47,11 @@ class ShmEndpoints : public EngineEndpoints {
   bool clientPresent(int sub) const;
   void publishIdle(int sub, EndpointShmHeader* hdr);
 
+  void openTap();
+  void tapRender(const AudioBlock& render);
+
   char dir_[256];
+  EndpointTapHeader* tap_ = nullptr;
   EndpointSet set_{};
   int fd_[ENDPOINT_SUBDEVICE_NUM];
   std::atomic<EndpointShmHeader*> hdr_[ENDPOINT_SUBDEVICE_NUM];

@@ -78,3 +78,21 @@ template <typename T, typename V>
 inline void shmStore(T& word, V value, std::memory_order order = std::memory_order_relaxed) {
   std::atomic_ref<T>(word).store(static_cast<T>(value), order);
 }
+
+// Test hook: with SONVEX_ENDPOINT_TAP=<pair> in its environment the engine
+// keeps a copy of that pair's two channels of every render block, as the
+// render pull left them, in <runDir>/tap-render: this header, then a ring of
+// capacityFrames frames (8 bytes each); frame n lives at n % capacityFrames.
+inline constexpr uint32_t ENDPOINT_TAP_MAGIC = 0x50415458u;  // "XTAP"
+inline constexpr uint32_t ENDPOINT_TAP_HEADER_BYTES = 64;
+inline constexpr uint32_t ENDPOINT_TAP_FRAMES = 1u << 21;  // 43 s at 48 kHz
+inline constexpr const char* ENDPOINT_TAP_ENV = "SONVEX_ENDPOINT_TAP";
+inline constexpr const char* ENDPOINT_TAP_NAME = "tap-render";
+
+struct EndpointTapHeader {
+  uint32_t magic;
+  uint32_t pair;
+  uint32_t capacityFrames;
+  uint32_t reserved;
+  uint64_t framesWritten;  // release store after the frames
+};
