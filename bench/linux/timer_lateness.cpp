@@ -3,7 +3,10 @@
 // frames per period), with an idle callback. Goal: p99.9 under 100 us when
 // the machine is idle.
 //
-//   bench_timer_lateness [SECONDS]   (default 60)
+//   bench_timer_lateness [SECONDS [WAKE_EARLY_US]]   (default 60 s, 0 us)
+//
+// WAKE_EARLY_US > 0 wakes that long before each expiry and spins the rest
+// (LinuxTimer::setWakeEarlyNs), to show what that buys on this machine.
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,25 +35,29 @@ double loadAverage() {
 
 int main(int argc, char** argv) {
   long seconds = 60;
-  if (argc > 1) {
+  long earlyUs = 0;
+  for (int i = 1; i < argc && i <= 2; ++i) {
     char* end = nullptr;
-    seconds = std::strtol(argv[1], &end, 10);
-    if (end == argv[1] || *end != '\0' || seconds < 1) {
-      std::fprintf(stderr, "usage: bench_timer_lateness [SECONDS]\n");
+    const long v = std::strtol(argv[i], &end, 10);
+    if (end == argv[i] || *end != '\0' || v < (i == 1 ? 1 : 0) || argc > 3) {
+      std::fprintf(stderr, "usage: bench_timer_lateness [SECONDS [WAKE_EARLY_US]]\n");
       return 2;
     }
+    (i == 1 ? seconds : earlyUs) = v;
   }
   const bool locked = LinuxRealtime_lockMemory();
   const uint64_t periodNs = static_cast<uint64_t>(TimerManager_timerPeriod100ns(48000, 48)) * 100u;
   LinuxTimer timer;
   if (!timer.allocate(idle, nullptr)) return 1;
+  timer.setWakeEarlyNs(static_cast<uint64_t>(earlyUs) * 1000u);
   timer.arm(periodNs, periodNs);
   sleep(static_cast<unsigned>(seconds));
   const LatenessSummary s = timer.lateness();
   timer.destroy();
 
-  std::printf("timer thread lateness: %ld s at a %.0f us period, %s, memory %s, load average %.2f, %d CPUs\n", seconds,
-              static_cast<double>(periodNs) / 1000.0, timer.realtime() ? "SCHED_FIFO" : "normal priority",
+  std::printf("timer thread lateness: %ld s at a %.0f us period, wake early %ld us, %s, memory %s, load average %.2f, "
+              "%d CPUs\n",
+              seconds, static_cast<double>(periodNs) / 1000.0, earlyUs, timer.realtime() ? "SCHED_FIFO" : "normal priority",
               locked ? "locked" : "not locked", loadAverage(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
   std::printf("  ticks %llu, missed expiries %llu\n", static_cast<unsigned long long>(s.count),
               static_cast<unsigned long long>(s.missed));

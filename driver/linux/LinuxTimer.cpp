@@ -146,7 +146,10 @@ bool LinuxTimer::sleepUntil(uint64_t deadlineNs, uint32_t gen) const {
     if (gen_.load() != gen) return false;
     const uint64_t now = LinuxClock_nowNs();
     if (now >= deadlineNs) return true;
-    sleepAbs(deadlineNs - now > SLEEP_SLICE_NS ? now + SLEEP_SLICE_NS : deadlineNs);
+    const uint64_t early = wakeEarlyNs_.load(std::memory_order_relaxed);
+    if (deadlineNs - now <= early) continue;  // spin out the last stretch
+    const uint64_t wake = deadlineNs - early;
+    sleepAbs(wake - now > SLEEP_SLICE_NS ? now + SLEEP_SLICE_NS : wake);
   }
 }
 

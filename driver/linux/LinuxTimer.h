@@ -62,6 +62,12 @@ class LinuxTimer final : public EngineTimer {
   // Cancels, ends the thread and waits for it. Context: unload.
   void destroy() override;
 
+  // Wakes this long before each expiry and spins on the clock for the rest:
+  // trades CPU time (at most earlyNs per period) for a smaller wake-up
+  // lateness where the kernel or hypervisor wakes sleepers late. 0 (the
+  // default) sleeps all the way. Context: any; takes effect at the next expiry.
+  void setWakeEarlyNs(uint64_t earlyNs) { wakeEarlyNs_.store(earlyNs); }
+
   LatenessSummary lateness() const { return LatenessHistogram_summary(late_); }
   // Whether the timer thread runs under SCHED_FIFO (valid once allocated).
   bool realtime() const { return realtime_.load(); }
@@ -87,5 +93,6 @@ class LinuxTimer final : public EngineTimer {
   std::atomic<bool> quit_{false};
   std::atomic<bool> allocated_{false};
   std::atomic<bool> realtime_{false};
+  std::atomic<uint64_t> wakeEarlyNs_{0};
   LatenessHistogram late_{};
 };

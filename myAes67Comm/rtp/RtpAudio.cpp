@@ -1,20 +1,10 @@
 #include "myAes67Comm/rtp/RtpAudio.h"
 
-#include <cstddef>
 #include <cstring>
 
 #include "myAes67Comm/Relaxed.h"
 
 namespace {
-
-// sdpInfo is packed (its wire layout), so its fields are reached through
-// their byte offsets; inside the stream records they sit at 4-byte aligned
-// addresses, which the atomic accesses need.
-template <typename T>
-T& fieldAt(const sdpInfo& sdp, size_t offset) {
-  auto* base = reinterpret_cast<unsigned char*>(const_cast<sdpInfo*>(&sdp));
-  return *reinterpret_cast<T*>(base + offset);
-}
 
 void setIds(int16_t* ids, int n) {
   for (int i = 0; i < n; ++i) sonvex::st(ids[i], -1);
@@ -26,26 +16,6 @@ int32_t clampSlots(int32_t n, int32_t most) {
 }
 
 }  // namespace
-
-sdpInfo sdpInfo_load(const sdpInfo& shared) {
-  sdpInfo v{};
-  v.srcIp = sonvex::ld(fieldAt<uint32_t>(shared, offsetof(sdpInfo, srcIp)));
-  v.dstIp = sonvex::ld(fieldAt<uint32_t>(shared, offsetof(sdpInfo, dstIp)));
-  v.dstPort = sonvex::ld(fieldAt<uint16_t>(shared, offsetof(sdpInfo, dstPort)));
-  v.chNum = sonvex::ld(fieldAt<uint8_t>(shared, offsetof(sdpInfo, chNum)));
-  v.sampleByteNum = sonvex::ld(fieldAt<uint8_t>(shared, offsetof(sdpInfo, sampleByteNum)));
-  v.rtpTsOffset = sonvex::ld(fieldAt<int32_t>(shared, offsetof(sdpInfo, rtpTsOffset)));
-  return v;
-}
-
-void sdpInfo_store(sdpInfo& shared, const sdpInfo& value) {
-  sonvex::st(fieldAt<uint32_t>(shared, offsetof(sdpInfo, srcIp)), value.srcIp);
-  sonvex::st(fieldAt<uint32_t>(shared, offsetof(sdpInfo, dstIp)), value.dstIp);
-  sonvex::st(fieldAt<uint16_t>(shared, offsetof(sdpInfo, dstPort)), value.dstPort);
-  sonvex::st(fieldAt<uint8_t>(shared, offsetof(sdpInfo, chNum)), value.chNum);
-  sonvex::st(fieldAt<uint8_t>(shared, offsetof(sdpInfo, sampleByteNum)), value.sampleByteNum);
-  sonvex::st(fieldAt<int32_t>(shared, offsetof(sdpInfo, rtpTsOffset)), value.rtpTsOffset);
-}
 
 bool sdpInfo_isActive(const sdpInfo& sdp) {
   const sdpInfo v = sdpInfo_load(sdp);

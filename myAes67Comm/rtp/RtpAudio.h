@@ -8,6 +8,7 @@
 
 #include "myAes67Comm/Limits.h"
 #include "myAes67Comm/PhyCard.h"
+#include "myAes67Comm/Relaxed.h"
 
 struct Engine;
 
@@ -27,12 +28,28 @@ static_assert(sizeof(sdpInfo) == 16 && alignof(sdpInfo) == 4);
 // Reads the fields as shared words. Any context.
 bool sdpInfo_isActive(const sdpInfo& sdp);
 
-// A copy of a shared record read field by field with relaxed loads (the
-// record is packed, so its fields cannot be bound to references directly;
-// the stream records keep them naturally aligned). Any context.
-sdpInfo sdpInfo_load(const sdpInfo& shared);
+// A copy of a shared record read field by field with relaxed loads. Inline:
+// the period step reads all 136 records every period. Any context.
+inline sdpInfo sdpInfo_load(const sdpInfo& shared) {
+  sdpInfo v{};
+  v.srcIp = sonvex::ld(shared.srcIp);
+  v.dstIp = sonvex::ld(shared.dstIp);
+  v.dstPort = sonvex::ld(shared.dstPort);
+  v.chNum = sonvex::ld(shared.chNum);
+  v.sampleByteNum = sonvex::ld(shared.sampleByteNum);
+  v.rtpTsOffset = sonvex::ld(shared.rtpTsOffset);
+  return v;
+}
+
 // Writes the fields of a shared record one by one. Context: control request.
-void sdpInfo_store(sdpInfo& shared, const sdpInfo& value);
+inline void sdpInfo_store(sdpInfo& shared, const sdpInfo& value) {
+  sonvex::st(shared.srcIp, value.srcIp);
+  sonvex::st(shared.dstIp, value.dstIp);
+  sonvex::st(shared.dstPort, value.dstPort);
+  sonvex::st(shared.chNum, value.chNum);
+  sonvex::st(shared.sampleByteNum, value.sampleByteNum);
+  sonvex::st(shared.rtpTsOffset, value.rtpTsOffset);
+}
 
 struct RxStreamStats {
   uint32_t total;

@@ -65,30 +65,39 @@ TEST(LinuxClock, IsClockMonotonicInNanoseconds) {
 }
 
 TEST(LinuxTimer, FiresEveryPeriodNeverBeforeItsExpiry) {
-  Recorder rec;
-  LinuxTimer timer;
-  ASSERT_TRUE(timer.allocate(&Recorder::cb, &rec));
-  EXPECT_TRUE(timer.isAllocated());
-  const uint64_t firstNs = 2'000'000;
-  const uint64_t armedAt = LinuxClock_nowNs();
-  timer.arm(firstNs, PERIOD_NS);
-  ASSERT_TRUE(eventually([&] { return rec.count.load() >= 100; }));
-  timer.cancel();
-  const int n = rec.count.load();
-  // Callback k belongs to expiry first + k * period (or a later one when
-  // expiries were missed); it may be late, never early.
-  for (int k = 0; k < n; ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_GE(rec.at[k], armedAt + firstNs + static_cast<uint64_t>(k) * PERIOD_NS);
-    if (k > 0) {
-      EXPECT_GT(rec.at[k], rec.at[k - 1]);
+  struct Case {
+    const char* name;
+    uint64_t wakeEarlyNs;
+  };
+  const Case cases[] = {{"sleeps all the way", 0}, {"wakes 300 us early and spins", 300'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    LinuxTimer timer;
+    ASSERT_TRUE(timer.allocate(&Recorder::cb, &rec));
+    EXPECT_TRUE(timer.isAllocated());
+    timer.setWakeEarlyNs(c.wakeEarlyNs);
+    const uint64_t firstNs = 2'000'000;
+    const uint64_t armedAt = LinuxClock_nowNs();
+    timer.arm(firstNs, PERIOD_NS);
+    ASSERT_TRUE(eventually([&] { return rec.count.load() >= 100; }));
+    timer.cancel();
+    const int n = rec.count.load();
+    // Callback k belongs to expiry first + k * period (or a later one when
+    // expiries were missed); it may be late, never early.
+    for (int k = 0; k < n; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_GE(rec.at[k], armedAt + firstNs + static_cast<uint64_t>(k) * PERIOD_NS);
+      if (k > 0) {
+        EXPECT_GT(rec.at[k], rec.at[k - 1]);
+      }
     }
+    const LatenessSummary late = timer.lateness();
+    EXPECT_EQ(late.count, static_cast<uint64_t>(n));
+    EXPECT_LE(late.p50Us, late.p99Us);
+    EXPECT_LE(late.p99Us, late.p999Us);
+    EXPECT_LE(late.p999Us * 1000, late.maxNs + 1000);
   }
-  const LatenessSummary late = timer.lateness();
-  EXPECT_EQ(late.count, static_cast<uint64_t>(n));
-  EXPECT_LE(late.p50Us, late.p99Us);
-  EXPECT_LE(late.p99Us, late.p999Us);
-  EXPECT_LE(late.p999Us * 1000, late.maxNs + 1000);
 }
 
 TEST(LinuxTimer, CancelStopsCallbacksAndArmRestartsThem) {
