@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -14,6 +15,8 @@
 #include <string>
 
 #include "EndpointHarness.h"
+#include "driver/TimerManager.h"
+#include "driver/linux/ControlChannel.h"
 #include "support/Netns.h"
 
 namespace {
@@ -34,19 +37,29 @@ class SonvexAudioEndpoints : public ::testing::Test {
     const char* build = std::getenv("SONVEX_BUILD_DIR");
     const std::string b = build != nullptr ? build : ".";
     env = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + b + "/alsa/sonvex.conf", "SONVEX_RUN_DIR=" + dir};
-    engine = lab->start(0,
-                        "SONVEX_RUN_DIR=" + dir + " SONVEX_ENDPOINT_TAP=0 exec " + SONVEX_AUDIO_EXE + " --address " +
-                            lab->address(0) + " --render 16 --capture 16",
+    engine = lab->start(0, "SONVEX_ENDPOINT_TAP=0 exec " + std::string(SONVEX_AUDIO_EXE) + " --run-dir " + dir,
                         dir + "/engine.log");
     ASSERT_GT(engine, 0);
-    // Running once the endpoint files are there and the heartbeat moves.
     bool up = false;
     for (int i = 0; i < 500 && !up; ++i) {
       usleep(10000);
-      up = fs::exists(dir + "/out_stereo-07") && fs::exists(dir + "/" + ENDPOINT_TAP_NAME);
+      up = fs::exists(dir + "/" + CONTROL_SOCKET_NAME);
     }
-    ASSERT_TRUE(up) << "SonvexAudio did not register its endpoints";
+    ASSERT_TRUE(up) << "no control socket";
+    // Configured and started by control requests, as the panel and the daemon do.
+    ASSERT_EQ(request(R"({"ops":"setEthName","name":")" + lab->address(0) + R"("})"), R"({"result":"succ"})");
+    ASSERT_EQ(request(R"({"ops":"setChNum","phyRx":"16","phyTx":"16","dspFromNet":"0","dspToNet":"0"})"),
+              R"({"result":"succ"})");
+    ASSERT_EQ(request(R"({"ops":"stepDeviceStatus"})"), R"({"result":"succ"})");
+    ASSERT_EQ(request(R"({"ops":"stepDeviceStatus"})"), R"({"result":"succ"})");
+    ASSERT_TRUE(fs::exists(dir + "/out_stereo-07")) << "registered at the start step";
     usleep(100000);
+  }
+  std::string request(const std::string& json) const {
+    char answer[CONTROL_BUF_BYTES];
+    const std::string path = dir + "/" + CONTROL_SOCKET_NAME;
+    const int n = ControlChannel_exchange(path.c_str(), json.c_str(), answer, sizeof answer);
+    return n < 0 ? std::string("(no answer)") : std::string(answer);
   }
   void TearDown() override {
     for (auto& c : children) {
@@ -119,6 +132,35 @@ TEST_F(SonvexAudioEndpoints, ArecordAndThePlugNamesWork) {
   const Frames got = readRaw32(dir + "/rec.raw");
   EXPECT_EQ(got.size(), 24000u);
   EXPECT_TRUE(trimSilence(got).empty());
+}
+
+TEST_F(SonvexAudioEndpoints, ArecordGetsTheTestToneAtUnityCaptureGain) {
+  // Capture gains are 0 at load; the tone goes into capture channel 0.
+  for (int ch = 0; ch < 2; ++ch) {
+    ASSERT_EQ(request(R"({"ops":"setPhyGainTx","chId":")" + std::to_string(ch) + R"(","ppm":"1048576"})"),
+              R"({"result":"succ"})");
+  }
+  ASSERT_EQ(request(R"({"ops":"debug_setPhyGenSin","isTx":"1","phyChId":"0"})"), R"({"result":"succ"})");
+  Child& rec = run({"arecord", "-q", "-D", "in_stereo-00", "-f", "S32_LE", "-c", "2", "-r", "48000", "-t", "raw",
+                    "-s", "24000", dir + "/tone.raw"});
+  ASSERT_TRUE(exitedOk(rec.waitMs(10000))) << rec.stderrText();
+  const Frames got = readRaw32(dir + "/tone.raw");
+  ASSERT_EQ(got.size(), 24000u);
+  // 2000 Hz at 48000 Hz: one cycle of the 24-sample table, peak 214748364
+  // (0.1 of full scale), every frame in turn; the right channel silent.
+  int phase = -1;
+  for (int p = 0; p < TONE_TABLE_LEN && phase < 0; ++p) {
+    if (got[0].first == TimerManager_toneTable[p] && got[1].first == TimerManager_toneTable[(p + 1) % 24]) phase = p;
+  }
+  ASSERT_GE(phase, 0) << got[0].first;
+  int bad = 0;
+  int32_t peak = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    bad += got[i].first != TimerManager_toneTable[(static_cast<size_t>(phase) + i) % 24] || got[i].second != 0;
+    peak = std::max(peak, got[i].first);
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(peak, 214748364);
 }
 
 TEST_F(SonvexAudioEndpoints, KillingSonvexAudioMakesARunningAplayFail) {
