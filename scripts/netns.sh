@@ -71,6 +71,11 @@ netns_start() {
   ip netns exec "${NETNS_NS[host]}" setsid "$@" </dev/null >"$log" 2>&1 &
   NETNS_LAST_PID=$!
   NETNS_PIDS+=("$NETNS_LAST_PID")
+  if [ "$BASHPID" != "$$" ]; then
+    # In $(...) the process belongs to a subshell that forgets it at once.
+    echo "netns_start: called in a subshell; netns_cleanup will not know PID $NETNS_LAST_PID" >&2
+    echo "$NETNS_LAST_PID"
+  fi
 }
 
 # netns_stop PID [SIGNAL]: ends the process group that netns_start made.
