@@ -345,7 +345,9 @@ bool loadMcastTx(Dev& dev, Loader& ld) {
     readSlots(ld, el, "srcChIdArr", sdp.chNum, dev.chNumTx, e.srcChIdArr);
     getString(ld, el, "name", e.name, sizeof e.name);
     Dev_mcastMac(sdp.dstIp, e.dstMac);
-    e.sdp.srcIp = dev.ip;  // stored streams follow a changed host address
+    // Stored streams follow a changed host address (without one, the stored
+    // source stays so that the stream is not lost at the next save).
+    if (dev.ip != 0) e.sdp.srcIp = dev.ip;
     if (!SdpTx_isActive(e)) SdpTx_reset(e);
     return true;
   });
@@ -531,32 +533,32 @@ int32_t Dev_linkFrames(int32_t delayUs, int32_t sampleRate, int32_t pFrameNum) {
   return whole / pFrameNum * pFrameNum;
 }
 
+int Dev_loadText(Dev& dev, const char* text, size_t size) {
+  Loader ld{text, static_cast<char*>(malloc(size + 1)), size + 1};
+  if (ld.scratch == nullptr) {
+    route_printf("=== error at: malloc(): filePath=%s \n", dev.filePath != nullptr ? dev.filePath : "");
+    return 0;
+  }
+  char name[ROUTE_TEXT_BYTES];
+  int result = -1;
+  if (getString(ld, text, "name", name, sizeof name)) result = loadText(dev, ld) ? 1 : 0;
+  free(ld.scratch);
+  return result;
+}
+
 bool Dev_initFromFile(Dev& dev, const char* defaultName) {
   long size = 0;
   char* text = dev.filePath != nullptr ? readWholeFile(dev.filePath, &size) : nullptr;
   if (text == nullptr) return createWithDefaults(dev, defaultName);
-
-  Loader ld{text, static_cast<char*>(malloc(static_cast<size_t>(size) + 1)), static_cast<size_t>(size) + 1};
-  if (ld.scratch == nullptr) {
-    route_printf("=== error at: malloc(): filePath=%s \n", dev.filePath);
-    free(text);
-    return false;
-  }
-  char name[ROUTE_TEXT_BYTES];
-  bool ok = false;
-  if (!getString(ld, text, "name", name, sizeof name)) {
-    // Not a route file of ours: keep it beside the new one rather than lose it.
-    char keep[PATH_MAX + 8];
-    snprintf(keep, sizeof keep, "%s.bad", dev.filePath);
-    if (size > 0 && rename(dev.filePath, keep) == 0)
-      route_printf("=== route file without name kept as %s \n", keep);
-    ok = createWithDefaults(dev, defaultName);
-  } else {
-    ok = loadText(dev, ld);
-  }
-  free(ld.scratch);
+  const int loaded = Dev_loadText(dev, text, static_cast<size_t>(size));
   free(text);
-  return ok;
+  if (loaded >= 0) return loaded == 1;
+  // Not a route file of ours: keep it beside the new one rather than lose it.
+  char keep[PATH_MAX + 8];
+  snprintf(keep, sizeof keep, "%s.bad", dev.filePath);
+  if (size > 0 && rename(dev.filePath, keep) == 0)
+    route_printf("=== route file without name kept as %s \n", keep);
+  return createWithDefaults(dev, defaultName);
 }
 
 long Dev_buildFileText(Dev& dev, char* out, size_t cap) {

@@ -20,6 +20,10 @@ int32_t Dev_linkFrames(int32_t delayUs, int32_t sampleRate, int32_t pFrameNum);
 // Loads the route file at dev.filePath (creating it with defaults, name =
 // defaultName, when it is missing or has no "name").
 bool Dev_initFromFile(Dev& dev, const char* defaultName);
+// Loads a route file text (NUL-terminated, size bytes) into the table: 1
+// loaded, 0 the load ended early (a stored stream lacks a key), -1 the text
+// has no "name" (nothing loaded; Dev_initFromFile then creates the file).
+int Dev_loadText(Dev& dev, const char* text, size_t size);
 // Writes the whole table. The text goes to a new file beside the old one,
 // which is flushed to disk and renamed over it, so a crash leaves either the
 // old or the new file.

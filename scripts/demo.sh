@@ -23,7 +23,8 @@ SONVEX_RUN_DIR=$(mktemp -d /tmp/sonvex-demo-XXXXXX)
 log=$SONVEX_RUN_DIR/SonvexAudio.log
 trap 'netns_cleanup; rm -rf "$SONVEX_RUN_DIR"' EXIT
 echo "demo: engine in namespace ${NETNS_NS[0]}, control socket in $SONVEX_RUN_DIR"
-pid=$(netns_start 0 "$log" "$exe" --seconds "$((seconds + 1))")
+netns_start 0 "$log" "$exe" --seconds "$((seconds + 1))"
+pid=$NETNS_LAST_PID
 for _ in $(seq 100); do [ -S "$SONVEX_RUN_DIR/SonvexAudio.ioCtl" ] && break; sleep 0.05; done
 
 # The start sequence of the control panel: address, shape, two status steps.
@@ -36,8 +37,8 @@ ask 12
 ask 12
 ask 11p
 
-# The engine ends by itself after its --seconds (Ctrl-C ends it at once); it
-# is not this shell's child, so its log tells how it went.
+# The engine ends by itself after its --seconds (Ctrl-C ends it at once); its
+# log tells how it went.
 while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
 cat "$log"
 grep -q "running on ${NETNS_ADDR[0]}:5004" "$log" && grep -q "in state 2" "$log"
