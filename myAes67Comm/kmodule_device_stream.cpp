@@ -199,6 +199,7 @@ bool getAllCh(KmRequest& r, bool tx) {
 
 // Slots whose last packet arrived within the last second of media time:
 // last arrival + sampleRate > media clock now (unsigned 64-bit frames).
+// At 48000 Hz a packet at frame 9952001 keeps the slot listed until 10000000.
 void activeIds(KmRequest& r, const char* key, const RtpRxStream* table, int32_t n) {
   const RtpAudio& rtp = rtpOf(r);
   const uint64_t now = ld(rtp.mediaClockNow);
@@ -206,7 +207,10 @@ void activeIds(KmRequest& r, const char* key, const RtpRxStream* table, int32_t 
   int32_t ids[RTP_MAX_CH_NUM];
   int32_t k = 0;
   for (int32_t i = 0; i < n; ++i) {
-    if (ld(table[i].stats.lastArrival) + second > now) ids[k++] = i;
+    // 0 is "no packet yet": such a slot is not active even while the media
+    // clock is still below one second (before the first period step).
+    const uint64_t last = ld(table[i].stats.lastArrival);
+    if (last != 0 && last + second > now) ids[k++] = i;
   }
   km_intArray(r, key, ids, k);
 }

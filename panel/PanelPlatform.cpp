@@ -2,7 +2,7 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QMutex>
+#include <mutex>
 #include <QString>
 #include <atomic>
 #include <cstdio>
@@ -10,7 +10,7 @@
 namespace {
 std::atomic<PanelIdentitySource> s_source{nullptr};
 
-QMutex s_filesLock;
+std::mutex s_filesLock;
 QString s_machineIdFiles[2] = {QStringLiteral("/etc/machine-id"), QStringLiteral("/var/lib/dbus/machine-id")};
 QString s_dmiUuidFile = QStringLiteral("/sys/class/dmi/id/product_uuid");
 QString s_dmiSerialFile = QStringLiteral("/sys/class/dmi/id/board_serial");
@@ -25,7 +25,7 @@ QByteArray firstWord(const QString& path) {
 }
 
 QByteArray machineId() {
-  QMutexLocker lock(&s_filesLock);
+  std::lock_guard<std::mutex> lock(s_filesLock);
   for (const QString& path : s_machineIdFiles) {
     const QByteArray id = firstWord(path);
     if (!id.isEmpty()) return id;
@@ -36,7 +36,7 @@ QByteArray machineId() {
 QByteArray boardId() {
   QString uuidFile, serialFile;
   {
-    QMutexLocker lock(&s_filesLock);
+    std::lock_guard<std::mutex> lock(s_filesLock);
     uuidFile = s_dmiUuidFile;
     serialFile = s_dmiSerialFile;
   }
@@ -66,7 +66,7 @@ bool PanelPlatform_identityText(PanelIdentity which, char* buf, int bufLen) {
 void PanelPlatform_setIdentitySource(PanelIdentitySource source) { s_source.store(source); }
 
 void PanelPlatform_setIdentityFiles(const char* machineIdFile, const char* dmiUuid, const char* dmiSerial) {
-  QMutexLocker lock(&s_filesLock);
+  std::lock_guard<std::mutex> lock(s_filesLock);
   if (machineIdFile) {
     s_machineIdFiles[0] = QString::fromLocal8Bit(machineIdFile);
     s_machineIdFiles[1] = QString();

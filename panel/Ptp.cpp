@@ -5,7 +5,13 @@
 #include <QJsonObject>
 #include <QNetworkInterface>
 #include <QUdpSocket>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "panel/Dev.h"
@@ -51,6 +57,35 @@ QNetworkInterface findNetIf(uint32_t ip) {
   }
   return QNetworkInterface();
 }
+
+// Receipt time of the datagram being handled on this thread (panel clock).
+thread_local uint64_t s_rxNs = 0;
+
+uint64_t clockNs(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// The kernel stamps arrival on the realtime clock; the panel clock is the
+// monotonic one. The age of the datagram is measured on the realtime clock and
+// taken from the monotonic clock now. Example: arrived at realtime 100.000200 s,
+// realtime now 100.000950 s, monotonic now 7.500000 s -> receipt 7.499250 s.
+uint64_t receiptNs(msghdr& msg) {
+  const uint64_t monoNow = time_get_ns_sys();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    const uint64_t arrived = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+    const uint64_t realNow = clockNs(CLOCK_REALTIME);
+    // A realtime step between arrival and now would give a wrong age: only
+    // ages of 0 to 1 s are believed.
+    if (arrived <= realNow && realNow - arrived < 1000000000ull && realNow - arrived < monoNow) return monoNow - (realNow - arrived);
+    break;
+  }
+  return monoNow;
+}
 }  // namespace
 
 PtpOutputs ptp_defaultOutputs() { return PtpOutputs{outSetOffset, outSendStatus, outSendDelayReq, nullptr}; }
@@ -60,11 +95,7 @@ PtpState& ptp_state() {
   return st;
 }
 
-uint64_t time_get_ns_sys() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
+uint64_t time_get_ns_sys() { return clockNs(CLOCK_MONOTONIC); }
 
 void MyThread::run() {
   const QNetworkInterface netIf = findNetIf(g_dev.ip);
@@ -77,17 +108,34 @@ void MyThread::run() {
   if (netIf.isValid()) sock.setMulticastInterface(netIf);
   panel_log("sock start, port=%d\n", port);
 
+  // Datagrams are read from the descriptor with their kernel arrival time
+  // (SO_TIMESTAMPNS), so the receipt time does not include this thread's
+  // wake-up delay; the socket object still does the bind, join and send.
+  const int fd = static_cast<int>(sock.socketDescriptor());
+  const int on = 1;
+  const bool stamped = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
   uint8_t buf[kDatagramMax + 1];
   while (!exit) {
-    if (!sock.waitForReadyRead(kWaitMs) && !sock.hasPendingDatagrams()) continue;
-    while (!exit && sock.hasPendingDatagrams()) {
-      QHostAddress from;
-      quint16 fromPort = 0;
-      const qint64 n = sock.readDatagram(reinterpret_cast<char*>(buf), kDatagramMax, &from, &fromPort);
-      if (n < 0 || n >= kDatagramMax) continue;
-      buf[n] = 0;
-      if (func) func(&sock, buf, static_cast<size_t>(n), from.toIPv4Address(), fromPort);
+    pollfd p{fd, POLLIN, 0};
+    if (fd < 0 || poll(&p, 1, kWaitMs) <= 0) {
+      if (fd < 0) QThread::msleep(kWaitMs);
+      continue;
     }
+    sockaddr_in from{};
+    iovec iov{buf, kDatagramMax};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0 || n >= kDatagramMax || (msg.msg_flags & MSG_TRUNC)) continue;
+    buf[n] = 0;
+    s_rxNs = stamped ? receiptNs(msg) : time_get_ns_sys();
+    if (func) func(&sock, buf, static_cast<size_t>(n), ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
   }
   panel_log("sock stop, port=%d\n", port);
   sock.close();
@@ -109,7 +157,7 @@ void MyThread_stop(MyThread& thread) {
 
 void ptp_intake(QUdpSocket* sock, uint8_t* buf, size_t len) {
   if (len < PTP_MIN_INTAKE_BYTES) return;
-  const uint64_t rxNs = time_get_ns_sys();
+  const uint64_t rxNs = s_rxNs ? s_rxNs : time_get_ns_sys();
   ptp_consumeMsg(ptp_state(), sock, buf, len, rxNs);
 }
 

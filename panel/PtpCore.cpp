@@ -53,25 +53,43 @@ void ptp_sendDelayReq(PtpState& st, void* ctx, uint8_t* msg, size_t len) {
   if (st.out.sendDelayReq) st.out.sendDelayReq(st.out.user, ctx, msg, PTP_DELAY_REQ_BYTES);
 }
 
+namespace {
+// A matched pair (or a one-step Sync): the timestamp at bytes 34..43 against
+// the Sync's receipt time.
+void applyTimestamp(PtpState& st, void* ctx, uint8_t* msg, size_t len) {
+  // Worked example: t1 = 1700000000 s + 500 ns -> 1700000000000000 us (the
+  // division truncates); t2 = 2500000123456 ns -> 2500000123 us.
+  const uint64_t t1Ns = TV2Time_to_ns(msg + 34);
+  ptp_handleOffset(st, ctx, t1Ns / 1000, st.syncRxNs / 1000);
+  ptp_sendDelayReq(st, ctx, msg, len);
+}
+}  // namespace
+
 void ptp_consumeMsg(PtpState& st, void* ctx, uint8_t* msg, size_t len, uint64_t rxNs) {
   if (!msg || len < PTP_TIMESTAMP_MSG_BYTES) return;
   const uint8_t type = msg[0] & 0x0f;
   if ((msg[1] & 0x0f) != 2 || (type != PTP_MSG_SYNC && type != PTP_MSG_FOLLOW_UP)) return;
   const uint16_t seqId = static_cast<uint16_t>(msg[30] << 8 | msg[31]);
   std::lock_guard<std::mutex> guard(st.lock);
-  if (type == PTP_MSG_SYNC) {
-    st.syncRxNs = rxNs;
-    if (msg[6] & 0x02) {  // twoStepFlag: the time follows in the Follow_Up
-      st.s_sync_lastMsgSeqId = seqId;
-      st.haveTwoStepSync = true;
+  if (type == PTP_MSG_FOLLOW_UP) {
+    if (st.haveTwoStepSync && seqId == st.s_sync_lastMsgSeqId) {
+      applyTimestamp(st, ctx, msg, len);
       return;
     }
-  } else if (!st.haveTwoStepSync || seqId != st.s_sync_lastMsgSeqId) {
+    // Not (yet) its Sync: keep it for the next one.
+    st.pendingFollowUp = true;
+    st.pendingSeqId = seqId;
+    std::memcpy(st.pendingMsg, msg, PTP_TIMESTAMP_MSG_BYTES);
     return;
   }
-  // Worked example: t1 = 1700000000 s + 500 ns -> 1700000000000000 us (the
-  // division truncates); t2 = 2500000123456 ns -> 2500000123 us.
-  const uint64_t t1Ns = TV2Time_to_ns(msg + 34);
-  ptp_handleOffset(st, ctx, t1Ns / 1000, st.syncRxNs / 1000);
-  ptp_sendDelayReq(st, ctx, msg, len);
+  st.syncRxNs = rxNs;
+  if (!(msg[6] & 0x02)) {  // one-step: the time is in this message
+    applyTimestamp(st, ctx, msg, len);
+    return;
+  }
+  st.s_sync_lastMsgSeqId = seqId;
+  st.haveTwoStepSync = true;
+  const bool completes = st.pendingFollowUp && st.pendingSeqId == seqId;
+  st.pendingFollowUp = false;
+  if (completes) applyTimestamp(st, ctx, st.pendingMsg, sizeof st.pendingMsg);
 }

@@ -56,6 +56,12 @@ struct PtpState {
   uint32_t appliedCnt = 0;
   uint32_t followUpCnt = 0;
   SampleFilter s_filterUs_raw = {};
+  // Sync and Follow_Up arrive on two sockets served by two threads, so the
+  // Follow_Up (sent some 40 us after its Sync) may be handled first. It waits
+  // here for the next Sync; a Sync with another sequenceId drops it.
+  bool pendingFollowUp = false;
+  uint16_t pendingSeqId = 0;
+  uint8_t pendingMsg[PTP_TIMESTAMP_MSG_BYTES] = {};
   PtpOutputs out = {};
 };
 
@@ -63,8 +69,10 @@ struct PtpState {
 uint64_t TV2Time_to_ns(const uint8_t* ts);
 
 // One datagram received at rxNs (panel clock). Ignores everything but
-// version-2 Sync and Follow_Up and datagrams shorter than 44 bytes. msg is
-// writable: a Follow_Up may become the Delay_Req in place.
+// version-2 Sync and Follow_Up and datagrams shorter than 44 bytes. A
+// Follow_Up pairs with the two-step Sync of its sequenceId, also when it is
+// handled just before that Sync. msg is writable: a Follow_Up may become the
+// Delay_Req in place.
 // Context: PTP receiver threads.
 void ptp_consumeMsg(PtpState& st, void* ctx, uint8_t* msg, size_t len, uint64_t rxNs);
 

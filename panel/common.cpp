@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
+#include <mutex>
 #include <QSaveFile>
 #include <atomic>
 #include <cstdarg>
@@ -14,7 +14,7 @@
 namespace {
 std::atomic<PanelLogSink> s_logSink{nullptr};
 
-QMutex s_dataDirLock;
+std::mutex s_dataDirLock;
 QString s_dataDir = QStringLiteral("/var/lib/SonvexNetSndCard");
 
 // Reads a decimal number at *p and advances past it.
@@ -127,12 +127,12 @@ bool file_write(const char* path, const void* data, int64_t size) {
 QString panel_dataDir() {
   const QByteArray env = qgetenv("SONVEX_DATA_DIR");
   if (!env.isEmpty()) return QString::fromLocal8Bit(env);
-  QMutexLocker lock(&s_dataDirLock);
+  std::lock_guard<std::mutex> lock(s_dataDirLock);
   return s_dataDir;
 }
 
 void panel_setDataDir(const QString& dir) {
-  QMutexLocker lock(&s_dataDirLock);
+  std::lock_guard<std::mutex> lock(s_dataDirLock);
   s_dataDir = dir;
 }
 

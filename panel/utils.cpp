@@ -4,7 +4,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QLibrary>
-#include <QMutex>
+#include <mutex>
 #include <QProcess>
 #include <QStringList>
 #include <QThread>
@@ -23,8 +23,8 @@ using AaGetBufRecv = const char* (*)();
 
 // One command-and-answer pair of the library at a time: the library keeps its
 // answer in one buffer of its own.
-QMutex s_libLock;
-QMutex s_pathLock;
+std::mutex s_libLock;
+std::mutex s_pathLock;
 QString s_libPath;  // empty: default
 std::atomic<int> s_startLimitMs{30000};
 std::atomic<int> s_finishLimitMs{30000};
@@ -72,7 +72,7 @@ bool runLibrary(const char* cmd, char* buf, int bufLen) {
     while (*p && *p != ' ') ++p;
   }
 
-  QMutexLocker lock(&s_libLock);
+  std::lock_guard<std::mutex> lock(s_libLock);
   QLibrary lib(bridge_libraryPath());
   if (!lib.load()) {
     panel_log("load %s fail: %s \n", qPrintable(lib.fileName()), qPrintable(lib.errorString()));
@@ -132,7 +132,7 @@ QString bridge_libraryPath() {
   const QByteArray env = qgetenv("SONVEX_TAVAUDIO_LIB");
   if (!env.isEmpty()) return QString::fromLocal8Bit(env);
   {
-    QMutexLocker lock(&s_pathLock);
+    std::lock_guard<std::mutex> lock(s_pathLock);
     if (!s_libPath.isEmpty()) return s_libPath;
   }
   const QString beside = executableDir() + QStringLiteral("/libtavAudio.so");
@@ -141,7 +141,7 @@ QString bridge_libraryPath() {
 }
 
 void bridge_setLibraryPath(const QString& path) {
-  QMutexLocker lock(&s_pathLock);
+  std::lock_guard<std::mutex> lock(s_pathLock);
   s_libPath = path;
 }
 

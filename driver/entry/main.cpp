@@ -1,24 +1,32 @@
 // SonvexAudio, the audio engine service.
 //
-// This first version is a smoke run: it loads the engine with its defaults,
-// takes the address and shape from its arguments, steps the state machine to
-// running, runs for a while on the timer thread and prints the timing figures.
+// It loads the engine with its load defaults and stays stopped; it is
+// configured and started only through JSON requests on its control socket
+// SonvexAudio.ioCtl in the run directory (setEthName, setChNum, ...,
+// stepDeviceStatus twice), as the route daemon and the command library do.
+// While running it prints the timing figures once a second, and a summary
+// when it ends.
 //
-//   SonvexAudio --address 10.20.0.1 [--render 2] [--capture 2] [--rate 48000]
-//               [--frames 48] [--seconds 10]
+//   SonvexAudio [--run-dir DIR] [--seconds S]
 //
-// --seconds 0 (the default) runs until SIGINT or SIGTERM.
+// The run directory defaults to $SONVEX_RUN_DIR, else /run/sonvex. A second
+// SonvexAudio on the same run directory refuses to start. --seconds 0 (the
+// default) runs until SIGINT or SIGTERM.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "driver/TimerManager.h"
-#include "driver/entry/PlaceholderEndpoints.h"
+#include "driver/linux/ControlChannel.h"
+#include "driver/linux/ControlServer.h"
 #include "driver/linux/LinuxPlatform.h"
 #include "driver/linux/LinuxRealtime.h"
+#include "driver/linux/ShmEndpoints.h"
 #include "myAes67Comm/Relaxed.h"
 
 using sonvex::ld;
@@ -27,11 +35,7 @@ using sonvex::st;
 namespace {
 
 struct Options {
-  const char* address = nullptr;
-  long render = 2;
-  long capture = 2;
-  long rate = 48000;
-  long frames = 48;
+  const char* runDir = nullptr;  // null: ControlChannel_runDir()
   long seconds = 0;
 };
 
@@ -40,9 +44,7 @@ volatile sig_atomic_t s_stop = 0;
 void onStop(int) { s_stop = 1; }
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: SonvexAudio --address A.B.C.D [--render N] [--capture N] [--rate HZ] [--frames N] "
-               "[--seconds S]\n");
+  std::fprintf(stderr, "usage: SonvexAudio [--run-dir DIR] [--seconds S]\n");
 }
 
 bool parseLong(const char* text, long lo, long hi, long* out) {
@@ -63,16 +65,9 @@ bool parseArgs(int argc, char** argv, Options* opt) {
     auto is = [&](const char* name) { return std::strlen(name) == nameLen && std::strncmp(arg, name, nameLen) == 0; };
     if (value == nullptr) return false;
     bool ok = true;
-    if (is("--address")) {
-      opt->address = value;
-    } else if (is("--render")) {
-      ok = parseLong(value, 0, 1024, &opt->render);
-    } else if (is("--capture")) {
-      ok = parseLong(value, 0, 1024, &opt->capture);
-    } else if (is("--rate")) {
-      ok = parseLong(value, 1, 1000000, &opt->rate);
-    } else if (is("--frames")) {
-      ok = parseLong(value, 1, 100000, &opt->frames);
+    if (is("--run-dir")) {
+      opt->runDir = value;
+      ok = value[0] != '\0';
     } else if (is("--seconds")) {
       ok = parseLong(value, 0, 86400 * 365, &opt->seconds);
     } else {
@@ -83,26 +78,7 @@ bool parseArgs(int argc, char** argv, Options* opt) {
       return false;
     }
   }
-  return opt->address != nullptr;
-}
-
-// What setEthName, setChNum, setSampleRate and setPacketSize do while stopped.
-bool configure(Engine* engine, EngineTransport* transport, const Options& opt) {
-  if (!transport->open(opt.address)) return false;
-  std::snprintf(engine->drv.ethName, sizeof(engine->drv.ethName), "%s", opt.address);
-  st(engine->phy.phyRx, opt.render);
-  st(engine->phy.phyTx, opt.capture);
-  st(engine->phy.sampleRate, opt.rate);
-  st(engine->phy.frameNumPerPeriod, opt.frames);
   return true;
-}
-
-// stepDeviceStatus twice: stopped -> prepared -> running.
-bool startEngine(Engine* engine) {
-  for (int step = 0; step < 2; ++step) {
-    if (!TimerManager_stepStatus(engine)) return false;
-  }
-  return ld(engine->tm.state) == TM_RUNNING;
 }
 
 void printCounters(const Engine& engine, const char* lead) {
@@ -137,7 +113,24 @@ void printSummary(const Engine& engine, const LinuxPlatform& platform, long ranM
 
 Engine s_engine;
 LinuxPlatform s_platform;
-PlaceholderEndpoints s_endpoints;
+ControlServer s_server;
+
+void printRunning(Engine* engine, ControlServer& server) {
+  char name[sizeof(engine->drv.ethName)];
+  {
+    // The address text is written by setEthName under the control mutex.
+    std::lock_guard<std::mutex> hold(server.mutex());
+    std::memcpy(name, engine->drv.ethName, sizeof(name));
+  }
+  const int32_t rate = ld(engine->phy.sampleRate);
+  const int32_t frames = ld(engine->phy.frameNumPerPeriod);
+  const int64_t timerUs = TimerManager_timerPeriod100ns(rate, frames) / 10;
+  std::printf("SonvexAudio: running on %s:5004, %d render + %d capture channels, %d Hz, %d frames per period "
+              "(timer %lld us, %s)\n",
+              name, ld(engine->phy.phyRx), ld(engine->phy.phyTx), rate, frames, static_cast<long long>(timerUs),
+              s_platform.timer.realtime() ? "SCHED_FIFO" : "normal priority");
+  std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -149,41 +142,60 @@ int main(int argc, char** argv) {
   }
   signal(SIGINT, onStop);
   signal(SIGTERM, onStop);
+  signal(SIGPIPE, SIG_IGN);
   LinuxRealtime_lockMemory();
 
   Engine* engine = &s_engine;
-  s_platform.endpoints = &s_endpoints;
+  // The audio endpoints: shared-memory files in the run directory. Destroyed
+  // after TimerManager_stop, when no period step runs any more.
+  const std::unique_ptr<EngineEndpoints> endpoints(
+      ShmEndpoints_create(opt.runDir != nullptr ? opt.runDir : ControlChannel_runDir()));
+  s_platform.endpoints = endpoints.get();
   TimerManager_init(engine, s_platform.platform());
-  if (!configure(engine, &s_platform.transport, opt)) {
-    std::fprintf(stderr, "SonvexAudio: cannot open %s:5004 (%s)\n", opt.address, s_platform.transport.lastError());
+  char error[512] = "";
+  if (!s_server.open(engine, opt.runDir, error, sizeof(error)) || !s_server.start()) {
+    std::fprintf(stderr, "SonvexAudio: %s\n", error[0] != '\0' ? error : "cannot serve the control socket");
+    s_server.close();
     TimerManager_stop(engine);
     return 1;
   }
-  if (!startEngine(engine)) {
-    std::fprintf(stderr, "SonvexAudio: start failed: %s\n", engine->reason);
-    TimerManager_stop(engine);
-    return 1;
-  }
-  const int64_t timerUs = TimerManager_timerPeriod100ns(ld(engine->phy.sampleRate), ld(engine->phy.frameNumPerPeriod)) / 10;
-  std::printf("SonvexAudio: running on %s:5004, %ld render + %ld capture channels, %ld Hz, %ld frames per period "
-              "(timer %lld us, %s)\n",
-              s_platform.transport.boundName(), opt.render, opt.capture, opt.rate, opt.frames,
-              static_cast<long long>(timerUs), s_platform.timer.realtime() ? "SCHED_FIFO" : "normal priority");
+  std::printf("SonvexAudio: stopped with its load defaults; control socket %s\n", s_server.socketPath());
   std::fflush(stdout);
 
   const uint64_t startNs = LinuxClock_nowNs();
   long ranMs = 0;
+  uint32_t shownState = TM_STOPPED;
+  uint64_t runningSinceNs = 0;
   long printedS = 0;
   while (s_stop == 0 && (opt.seconds == 0 || ranMs < opt.seconds * 1000)) {
     usleep(50000);
-    ranMs = static_cast<long>((LinuxClock_nowNs() - startNs) / 1000000);
-    if (ranMs / 1000 > printedS) {
-      printedS = ranMs / 1000;
-      char lead[32];
-      std::snprintf(lead, sizeof(lead), "  %3ld s: ", printedS);
-      printCounters(*engine, lead);
+    const uint64_t now = LinuxClock_nowNs();
+    ranMs = static_cast<long>((now - startNs) / 1000000);
+    const uint32_t state = ld(engine->tm.state);
+    if (state != shownState) {
+      if (state == TM_RUNNING) {
+        printRunning(engine, s_server);
+        runningSinceNs = now;
+        printedS = 0;
+      } else if (state == TM_STOPPED) {
+        std::printf("SonvexAudio: stopped\n");
+        std::fflush(stdout);
+      }
+      shownState = state;
+    }
+    if (state == TM_RUNNING) {
+      const long runS = static_cast<long>((now - runningSinceNs) / 1000000000);
+      if (runS > printedS) {
+        printedS = runS;
+        char lead[32];
+        std::snprintf(lead, sizeof(lead), "  %3ld s: ", printedS);
+        printCounters(*engine, lead);
+      }
     }
   }
+  // No request is served past this point, so the summary and the stop see
+  // the records as the last request left them.
+  s_server.close();
   printSummary(*engine, s_platform, ranMs);
   TimerManager_stop(engine);
   return 0;

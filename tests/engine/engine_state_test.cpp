@@ -100,6 +100,17 @@ TEST(StepStatus, StopStepsDownAndReleases) {
   EXPECT_EQ(rig.fp.transport.handler, nullptr);
 }
 
+TEST(StepStatus, StopForcesDownAStateThatCannotStep) {
+  EngineRig rig;
+  ASSERT_TRUE(rig.start());
+  rig->tm.state = 7;
+  TimerManager_stop(rig.get());
+  EXPECT_EQ(rig->tm.state, TM_STOPPED);
+  EXPECT_FALSE(rig.fp.timer.armed);
+  EXPECT_EQ(rig.fp.transport.handler, nullptr);
+  EXPECT_FALSE(rig.fp.timer.isAllocated());
+}
+
 TEST(RtpAudioStart, LinkOffsetFloorOfFourPeriods) {
   const struct {
     const char* name;

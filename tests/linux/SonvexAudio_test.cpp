@@ -1,13 +1,16 @@
 // The SonvexAudio executable in a private namespace: a 10 s run on its timer
 // thread in the running state with its timing figures, a clean stop on
-// SIGINT, and clear refusals of a bad address or command line.
+// SIGINT, and clear refusals of a bad address or command line. The engine
+// starts stopped and is configured through requests on its control socket.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
+#include "driver/linux/ControlChannel.h"
 #include "support/Netns.h"
 
 namespace {
@@ -24,11 +27,44 @@ long firstNumberAfter(const std::string& text, const std::string& label) {
   return end == start ? -1 : v;
 }
 
+// A run directory of the test's own: the control socket lives there.
+struct RunDir {
+  std::string path;
+  RunDir() {
+    char tmpl[] = "/tmp/sx-audio-rd-XXXXXX";
+    path = mkdtemp(tmpl) != nullptr ? tmpl : "";
+  }
+  ~RunDir() { std::system(("rm -rf " + path).c_str()); }
+  std::string socket() const { return path + "/SonvexAudio.ioCtl"; }
+};
+
+std::string request(const RunDir& dir, const std::string& json) {
+  // The engine may still be creating its socket.
+  char answer[CONTROL_BUF_BYTES];
+  for (int i = 0; i < 500; ++i) {
+    const int n = ControlChannel_exchange(dir.socket().c_str(), json.c_str(), answer, sizeof(answer));
+    if (n >= 0) return std::string(answer, static_cast<size_t>(n));
+    usleep(10000);
+  }
+  return "<no answer>";
+}
+
+// setEthName and two status steps, as the control panel starts the engine.
+void configureAndStart(const RunDir& dir, const std::string& address) {
+  EXPECT_EQ(request(dir, R"({"ops":"setEthName","name":")" + address + R"("})"), R"({"result":"succ"})");
+  EXPECT_EQ(request(dir, R"({"ops":"stepDeviceStatus"})"), R"({"result":"succ"})");
+  EXPECT_EQ(request(dir, R"({"ops":"stepDeviceStatus"})"), R"({"result":"succ"})");
+}
+
 TEST(SonvexAudio, RunsTenSecondsOnItsTimerThreadAndPrintsTimingFigures) {
   NetnsLab lab(1, "audio");
   ASSERT_TRUE(lab.ok()) << lab.error();
+  RunDir dir;
   std::string out;
-  const int rc = lab.sh(0, kExe + " --address " + lab.address(0) + " --seconds 10", &out);
+  int rc = -1;
+  std::thread engine([&] { rc = lab.sh(0, kExe + " --run-dir " + dir.path + " --seconds 11", &out); });
+  configureAndStart(dir, lab.address(0));
+  engine.join();
   ASSERT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("running on " + lab.address(0) + ":5004, 2 render + 2 capture channels, 48000 Hz, 48 frames"),
             std::string::npos)
@@ -53,8 +89,10 @@ TEST(SonvexAudio, StopsCleanlyOnSigint) {
   NetnsLab lab(1, "audio");
   ASSERT_TRUE(lab.ok()) << lab.error();
   const std::string log = "/tmp/sx-audio-" + std::to_string(getpid()) + ".log";
-  const pid_t pid = lab.start(0, "exec " + kExe + " --address " + lab.address(0), log);
+  RunDir dir;
+  const pid_t pid = lab.start(0, "exec " + kExe + " --run-dir " + dir.path, log);
   ASSERT_GT(pid, 0);
+  configureAndStart(dir, lab.address(0));
   std::string out;
   for (int i = 0; i < 1000 && out.find("1 s: tick") == std::string::npos; ++i) {
     usleep(10000);
@@ -80,12 +118,9 @@ TEST(SonvexAudio, RefusesABadAddressOrCommandLine) {
     const char* says;
   };
   const Case cases[] = {
-      {"address of no host here", "--address 10.20.0.77 --seconds 1", 1, "cannot open 10.20.0.77:5004"},
-      {"no address", "--seconds 1", 2, "usage: SonvexAudio"},
-      {"unknown option", "--address " + lab.address(0) + " --colour red", 2, "bad argument --colour"},
-      {"rate not a number", "--address=" + lab.address(0) + " --rate=fast", 2, "bad argument --rate"},
-      {"channel count the format check refuses", "--address " + lab.address(0) + " --render 3 --seconds 1", 1,
-       "start failed: error at: file=TimerManager func=TimerManager_stepStatus line=197"},
+      {"unknown option", "--colour red", 2, "bad argument --colour"},
+      {"seconds not a number", "--seconds=fast", 2, "bad argument --seconds"},
+      {"an option without its value", "--run-dir", 2, "usage: SonvexAudio"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +128,22 @@ TEST(SonvexAudio, RefusesABadAddressOrCommandLine) {
     EXPECT_EQ(lab.sh(0, kExe + " " + c.args, &out), c.rc) << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
   }
+
+  // Refusals of the requests that configure it: an address of no host here,
+  // and a channel count the endpoints refuse at the start step.
+  RunDir dir;
+  const std::string log = "/tmp/sx-audio-refuse-" + std::to_string(getpid()) + ".log";
+  const pid_t pid = lab.start(0, "exec " + kExe + " --run-dir " + dir.path, log);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(request(dir, R"({"ops":"setEthName","name":"10.20.0.77"})"), R"({"result":"fail","reason":""})");
+  EXPECT_EQ(request(dir, R"({"ops":"setEthName","name":")" + lab.address(0) + R"("})"), R"({"result":"succ"})");
+  EXPECT_EQ(request(dir, R"({"ops":"setChNum","phyRx":"3","phyTx":"2","dspFromNet":"0","dspToNet":"0"})"),
+            R"({"result":"succ"})");
+  const std::string answer = request(dir, R"({"ops":"stepDeviceStatus"})");
+  EXPECT_NE(answer.find("error at: file=TimerManager func=TimerManager_stepStatus line=197"), std::string::npos)
+      << answer;
+  EXPECT_EQ(lab.stop(pid, SIGINT, 5000), 0);
+  std::remove(log.c_str());
 }
 
 }  // namespace

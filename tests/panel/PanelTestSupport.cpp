@@ -2,17 +2,17 @@
 
 #include <dlfcn.h>
 
-#include <QMutex>
+#include <mutex>
 #include <cstdlib>
 
 #include "panel/common.h"
 #include "panel/utils.h"
 
 namespace {
-QMutex s_logLock;
+std::mutex s_logLock;
 std::string s_log;
 void sink(const char* line) {
-  QMutexLocker lock(&s_logLock);
+  std::lock_guard<std::mutex> lock(s_logLock);
   s_log += line;
 }
 template <typename F>
@@ -29,13 +29,13 @@ QString panelTest_libDir() {
 QString panelTest_lib(const char* name) { return panelTest_libDir() + "/lib" + name + ".so"; }
 
 CapturedLog::CapturedLog() {
-  QMutexLocker lock(&s_logLock);
+  std::lock_guard<std::mutex> lock(s_logLock);
   s_log.clear();
   panel_setLogSink(sink);
 }
 CapturedLog::~CapturedLog() { panel_setLogSink(nullptr); }
 std::string CapturedLog::text() const {
-  QMutexLocker lock(&s_logLock);
+  std::lock_guard<std::mutex> lock(s_logLock);
   return s_log;
 }
 

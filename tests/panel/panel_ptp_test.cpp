@@ -138,6 +138,37 @@ TEST_F(PtpCoreTest, FollowUpMustMatchTheLastTwoStepSync) {
   EXPECT_EQ(st.s_filterUs_raw.sampleArr[0], 10000001 - 2000000);
 }
 
+TEST_F(PtpCoreTest, FollowUpHandledBeforeItsSyncStillPairs) {
+  // Follow_Up 7 first, then its Sync: one sample against the Sync's receipt.
+  auto fu = ptpMsg({.type = 8, .seq = 7, .sec = 20});
+  ptp_consumeMsg(st, ctx, fu.data(), fu.size(), 1);
+  EXPECT_EQ(st.s_filterUs_raw.cnt, 0);
+  auto sync = ptpMsg({.type = 0, .twoStep = true, .seq = 7});
+  ptp_consumeMsg(st, ctx, sync.data(), sync.size(), 4'000'000'000);
+  ASSERT_EQ(st.s_filterUs_raw.cnt, 1);
+  EXPECT_EQ(st.s_filterUs_raw.sampleArr[0], 20'000'000 - 4'000'000);
+  EXPECT_EQ(st.followUpCnt, 1u);
+  // A waiting Follow_Up is dropped by a Sync of another sequenceId, and it
+  // never pairs with a later one.
+  auto stale = ptpMsg({.type = 8, .seq = 9, .sec = 20});
+  ptp_consumeMsg(st, ctx, stale.data(), stale.size(), 1);
+  auto sync8 = ptpMsg({.type = 0, .twoStep = true, .seq = 8});
+  ptp_consumeMsg(st, ctx, sync8.data(), sync8.size(), 5'000'000'000);
+  auto sync9 = ptpMsg({.type = 0, .twoStep = true, .seq = 9});
+  ptp_consumeMsg(st, ctx, sync9.data(), sync9.size(), 6'000'000'000);
+  EXPECT_EQ(st.s_filterUs_raw.cnt, 1);
+  // The Delay_Req of a late pair is built from the kept copy.
+  for (uint16_t s = 10; s < 19; ++s) {
+    auto f = ptpMsg({.type = 8, .seq = s, .sec = 20});
+    ptp_consumeMsg(st, ctx, f.data(), f.size(), 1);
+    auto y = ptpMsg({.type = 0, .twoStep = true, .seq = s});
+    ptp_consumeMsg(st, ctx, y.data(), y.size(), 7'000'000'000);
+  }
+  ASSERT_EQ(rec.delayReqs.size(), 1u);
+  EXPECT_EQ(rec.delayReqs[0][0] & 0x0f, 1);
+  EXPECT_EQ(rec.delayReqs[0][30] << 8 | rec.delayReqs[0][31], 18);
+}
+
 TEST_F(PtpCoreTest, FirstEightPairsApplyNothingNinthAppliesItsOwnOffset) {
   for (int i = 0; i < 8; ++i) {
     sample(1000 + i);

@@ -1,0 +1,247 @@
+#include "myAes67Route/main_c.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "myAes67Route/routeApi.h"
+#include "myAes67Route/routeImpl_c.h"
+#include "myAes67Route/routeLog.h"
+#include "myAes67Route/routeNet.h"
+#include "myAes67Route/routeTasks.h"
+
+Dev g_dev;
+
+namespace {
+
+constexpr const char* kFile = "myAes67Route/main_c";
+constexpr const char* kDefaultMcastIp = "239.0.0.188";
+constexpr uint32_t kSapGroup = 0xEFFFFFFFu;  // 239.255.255.255
+
+bool startsWith(const char* arg, const char* option) {
+  return strncmp(arg, option, strlen(option)) == 0;
+}
+
+// Receives once on sock; the datagram, NUL-terminated, goes to the handlers
+// in order until one takes it. True when a datagram (even an empty one) came.
+bool receiveOne(Dev& dev, int sock, const RouteHandler* handlers, int handlerNum) {
+  char buf[ROUTE_RX_BUF_BYTES];
+  uint32_t srcIp = 0;
+  uint16_t srcPort = 0;
+  const long n = routeNet().recvFrom(sock, buf, sizeof buf, &srcIp, &srcPort);
+  if (n < 0) return false;
+  buf[n] = 0;
+  for (int h = 0; h < handlerNum; ++h)
+    if (handlers[h] != nullptr && handlers[h](dev, buf, n, srcIp, srcPort)) break;
+  return true;
+}
+
+void keepUcastRxAlive(Dev& dev, uint32_t stepMs) {
+  // Windows of 50 entries, one window per call: with 64 slots w alternates
+  // 0, 1 and serves entries 0..49, then 50..63.
+  const int32_t windowNum = dev.ucastNumRx / 50 + 1;
+  const int32_t w = static_cast<int32_t>(dev.workCount % static_cast<uint32_t>(windowNum));
+  for (int i = 0; i < dev.ucastNumRx; ++i) {
+    SdpRx& e = dev.ucastArrRx[i];
+    if (!SdpRx_isActive(e)) continue;
+    e.keepAliveMs += static_cast<int32_t>(stepMs);
+    if (e.keepAliveMs > 500 && i >= 50 * w && i < 50 * w + 50) {
+      e.keepAliveMs = 0;
+      routeTasks().sendUcastRequest(dev, i);
+    }
+  }
+}
+
+void ageUcastTx(Dev& dev, uint32_t stepMs) {
+  for (int i = 0; i < dev.ucastNumTx; ++i) {
+    SdpTx& e = dev.ucastArrTx[i];
+    if (!SdpTx_isActive(e)) continue;
+    e.ageMs += static_cast<int32_t>(stepMs);
+    if (e.ageMs > 3000) {
+      char ip[16];
+      route_ipToText(e.sdp.dstIp, ip, sizeof ip);
+      route_printf("clear timeout sdpTx, dstIp=%s rtpTsOffset/sdpId=0x%x\n", ip,
+                   static_cast<uint32_t>(e.sdp.rtpTsOffset));
+      SdpTx_reset(e);
+    }
+  }
+}
+
+void announceMcastTx(Dev& dev, uint32_t stepMs) {
+  for (int i = 0; i < dev.mcastNumTx; ++i) {
+    SdpTx& e = dev.mcastArrTx[i];
+    if (!SdpTx_isActive(e)) continue;
+    e.ageMs += static_cast<int32_t>(stepMs);
+    if (e.ageMs > 10000) {
+      e.ageMs = 0;
+      routeTasks().sendSap(dev, i, false);
+    }
+  }
+}
+
+// Test mode (SONVEX_ROUTE_SAVE_CHURN set): the table changes and is saved
+// back to back, so that a test can kill the daemon in the middle of a save.
+// Every changed field carries the same generation number k, so a file that
+// holds one table is recognised as a whole.
+void churnSave(Dev& dev) {
+  long k = 0;
+  sscanf(dev.name, "churn-%ld", &k);
+  ++k;
+  snprintf(dev.name, sizeof dev.name, "churn-%ld", k);
+  char word[24];
+  const int wordLen = snprintf(word, sizeof word, "%ld;", k);
+  size_t pos = 0;
+  while (pos + static_cast<size_t>(wordLen) < sizeof dev.customStr) {
+    memcpy(dev.customStr + pos, word, static_cast<size_t>(wordLen));
+    pos += static_cast<size_t>(wordLen);
+  }
+  dev.customStr[pos] = 0;
+  for (int c = 0; c < dev.chNumRx; ++c) snprintf(dev.chNameArrRx[c], ROUTE_TEXT_BYTES, "rx%d-%ld", c, k);
+  for (int c = 0; c < dev.chNumTx; ++c) snprintf(dev.chNameArrTx[c], ROUTE_TEXT_BYTES, "tx%d-%ld", c, k);
+  dev.dscp = static_cast<int32_t>(k % 60) + 1;
+  Dev_saveToFile(dev);
+}
+
+}  // namespace
+
+void route_printUsage(const char* prog, const RouteOpts& opts) {
+  route_printf("usage: %s bindIp=%s model=%s devId=%s filePath=%s mcastIp=%s noMcastRx noMcastTx \n",
+               prog, opts.bindIp, opts.model, opts.devId, opts.filePath, kDefaultMcastIp);
+  route_printf("RTP_MAX_CH_NUM=%d PHY_MAX_CH_NUM=%d MAX_MCAST_NUM=%d\n", ROUTE_MAX_CH_NUM,
+               ROUTE_MAX_CH_NUM, ROUTE_MAX_MCAST_NUM);
+}
+
+bool route_parseArgs(int argc, char** argv, RouteOpts& opts) {
+  const char* prog = argc > 0 ? argv[0] : "SonvexRoute";
+  if (argc < 2) {
+    route_printUsage(prog, opts);
+    return false;
+  }
+  for (int a = 1; a < argc; ++a) {
+    const char* arg = argv[a];
+    if (strcmp(arg, "help") == 0) {
+      route_printUsage(prog, opts);
+      return false;
+    }
+    if (startsWith(arg, "bindIp=")) opts.bindIp = arg + strlen("bindIp=");
+    if (startsWith(arg, "model=")) opts.model = arg + strlen("model=");
+    if (startsWith(arg, "devId=")) opts.devId = arg + strlen("devId=");
+    if (startsWith(arg, "filePath=")) opts.filePath = arg + strlen("filePath=");
+    if (startsWith(arg, "mcastIp=")) opts.mcastIp = arg + strlen("mcastIp=");
+    if (startsWith(arg, "noMcastRx")) opts.noMcastRx = true;
+    if (startsWith(arg, "noMcastTx")) opts.noMcastTx = true;
+  }
+  return true;
+}
+
+int route_openSocket(uint16_t port) {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) {
+    route_printf("error: socket() fail \n");
+    return -1;
+  }
+  const int one = 1;
+  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    route_printf("error: setsockopt(SO_REUSEADDR) fail \n");
+    close(s);
+    return -1;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    route_printf("error: bind() fail \n");
+    close(s);
+    return -1;
+  }
+  const int flags = fcntl(s, F_GETFL, 0);
+  if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+    route_printf("error: ioctlsocket(FIONBIO) fail \n");
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool route_isDue(uint32_t timeMs, uint32_t periodMs, uint32_t stepMs) {
+  return timeMs % periodMs >= periodMs - stepMs;
+}
+
+int route_pollOnce(Dev& dev, int annSock) {
+  const RouteTasks& t = routeTasks();
+  const RouteHandler ctl[] = {t.handleLevelCmd, t.handlePeer, t.handleJsonCmd};
+  const RouteHandler group[] = {t.handleDiscovery};
+  const RouteHandler ann[] = {t.handleSap};
+  int got = 0;
+  got += receiveOne(dev, dev.ctlSock, ctl, 3) ? 1 : 0;
+  got += receiveOne(dev, dev.groupSock, group, 1) ? 1 : 0;
+  got += receiveOne(dev, annSock, ann, 1) ? 1 : 0;
+  return got;
+}
+
+void route_periodWork(Dev& dev, uint32_t stepMs) {
+  ++dev.workCount;
+  dev.timeMs += stepMs;
+  const RouteTasks& t = routeTasks();
+  if (route_isDue(dev.timeMs, 5000, stepMs)) t.sendIAmSonvex(dev, dev.mcastIp, ROUTE_GROUP_PORT);
+  if (route_isDue(dev.timeMs, 120000, stepMs)) t.lookupSources(dev);
+  keepUcastRxAlive(dev, stepMs);
+  ageUcastTx(dev, stepMs);
+  announceMcastTx(dev, stepMs);
+  if (route_isDue(dev.timeMs, 500, stepMs) && dev.canWork != 0) t.syncToKo(dev);
+  if (route_isDue(dev.timeMs, 4000, stepMs)) {
+    if (dev.needSave != 0) Dev_saveToFile(dev);
+    dev.needSave = 0;
+  }
+}
+
+int route_main(int argc, char** argv) {
+  RouteOpts opts;
+  if (!route_parseArgs(argc, argv, opts)) return 1;
+  route_printf("warning: bindIp=%s \n", opts.bindIp);
+
+  const uint32_t mcastIp = route_ipFromText(opts.mcastIp);
+  if (mcastIp < 0xE0000000u || mcastIp > 0xEFFFFFFFu) {
+    route_printf("error mcastIp\n");
+    return 1;
+  }
+  const uint32_t bindIp = route_ipFromText(opts.bindIp);
+  routeNet_setIface(bindIp);
+
+  const int ctlSock = route_openSocket(ROUTE_CTL_PORT);
+  if (ctlSock < 0) return 1;
+  const int groupSock = route_openSocket(ROUTE_GROUP_PORT);
+  if (groupSock < 0) return 1;
+  const int annSock = route_openSocket(ROUTE_SAP_PORT);
+  if (annSock < 0) return 1;
+
+  libCallUser_mcastJoin(annSock, kSapGroup, 1);
+  libCallUser_mcastJoin(groupSock, mcastIp, 1);
+  in_addr iface{};
+  iface.s_addr = htonl(bindIp);
+  if (setsockopt(groupSock, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) != 0)
+    ROUTE_DIAG(kFile);
+  const unsigned char ttl = 15;
+  if (setsockopt(groupSock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
+    ROUTE_DIAG(kFile);
+
+  if (!Dev_init(g_dev, groupSock, ctlSock, opts.model, opts.devId, bindIp, ROUTE_CTL_PORT,
+                opts.filePath, mcastIp, opts.noMcastRx, opts.noMcastTx))
+    return 1;
+
+  const bool churn = getenv("SONVEX_ROUTE_SAVE_CHURN") != nullptr;
+  for (;;) {
+    if (route_pollOnce(g_dev, annSock) > 0) continue;
+    if (churn) {
+      churnSave(g_dev);
+      continue;
+    }
+    routeNet().sleepMs(ROUTE_IDLE_STEP_MS);
+    route_periodWork(g_dev, ROUTE_IDLE_STEP_MS);
+  }
+}

@@ -1,0 +1,95 @@
+#include "myAes67Route/routeNet.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstdio>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include "myAes67Route/routeLog.h"
+
+namespace {
+
+bool posixMembership(int sock, uint32_t group, uint32_t ifaceIp, bool join) {
+  ip_mreq req{};
+  req.imr_multiaddr.s_addr = htonl(group);
+  req.imr_interface.s_addr = htonl(ifaceIp);
+  return setsockopt(sock, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &req,
+                    sizeof req) == 0;
+}
+
+long posixSendTo(int sock, const void* data, size_t len, uint32_t ip, uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(ip);
+  to.sin_port = htons(port);
+  return sendto(sock, data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+long posixRecvFrom(int sock, char* buf, size_t cap, uint32_t* ip, uint16_t* port) {
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+  // MSG_TRUNC reports the real length, so a datagram that did not fit is
+  // recognised and dropped rather than handed on cut.
+  const long n = recvfrom(sock, buf, cap, MSG_TRUNC | MSG_DONTWAIT,
+                          reinterpret_cast<sockaddr*>(&from), &fromLen);
+  if (n < 0 || n > static_cast<long>(cap) - 1) return -1;
+  *ip = ntohl(from.sin_addr.s_addr);
+  *port = ntohs(from.sin_port);
+  return n;
+}
+
+void posixSleepMs(uint32_t ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+const RouteNet s_posixNet = {posixMembership, posixSendTo, posixRecvFrom, posixSleepMs};
+const RouteNet* s_net = &s_posixNet;
+uint32_t s_iface = 0;
+
+// Decimal number with optional leading white space and sign; wraps like the
+// 32-bit arithmetic it feeds.
+uint32_t readDecimal(const char* p) {
+  while (isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = (*p++ == '-');
+  uint32_t v = 0;
+  while (*p >= '0' && *p <= '9') v = v * 10u + static_cast<uint32_t>(*p++ - '0');
+  return negative ? 0u - v : v;
+}
+
+}  // namespace
+
+const RouteNet& routeNet() { return *s_net; }
+void routeNet_set(const RouteNet* net) { s_net = net != nullptr ? net : &s_posixNet; }
+void routeNet_setIface(uint32_t ip) { s_iface = ip; }
+uint32_t routeNet_iface() { return s_iface; }
+
+bool libCallUser_mcastJoin(int sock, uint32_t group, int isJoin) {
+  const bool ok = routeNet().mcastMembership(sock, group, s_iface, isJoin != 0);
+  if (!ok) ROUTE_DIAG("myAes67Route/main_c");
+  char text[16];
+  route_ipToText(group, text, sizeof text);
+  route_printf("%s(%s, isJoin=%d) result=%d\n", "libCallUser_mcastJoin", text, isJoin, ok ? 1 : 0);
+  return ok;
+}
+
+uint32_t route_ipFromText(const char* text) {
+  if (text == nullptr) return 0;
+  uint32_t v = readDecimal(text);
+  const char* p = text;
+  for (int part = 0; part < 3; ++part) {
+    while (*p != 0 && *p != '.') ++p;
+    if (*p == 0) break;
+    ++p;
+    v = (v << 8) + readDecimal(p);
+  }
+  return v;
+}
+
+void route_ipToText(uint32_t ip, char* out, size_t cap) {
+  snprintf(out, cap, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xffu, (ip >> 8) & 0xffu, ip & 0xffu);
+}

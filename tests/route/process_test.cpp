@@ -1,0 +1,407 @@
+// SonvexRoute as a process: command line exits, start-up against the real
+// control server and command set, and crash safety of the route file under
+// SIGKILL. Processes that open sockets run in a network namespace of their
+// own (root), which is removed in the teardown.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RouteFakes.h"
+#include "driver/TimerManager.h"
+#include "driver/linux/ControlChannel.h"
+#include "driver/linux/ControlServer.h"
+#include "myAes67Comm/Engine.h"
+#include "myAes67Comm/Json.h"
+#include "support/FakePlatform.h"
+
+namespace {
+
+// The build's daemon: beside this test's build folder (tests/route/..).
+std::string routeBinary() {
+  const char* build = getenv("SONVEX_BUILD_DIR");
+  if (build != nullptr) return std::string(build) + "/daemon/SonvexRoute";
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/../../daemon/SonvexRoute";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string makeTempDir(const char* tag) {
+  std::string tmpl = std::string("/tmp/sonvex-route-") + tag + "-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return "";
+  return tmpl;
+}
+
+void removeTree(const std::string& dir) {
+  if (dir.empty()) return;
+  const std::string cmd = "rm -rf '" + dir + "'";
+  if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+}
+
+// A child running SonvexRoute with stdout and stderr in a file; in the
+// network namespace ns when one is given.
+struct RouteProcess {
+  pid_t pid = -1;
+  std::string outPath;
+
+  bool start(const std::vector<std::string>& args, const std::string& ns,
+             const std::vector<std::string>& env, const std::string& out) {
+    outPath = out;
+    const std::string bin = routeBinary();
+    pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      if (!ns.empty()) {
+        const int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) _exit(90);
+      }
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) _exit(91);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      for (const auto& e : env) putenv(strdup(e.c_str()));
+      std::vector<char*> argv;
+      argv.push_back(strdup(bin.c_str()));
+      for (const auto& a : args) argv.push_back(strdup(a.c_str()));
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(92);
+    }
+    return true;
+  }
+  // Exit status, or 128 + signal.
+  int wait() {
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void kill9() {
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+  std::string output() const { return readFile(outPath); }
+  ~RouteProcess() {
+    kill9();
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+};
+
+// Waits (bounded) until pred holds; the bound only ends a broken run.
+template <typename P>
+bool waitFor(P pred, int maxMs = 10000) {
+  for (int waited = 0; waited < maxMs; waited += 2) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+// A network namespace with only its loopback up.
+struct Netns {
+  std::string name;
+  bool ok = false;
+  explicit Netns(const char* tag) {
+    name = "sxr" + std::to_string(getpid() % 1000000) + tag;  // at most 15 characters
+    ok = system(("ip netns add " + name + " 2>/dev/null").c_str()) == 0 &&
+         system(("ip -n " + name + " link set lo up").c_str()) == 0;
+  }
+  ~Netns() {
+    if (system(("ip netns del " + name + " 2>/dev/null").c_str()) != 0) {
+    }
+  }
+};
+
+// The engine with its real command set behind a control socket in runDir.
+struct EngineServer {
+  FakePlatform fake;
+  std::unique_ptr<Engine> engine = std::make_unique<Engine>();
+  ControlServer server;
+  bool up = false;
+  bool start(const std::string& runDir) {
+    TimerManager_init(engine.get(), fake.platform());
+    char error[256] = "";
+    up = server.open(engine.get(), runDir.c_str(), error, sizeof error) && server.start();
+    return up;
+  }
+  std::string ask(const char* request) {
+    char out[CONTROL_BUF_BYTES];
+    const int n = server.serve(request, out, sizeof out);
+    return n < 0 ? "" : std::string(out, static_cast<size_t>(n));
+  }
+  ~EngineServer() {
+    if (up) server.close();
+  }
+};
+
+#define NEED_ROOT()                                         \
+  do {                                                      \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (netns)"; \
+  } while (0)
+
+// ---------------------------------------------------------------- command line
+
+TEST(RouteProcessCli, UsageAndBadGroupExitWithStatus1) {
+  const std::string dir = makeTempDir("cli");
+  ASSERT_FALSE(dir.empty());
+  const std::string usageTail =
+      " bindIp=169.254.54.174 model=dUvuZuze devId=dUvuZuze-123 filePath=c:/temp/_route "
+      "mcastIp=239.0.0.188 noMcastRx noMcastTx \nRTP_MAX_CH_NUM=64 PHY_MAX_CH_NUM=64 MAX_MCAST_NUM=16\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;  // after the program path where it begins with "usage: "
+  } cases[] = {
+      {"no argument", {}, "usage: " + routeBinary() + usageTail},
+      {"help at the end", {"noMcastRx", "mcastIp=240.0.0.1", "help"}, "usage: " + routeBinary() + usageTail},
+      {"help first", {"help", "mcastIp=240.0.0.1"}, "usage: " + routeBinary() + usageTail},
+      {"group 240.0.0.1", {"mcastIp=240.0.0.1", "bindIp=10.0.0.1"},
+       "warning: bindIp=10.0.0.1 \nerror mcastIp\n"},
+      {"unicast group", {"mcastIp=10.1.1.1"}, "warning: bindIp=169.254.54.174 \nerror mcastIp\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteProcess p;
+    ASSERT_TRUE(p.start(c.args, "", {}, dir + "/out"));
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.output(), c.out);
+  }
+  removeTree(dir);
+}
+
+// ---------------------------------------------------------------- start-up
+
+TEST(RouteProcessStart, AgainstTheEngineInANamespace) {
+  NEED_ROOT();
+  Netns ns("st");
+  ASSERT_TRUE(ns.ok);
+  const std::string dir = makeTempDir("start");
+  const std::string run = dir + "/run";
+  EngineServer engine;
+  ASSERT_TRUE(engine.start(run));
+  // A card of 8 playback and 4 capture channels with no network counts of
+  // its own: 4 receive and 8 transmit channels.
+  ASSERT_EQ(engine.ask(R"({"ops":"setChNum","phyRx":"8","phyTx":"4","dspFromNet":"0","dspToNet":"0"})"),
+            R"({"result":"succ"})");
+  ASSERT_EQ(engine.ask(R"({"ops":"setLinkOffset","frameNum":"480"})"), R"({"result":"succ"})");
+  const std::string filePath = dir + "/_route";
+  RouteProcess p;
+  ASSERT_TRUE(p.start({"bindIp=", "model=dUvuZuze", "devId=dUvuZuze-0000abcd", "filePath=" + filePath, "noMcastRx"},
+                      ns.name, {"SONVEX_RUN_DIR=" + run}, dir + "/out"));
+  ASSERT_TRUE(waitFor([&] { return access(filePath.c_str(), F_OK) == 0; })) << p.output();
+  const std::string out = p.output();
+  EXPECT_EQ(out.rfind("warning: bindIp= \n", 0), 0u) << out;
+  EXPECT_NE(out.find("self: sampleRate=48000 chNumRx=4 chNumTx=8 pFrameNum=48\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("self: ucastNumRx="), std::string::npos);
+  EXPECT_NE(out.find("libCallUser_mcastJoin(239.255.255.255, isJoin="), std::string::npos);
+  EXPECT_NE(out.find("libCallUser_mcastJoin(239.0.0.188, isJoin="), std::string::npos);
+  EXPECT_EQ(engine.ask(R"({"ops":"getLinkOffset"})"), R"({"result":"succ","frameNum":"240"})")
+      << "the default 5000 us reached the driver";
+  const std::string file = readFile(filePath);
+  EXPECT_EQ(file.rfind(R"({"name":"dUvuZuze-0000abcd","sampleByteNum":"3","delayUs":"5000","dscp":"34",)", 0), 0u)
+      << file;
+  EXPECT_NE(file.find(R"("chNameArrRx":["","","",""],"chNameArrTx":["","","","","","","",""])"), std::string::npos);
+  EXPECT_NE(file.find(R"("phyGainArrTx":["0","0","0","0"])"), std::string::npos);
+  p.kill9();
+  EXPECT_EQ(p.wait(), 128 + SIGKILL) << "the daemon was still running";
+  removeTree(dir);
+}
+
+TEST(RouteProcessStart, DriverNotRunningEveryRequestLooksItUp) {
+  NEED_ROOT();
+  Netns ns("nd");
+  ASSERT_TRUE(ns.ok);
+  const std::string dir = makeTempDir("nodrv");
+  const std::string filePath = dir + "/_route";
+  RouteProcess p;
+  ASSERT_TRUE(p.start({"bindIp=127.0.0.1", "filePath=" + filePath}, ns.name, {"SONVEX_RUN_DIR=" + dir + "/run"},
+                      dir + "/out"));
+  ASSERT_TRUE(waitFor([&] { return access(filePath.c_str(), F_OK) == 0; })) << p.output();
+  const std::string out = p.output();
+  // getChNum, getSampleRate, four slot counts, getPacketSize, setLinkOffset.
+  int lookups = 0;
+  for (size_t at = out.find("Error: No active device interfaces found. Is the sample driver loaded? \n");
+       at != std::string::npos; at = out.find("Error: No active", at + 1))
+    ++lookups;
+  EXPECT_EQ(lookups, 8) << out;
+  EXPECT_NE(out.find("self: sampleRate=0 chNumRx=0 chNumTx=0 pFrameNum=0\n"), std::string::npos) << out;
+  p.kill9();
+  EXPECT_EQ(p.wait(), 128 + SIGKILL);
+  removeTree(dir);
+}
+
+// The request after the driver came up succeeds, through the real control
+// channel: the failed lookups leave nothing cached.
+TEST(RouteDriverAccess, NextRequestSucceedsOnceTheDriverIsUp) {
+  const std::string dir = makeTempDir("up");
+  const std::string run = dir + "/run";
+  setenv(CONTROL_RUN_DIR_ENV, run.c_str(), 1);
+  reqKo_setChannel(nullptr);
+  reqKo_forgetDevicePath();
+  LogCapture log;
+  int32_t rate = 0;
+  EXPECT_FALSE(reqKo_getScalar("getSampleRate", "sampleRate", &rate));
+  EXPECT_FALSE(reqKo_getScalar("getSampleRate", "sampleRate", &rate));
+  EXPECT_EQ(log.count("Error: No active device interfaces found. Is the sample driver loaded? \n"), 2);
+  EXPECT_EQ(log.count("error: G_DevicePath= \n"), 2);
+  {
+    EngineServer engine;
+    ASSERT_TRUE(engine.start(run));
+    log.clear();
+    EXPECT_TRUE(reqKo_getScalar("getSampleRate", "sampleRate", &rate));
+    EXPECT_EQ(rate, 48000);
+    EXPECT_EQ(log.text, "");
+  }
+  // The driver stopped: the open fails and the path is forgotten; a new one
+  // on the same run directory is found again.
+  log.clear();
+  EXPECT_FALSE(reqKo_getScalar("getSampleRate", "sampleRate", &rate));
+  EXPECT_STREQ(reqKo_devicePath(), "");
+  {
+    EngineServer engine;
+    ASSERT_TRUE(engine.start(run));
+    EXPECT_TRUE(reqKo_getScalar("getPacketSize", "frameNum", &rate));
+    EXPECT_EQ(rate, 48);
+  }
+  reqKo_forgetDevicePath();
+  unsetenv(CONTROL_RUN_DIR_ENV);
+  removeTree(dir);
+}
+
+// ---------------------------------------------------------------- crash safety
+
+struct Generation {
+  bool whole = false;  // parses and every field carries the same generation
+  long k = -1;
+  std::string why;
+};
+
+// Reads the route file written by the daemon's save test mode: name
+// "churn-K", customStr "K;K;...", chNameArrRx[c] "rx<c>-K", dscp K % 60 + 1.
+Generation inspect(const std::string& text, int chNumRx) {
+  Generation g;
+  char value[1600] = {};
+  if (!Json_getValue(text.c_str(), "name", value, sizeof value)) {
+    g.why = "no name";
+    return g;
+  }
+  if (sscanf(value, "churn-%ld", &g.k) != 1) {
+    g.k = 0;  // the defaults written at the first start
+    g.whole = Json_getValue(text.c_str(), "customStr", value, sizeof value);
+    if (!g.whole) g.why = "default table without customStr";
+    return g;
+  }
+  if (!Json_getValue(text.c_str(), "customStr", value, sizeof value)) {
+    g.why = "no customStr";
+    return g;
+  }
+  const std::string word = std::to_string(g.k) + ";";
+  const std::string custom = value;
+  if (custom.empty() || custom.size() % word.size() != 0) {
+    g.why = "customStr length";
+    return g;
+  }
+  for (size_t at = 0; at < custom.size(); at += word.size())
+    if (custom.compare(at, word.size(), word) != 0) {
+      g.why = "customStr of another generation";
+      return g;
+    }
+  if (!Json_getValue(text.c_str(), "dscp", value, sizeof value) || atol(value) != g.k % 60 + 1) {
+    g.why = "dscp";
+    return g;
+  }
+  const char* cursor = text.c_str();
+  int32_t status = 0, count = 0;
+  Json_arrayBegin(&cursor, &status, &count, "chNameArrRx");
+  if (status < 0 || count != chNumRx) {
+    g.why = "chNameArrRx";
+    return g;
+  }
+  for (int c = 0; c < chNumRx; ++c) {
+    int32_t st = 0;
+    value[0] = 0;
+    cursor = Json_readValue(cursor, &st, nullptr, value, sizeof value);
+    if (st != JSON_STRING || std::string(value) != "rx" + std::to_string(c) + "-" + std::to_string(g.k)) {
+      g.why = "channel name " + std::to_string(c);
+      return g;
+    }
+  }
+  g.whole = true;
+  return g;
+}
+
+TEST(RouteCrashSafety, KilledWhileSavingTheFileHoldsOneWholeTable) {
+  NEED_ROOT();
+  Netns ns("cr");
+  ASSERT_TRUE(ns.ok);
+  const std::string dir = makeTempDir("crash");
+  const std::string run = dir + "/run";
+  EngineServer engine;
+  ASSERT_TRUE(engine.start(run));
+  // 64 + 64 channels: every save writes some 20 kB.
+  ASSERT_EQ(engine.ask(R"({"ops":"setChNum","phyRx":"64","phyTx":"64","dspFromNet":"64","dspToNet":"64"})"),
+            R"({"result":"succ"})");
+  const std::string filePath = dir + "/_route";
+  const std::vector<std::string> args = {"bindIp=127.0.0.1", "devId=dUvuZuze-0000c0de", "filePath=" + filePath};
+  const std::vector<std::string> env = {"SONVEX_RUN_DIR=" + run, "SONVEX_ROUTE_SAVE_CHURN=1"};
+
+  // Warm-up: how long a start takes until the first changed table is on disk.
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    RouteProcess p;
+    ASSERT_TRUE(p.start(args, ns.name, env, dir + "/out"));
+    ASSERT_TRUE(waitFor([&] { return inspect(readFile(filePath), 64).k >= 1; })) << p.output();
+  }
+  const auto firstSaveUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<long> killAtUs(0, 3 * firstSaveUs);
+  Generation last = inspect(readFile(filePath), 64);
+  ASSERT_TRUE(last.whole) << last.why;
+  int advanced = 0;
+  constexpr int kRuns = 200;
+  for (int run_ = 0; run_ < kRuns; ++run_) {
+    SCOPED_TRACE("run " + std::to_string(run_));
+    RouteProcess p;
+    ASSERT_TRUE(p.start(args, ns.name, env, dir + "/out"));
+    std::this_thread::sleep_for(std::chrono::microseconds(killAtUs(rng)));
+    p.kill9();
+    ASSERT_EQ(p.wait(), 128 + SIGKILL);
+    const std::string text = readFile(filePath);
+    const Generation g = inspect(text, 64);
+    ASSERT_TRUE(g.whole) << g.why << " after a kill; file of " << text.size() << " bytes";
+    ASSERT_GE(g.k, last.k) << "the file went back to an older table";
+    if (g.k > last.k) ++advanced;
+    last = g;
+  }
+  // The kills did land while tables were being saved.
+  EXPECT_GE(advanced, kRuns / 4) << "first save after " << firstSaveUs << " us";
+  removeTree(dir);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// Driver access: the lookup and exchange messages, the cached path, and the
+// answer-reading rules of the request functions.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "RouteFakes.h"
+#include "myAes67Route/reqKo.h"
+#include "myAes67Route/routeApi.h"
+
+namespace {
+
+class ReqKo : public ::testing::Test {
+ protected:
+  FakeDriver driver;
+  LogCapture log;
+  std::unique_ptr<Dev> devPtr = std::make_unique<Dev>();
+  Dev& dev = *devPtr;
+  void SetUp() override { Dev_reset(dev); }
+};
+
+TEST_F(ReqKo, DriverNotRunningFailsEveryRequestWithTheLookupText) {
+  driver.sockets.clear();
+  driver.setCounts(2, 2, 0, 0, 48000, 48, 64, 16);
+  int32_t rate = 0;
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    log.clear();
+    EXPECT_FALSE(reqKo_getScalar("getSampleRate", "sampleRate", &rate));
+    EXPECT_EQ(log.count("Error: No active device interfaces found. Is the sample driver loaded? \n"), 1);
+    EXPECT_EQ(log.count("error: G_DevicePath= \n"), 1);
+  }
+  EXPECT_TRUE(driver.requests.empty());
+  driver.sockets = {"/run/sonvex/SonvexAudio.ioCtl"};
+  log.clear();
+  EXPECT_TRUE(reqKo_getScalar("getSampleRate", "sampleRate", &rate));
+  EXPECT_EQ(rate, 48000);
+  EXPECT_EQ(log.text, "");
+  EXPECT_STREQ(reqKo_devicePath(), "/run/sonvex/SonvexAudio.ioCtl");
+}
+
+TEST_F(ReqKo, ListErrorAndTwoSockets) {
+  driver.setCounts(2, 2, 0, 0, 48000, 48, 64, 16);
+  driver.listFails = true;
+  int32_t v = 0;
+  EXPECT_FALSE(reqKo_getScalar("getSampleRate", "sampleRate", &v));
+  EXPECT_TRUE(log.has("Error 0x5 retrieving device interface list size.\n"));
+
+  driver.listFails = false;
+  driver.sockets = {"/run/sonvex/a.ioCtl", "/run/sonvex/b.ioCtl"};
+  log.clear();
+  EXPECT_TRUE(reqKo_getScalar("getSampleRate", "sampleRate", &v));
+  EXPECT_EQ(log.count("Warning: More than one device interface instance found. \nSelecting first matching device.\n\n"), 1);
+  EXPECT_STREQ(reqKo_devicePath(), "/run/sonvex/a.ioCtl");
+  log.clear();
+  EXPECT_TRUE(reqKo_getScalar("getSampleRate", "sampleRate", &v));
+  EXPECT_EQ(log.text, "") << "the path is cached: no second lookup";
+}
+
+TEST_F(ReqKo, FailedOpenForgetsThePath) {
+  driver.setCounts(2, 2, 0, 0, 48000, 48, 64, 16);
+  int32_t v = 0;
+  ASSERT_TRUE(reqKo_getScalar("getSampleRate", "sampleRate", &v));
+  driver.exchangeErrno = ECONNREFUSED;  // the driver went away
+  EXPECT_FALSE(reqKo_getScalar("getSampleRate", "sampleRate", &v));
+  EXPECT_TRUE(log.has("error: CreateFileW() 111 \n"));
+  EXPECT_STREQ(reqKo_devicePath(), "");
+  driver.exchangeErrno = 0;
+  driver.sockets = {"/run/sonvex/restarted.ioCtl"};
+  EXPECT_TRUE(reqKo_getScalar("getSampleRate", "sampleRate", &v));
+  EXPECT_STREQ(reqKo_devicePath(), "/run/sonvex/restarted.ioCtl");
+
+  driver.exchangeErrno = EMSGSIZE;
+  log.clear();
+  EXPECT_FALSE(reqKo_getScalar("getSampleRate", "sampleRate", &v));
+  EXPECT_TRUE(log.has("error: DeviceIoControl() 90 \n"));
+}
+
+TEST_F(ReqKo, ChannelCounts) {
+  const struct {
+    const char* name;
+    int phyRx, phyTx, fromNet, toNet;
+    int chNumRx, chNumTx;
+  } cases[] = {
+      {"network counts of their own", 2, 4, 8, 6, 8, 6},
+      {"no network counts: capture and playback", 2, 4, 0, 0, 4, 2},
+      {"only receive given", 2, 4, 8, 0, 8, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver.setCounts(c.phyRx, c.phyTx, c.fromNet, c.toNet, 48000, 48, 64, 16);
+    Dev_reset(dev);
+    ASSERT_TRUE(reqKo_getChNum(dev));
+    EXPECT_EQ(dev.phyChNumRx, c.phyRx);
+    EXPECT_EQ(dev.phyChNumTx, c.phyTx);
+    EXPECT_EQ(dev.chNumRx, c.chNumRx);
+    EXPECT_EQ(dev.chNumTx, c.chNumTx);
+  }
+  driver.answers["getChNum"] = R"({"result":"succ","phyRx":"2","phyTx":"2","dspFromNet":"0"})";
+  EXPECT_FALSE(reqKo_getChNum(dev)) << "a missing member fails";
+}
+
+TEST_F(ReqKo, ScalarGettersReadTheirMemberWithAutomaticBase) {
+  int32_t v = 0;
+  driver.answers["getSampleRate"] = R"({"result":"fail","reason":"x"})";
+  EXPECT_FALSE(reqKo_getScalar("getSampleRate", "sampleRate", &v)) << "a failed answer has no member";
+  driver.answers["getSampleRate"] = R"({"result":"succ","sampleRate":"0xBB80"})";
+  EXPECT_TRUE(reqKo_getScalar("getSampleRate", "sampleRate", &v));
+  EXPECT_EQ(v, 48000);
+  EXPECT_EQ(driver.requests.back(), R"({"ops":"getSampleRate"})");
+}
+
+TEST_F(ReqKo, SettersNeedSucc) {
+  const struct {
+    const char* name;
+    const char* answer;
+    bool ok;
+  } cases[] = {{"succ", R"({"result":"succ"})", true},
+               {"fail", R"({"result":"fail","reason":"r"})", false},
+               {"no result", R"({"reason":"r"})", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver.answers["setLinkOffset"] = c.answer;
+    driver.answers["setPhyGainTx"] = c.answer;
+    EXPECT_EQ(reqKo_setLinkOffset(240), c.ok);
+    EXPECT_EQ(driver.requests.back(), R"({"ops":"setLinkOffset","frameNum":"240"})");
+    EXPECT_EQ(reqKo_setPhyGain("setPhyGainTx", 1, 525532), c.ok);
+    EXPECT_EQ(driver.requests.back(), R"({"ops":"setPhyGainTx","chId":"1","ppm":"525532"})");
+  }
+}
+
+TEST_F(ReqKo, GetSdpTxCountMessagesAndMac) {
+  driver.answers["getUcastTx"] =
+      R"({"result":"succ","sdp":{"srcIp":"10.0.0.1","dstIp":"10.0.0.2","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"-1"},"srcChIdArr":["4","5","6"],"dstMac":["255","255","255","255","255","511"]})";
+  SdpTx e;
+  ASSERT_TRUE(reqKo_getSdpTx("getUcastTx", 3, e));
+  EXPECT_EQ(driver.requests.back(), R"({"ops":"getUcastTx","sdpId":"3"})");
+  EXPECT_TRUE(log.has("error: file=myAes67Route/routeImpl_c func=reqKo_getSdpTx line="));
+  EXPECT_EQ(e.sdp.srcIp, ip4(10, 0, 0, 1));
+  EXPECT_EQ(e.sdp.dstIp, ip4(10, 0, 0, 2));
+  EXPECT_EQ(e.sdp.dstPort, 5004);
+  EXPECT_EQ(e.sdp.chNum, 2);
+  EXPECT_EQ(static_cast<uint32_t>(e.sdp.rtpTsOffset), 0xffffffffu) << "read as unsigned";
+  EXPECT_EQ(e.srcChIdArr[2], 6);
+  EXPECT_EQ(e.srcChIdArr[3], -1);
+  EXPECT_EQ(e.dstMac[5], 0xff) << "low byte of 511";
+
+  driver.answers["getUcastTx"] =
+      R"({"result":"succ","sdp":{"srcIp":"10.0.0.1","dstIp":"10.0.0.2","dstPort":"5004","chNum":"2","sampleByteNum":"3"},"srcChIdArr":["4","5"],"dstMac":["1","2","3","4","5","6"]})";
+  EXPECT_FALSE(reqKo_getSdpTx("getUcastTx", 3, e)) << "missing rtpTsOffset";
+  driver.answers["getUcastTx"] = R"({"result":"fail","reason":"x"})";
+  EXPECT_FALSE(reqKo_getSdpTx("getUcastTx", 3, e));
+}
+
+TEST_F(ReqKo, GetSdpRx) {
+  driver.answers["getMcastRx"] =
+      R"({"result":"succ","sdp":{"srcIp":"10.0.0.1","dstIp":"239.1.2.3","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"7"},"rtpChIdArr":["0","1"]})";
+  SdpRx e;
+  ASSERT_TRUE(reqKo_getSdpRx("getMcastRx", 0, e));
+  EXPECT_FALSE(log.has("error:"));
+  EXPECT_EQ(e.rtpChIdArr[1], 1);
+  EXPECT_EQ(e.sdp.rtpTsOffset, 7);
+  driver.answers["getMcastRx"] =
+      R"({"result":"succ","sdp":{"srcIp":"10.0.0.1","dstIp":"239.1.2.3","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"7"},"rtpChIdArr":["0","1","2","3","4","5","6","7","8"]})";
+  EXPECT_FALSE(reqKo_getSdpRx("getMcastRx", 0, e)) << "9 entries exceed the 8 slots";
+}
+
+TEST_F(ReqKo, StreamSetRequestsAndTheirPrint) {
+  driver.answers["setMcastTx"] = R"({"result":"succ"})";
+  SdpTx e;
+  SdpTx_reset(e);
+  e.sdp = makeSdp(ip4(10, 0, 0, 1), ip4(239, 1, 2, 3), 5004, 2, 3, 0x80000000u);
+  e.srcChIdArr[0] = 0;
+  e.srcChIdArr[1] = 1;
+  Dev_mcastMac(e.sdp.dstIp, e.dstMac);
+  ASSERT_TRUE(reqKo_setSdpTx("setMcastTx", 2, e));
+  const std::string want =
+      R"({"ops":"setMcastTx","sdpId":"2","sdp":{"srcIp":"10.0.0.1","dstIp":"239.1.2.3","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"2147483648"},"srcChIdArr":["0","1"],"dstMac":["0x1","0x0","0x5e","0x1","0x2","0x3"]})";
+  EXPECT_EQ(driver.requests.back(), want);
+  EXPECT_TRUE(log.has("=== updateKo " + want + "\n"));
+
+  const int32_t map[3] = {-1, 0, 2};
+  driver.answers["setAllChRx"] = R"({"result":"succ"})";
+  ASSERT_TRUE(reqKo_setAllCh("setAllChRx", map, 3));
+  EXPECT_EQ(driver.requests.back(), R"({"ops":"setAllChRx","rtpChIdArr":["-1","0","2"]})");
+}
+
+TEST_F(ReqKo, ArrayReaders) {
+  driver.answers["getAllVolumeRx"] = R"({"result":"succ","arr":["4294967295","0","7"]})";
+  uint32_t levels[64];
+  int n = 64;
+  ASSERT_TRUE(reqKo_getAllVolume("getAllVolumeRx", levels, &n));
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(levels[0], 4294967295u);
+
+  driver.answers["getAllActiveSdpId"] = R"({"result":"succ","ucastIdArr":["1","3"],"mcastIdArr":[]})";
+  int32_t u[64], m[16];
+  int nu = 64, nm = 16;
+  ASSERT_TRUE(reqKo_getAllActiveSdpId(u, &nu, m, &nm));
+  EXPECT_EQ(nu, 2);
+  EXPECT_EQ(u[1], 3);
+  EXPECT_EQ(nm, 0);
+
+  driver.answers["getAllChRx"] = R"({"rtpChIdArr":["0","1"]})";
+  int32_t map[64];
+  n = 64;
+  EXPECT_FALSE(reqKo_getAllCh("getAllChRx", map, &n)) << "no result";
+
+  driver.answers["getAllPhyMuteTx"] = R"({"result":"succ","arr":["0","1"]})";
+  n = 1;
+  EXPECT_FALSE(reqKo_getAllArr("getAllPhyMuteTx", map, &n)) << "longer than the capacity";
+}
+
+TEST_F(ReqKo, StatisticsHandTheWholeAnswer) {
+  driver.answers["getUcastStats"] = R"({"result":"succ","total":"10"})";
+  char out[256];
+  ASSERT_TRUE(reqKo_getStats("getUcastStats", 1, out, sizeof out));
+  EXPECT_STREQ(out, R"({"result":"succ","total":"10"})");
+  char small[8];
+  EXPECT_FALSE(reqKo_getStats("getUcastStats", 1, small, sizeof small));
+}
+
+}  // namespace
