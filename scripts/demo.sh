@@ -24,10 +24,10 @@ export SONVEX_RUN_DIR
 SONVEX_RUN_DIR=$(mktemp -d /tmp/sonvex-demo-XXXXXX)
 log=$SONVEX_RUN_DIR/SonvexAudio.log
 route=$build/daemon/SonvexRoute
-rpid=""
-trap '[ -z "$rpid" ] || kill -KILL -- -"$rpid" 2>/dev/null; netns_cleanup; rm -rf "$SONVEX_RUN_DIR"' EXIT
+trap 'netns_cleanup; rm -rf "$SONVEX_RUN_DIR"' EXIT
 echo "demo: engine in namespace ${NETNS_NS[0]}, control socket in $SONVEX_RUN_DIR"
-pid=$(netns_start 0 "$log" "$exe" --seconds "$((seconds + 1))")
+netns_start 0 "$log" "$exe" --seconds "$((seconds + 1))"
+pid=$NETNS_LAST_PID
 for _ in $(seq 100); do [ -S "$SONVEX_RUN_DIR/SonvexAudio.ioCtl" ] && break; sleep 0.05; done
 
 # The start sequence of the control panel: address, shape, two status steps.
@@ -44,8 +44,8 @@ ask 11p
 # creates its route file, then answers on UDP 9995 and syncs the engine.
 if [ -x "$route" ]; then
   rlog=$SONVEX_RUN_DIR/SonvexRoute.log
-  rpid=$(netns_start 0 "$rlog" "$route" "bindIp=${NETNS_ADDR[0]}" model=dUvuZuze devId=dUvuZuze-0000d3e0 \
-    "filePath=$SONVEX_RUN_DIR/_route" noMcastRx)
+  netns_start 0 "$rlog" "$route" "bindIp=${NETNS_ADDR[0]}" model=dUvuZuze devId=dUvuZuze-0000d3e0 \
+    "filePath=$SONVEX_RUN_DIR/_route" noMcastRx
   for _ in $(seq 100); do [ -s "$SONVEX_RUN_DIR/_route" ] && break; sleep 0.05; done
   echo "route daemon:"
   sed 's/^/  /' "$rlog"
@@ -53,8 +53,8 @@ if [ -x "$route" ]; then
   ask 11p
 fi
 
-# The engine ends by itself after its --seconds (Ctrl-C ends it at once); it
-# is not this shell's child, so its log tells how it went.
+# The engine ends by itself after its --seconds (Ctrl-C ends it at once); its
+# log tells how it went.
 while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
 cat "$log"
 grep -q "running on ${NETNS_ADDR[0]}:5004" "$log" && grep -q "in state 2" "$log" &&
