@@ -4,7 +4,8 @@
 #
 #   netns_create 2 demo            # hosts 0 and 1; also installs the cleanup traps
 #   netns_exec 0 ip -4 addr        # a command inside host 0
-#   pid=$(netns_start 1 /tmp/x.log tshark -i veth0)   # background, own process group
+#   netns_start 1 /tmp/x.log tshark -i veth0   # background, own process group;
+#   pid=$NETNS_LAST_PID                          # (not in $(...): it must stay our child)
 #   netns_stop "$pid"              # by PID: SIGTERM, then SIGKILL after 3 s
 #   netns_cleanup                  # also run on EXIT, INT, TERM and HUP
 #
@@ -62,15 +63,19 @@ netns_exec() {
   ip netns exec "${NETNS_NS[host]}" "$@"
 }
 
-# netns_start HOST LOGFILE CMD [ARGS...]: prints the PID of the background
-# process; it leads a process group of its own.
+# netns_start HOST LOGFILE CMD [ARGS...]: starts CMD in the background inside
+# host, leading a process group of its own; its PID is in NETNS_LAST_PID.
 netns_start() {
   local host=$1 log=$2
   shift 2
   ip netns exec "${NETNS_NS[host]}" setsid "$@" </dev/null >"$log" 2>&1 &
-  local pid=$!
-  NETNS_PIDS+=("$pid")
-  echo "$pid"
+  NETNS_LAST_PID=$!
+  NETNS_PIDS+=("$NETNS_LAST_PID")
+  if [ "$BASHPID" != "$$" ]; then
+    # In $(...) the process belongs to a subshell that forgets it at once.
+    echo "netns_start: called in a subshell; netns_cleanup will not know PID $NETNS_LAST_PID" >&2
+    echo "$NETNS_LAST_PID"
+  fi
 }
 
 # netns_stop PID [SIGNAL]: ends the process group that netns_start made.
@@ -94,12 +99,14 @@ netns_stop() {
 # Safe to call more than once.
 netns_cleanup() {
   local p ns
+  # Under set -e a process that already ended must not stop the cleanup.
   for p in "${NETNS_PIDS[@]}"; do
-    kill -KILL -- -"$p" 2>/dev/null || kill -KILL "$p" 2>/dev/null
+    kill -KILL -- -"$p" 2>/dev/null || kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
   done
   NETNS_PIDS=()
   for ns in "${NETNS_NS[@]}" "$NETNS_BRIDGE"; do
-    [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
+    if [ -n "$ns" ]; then ip netns del "$ns" 2>/dev/null || true; fi
   done
   NETNS_NS=()
   NETNS_ADDR=()
