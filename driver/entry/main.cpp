@@ -18,13 +18,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "driver/TimerManager.h"
-#include "driver/entry/PlaceholderEndpoints.h"
+#include "driver/linux/ControlChannel.h"
 #include "driver/linux/ControlServer.h"
 #include "driver/linux/LinuxPlatform.h"
 #include "driver/linux/LinuxRealtime.h"
+#include "driver/linux/ShmEndpoints.h"
 #include "myAes67Comm/Relaxed.h"
 
 using sonvex::ld;
@@ -111,7 +113,6 @@ void printSummary(const Engine& engine, const LinuxPlatform& platform, long ranM
 
 Engine s_engine;
 LinuxPlatform s_platform;
-PlaceholderEndpoints s_endpoints;
 ControlServer s_server;
 
 void printRunning(Engine* engine, ControlServer& server) {
@@ -145,7 +146,11 @@ int main(int argc, char** argv) {
   LinuxRealtime_lockMemory();
 
   Engine* engine = &s_engine;
-  s_platform.endpoints = &s_endpoints;
+  // The audio endpoints: shared-memory files in the run directory. Destroyed
+  // after TimerManager_stop, when no period step runs any more.
+  const std::unique_ptr<EngineEndpoints> endpoints(
+      ShmEndpoints_create(opt.runDir != nullptr ? opt.runDir : ControlChannel_runDir()));
+  s_platform.endpoints = endpoints.get();
   TimerManager_init(engine, s_platform.platform());
   char error[512] = "";
   if (!s_server.open(engine, opt.runDir, error, sizeof(error)) || !s_server.start()) {

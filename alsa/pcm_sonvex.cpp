@@ -1,0 +1,398 @@
+// ALSA I/O plugin "sonvex": one SonvexLink endpoint as a PCM. The endpoint is
+// a shared-memory cyclic buffer that the engine's period step copies one
+// period at a time (layout: driver/linux/ShmEndpointsLayout.h). The plugin
+// reports the engine's frame count as the hardware pointer, copies in its
+// transfer callback straight into (or out of) that buffer, and wakes the
+// application with a timerfd armed from the real position.
+//
+// Conf: pcm.x { type sonvex endpoint "out_stereo-00" [rundir "/run/sonvex"] }
+// The run directory otherwise comes from $SONVEX_RUN_DIR, else /run/sonvex.
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "driver/linux/ShmEndpointsLayout.h"
+
+namespace {
+
+constexpr int kFrameBytes = 8;
+constexpr unsigned kMinPeriodFrames = 16;
+constexpr int kRequestTimeoutMs = 2000;
+constexpr int64_t kMaxSleepNs = 20'000'000;  // wake at least this often to see a dead engine
+constexpr size_t kFileBytes = size_t{ENDPOINT_SHM_HEADER_BYTES} + ENDPOINT_SHM_CAPACITY_BYTES;
+
+struct SonvexPcm {
+  snd_pcm_ioplug_t io;
+  int fd = -1;
+  int timerFd = -1;
+  EndpointShmHeader* hdr = nullptr;
+  uint8_t* ring = nullptr;
+  bool capture = false;
+  uint32_t runNumber = 0;
+  snd_pcm_uframes_t boundary = 0;
+  snd_pcm_uframes_t availMin = 1;
+  snd_pcm_uframes_t stopThreshold = 0;
+  char name[64] = {};
+};
+
+uint64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// The engine is there when its period step ran recently and the endpoint
+// was not withdrawn by the switcher.
+bool engineAlive(const SonvexPcm* p) {
+  if (shmLoad(p->hdr->disabled) != 0) return false;
+  const uint64_t beat = shmLoad(p->hdr->heartbeatNs);
+  const uint64_t now = monotonicNs();
+  return now < beat || now - beat < ENDPOINT_HEARTBEAT_TIMEOUT_NS;
+}
+
+// Asks the engine for a state and waits for its acknowledgement.
+int request(SonvexPcm* p, uint32_t what, int timeoutMs) {
+  EndpointShmHeader* h = p->hdr;
+  shmStore(h->requestBufferBytes, static_cast<int32_t>(p->io.buffer_size * kFrameBytes));
+  shmStore(h->requestCapture, p->capture ? 1u : 0u);
+  shmStore(h->runRequest, what);
+  const uint32_t number = ++p->runNumber;
+  shmStore(h->runNumber, number, std::memory_order_release);
+  const uint64_t deadline = monotonicNs() + static_cast<uint64_t>(timeoutMs) * 1'000'000ull;
+  for (;;) {
+    if (shmLoad(h->runAck, std::memory_order_acquire) == number) return shmLoad(h->runResult);
+    if (!engineAlive(p) || monotonicNs() > deadline) return -ENODEV;
+    timespec ts{0, 200'000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+snd_pcm_uframes_t engineFrames(const SonvexPcm* p) {
+  return static_cast<snd_pcm_uframes_t>(shmLoad(p->hdr->frameCount, std::memory_order_acquire));
+}
+
+// Frames the application may transfer now, by the pointer the engine gives.
+snd_pcm_sframes_t availNow(const SonvexPcm* p) {
+  const auto hw = static_cast<snd_pcm_sframes_t>(engineFrames(p));
+  const auto appl = static_cast<snd_pcm_sframes_t>(p->io.appl_ptr);
+  if (p->capture) return hw - appl;
+  return hw + static_cast<snd_pcm_sframes_t>(p->io.buffer_size) - appl;
+}
+
+void armIn(SonvexPcm* p, int64_t ns) {
+  itimerspec its{};
+  ns = std::clamp<int64_t>(ns, 1, kMaxSleepNs);
+  its.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  its.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  timerfd_settime(p->timerFd, 0, &its, nullptr);
+}
+
+// Whether the application can go on now; else when it will, in ns.
+bool ready(SonvexPcm* p, int64_t* waitNs) {
+  *waitNs = kMaxSleepNs;
+  const snd_pcm_state_t state = p->io.state;
+  if (state == SND_PCM_STATE_XRUN || !engineAlive(p)) return true;
+  snd_pcm_sframes_t want = static_cast<snd_pcm_sframes_t>(p->availMin);
+  if (state == SND_PCM_STATE_DRAINING) want = static_cast<snd_pcm_sframes_t>(p->io.buffer_size);
+  const snd_pcm_sframes_t avail = availNow(p);
+  if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_DRAINING) {
+    // Not moving: playback can fill the buffer, capture waits for its start.
+    return !p->capture && avail > 0;
+  }
+  if (avail >= want) return true;
+  // The engine moves whole periods: wake just after the one that completes want.
+  const int rate = std::max(1, shmLoad(p->hdr->sampleRate));
+  const auto period = static_cast<snd_pcm_sframes_t>(std::max(1u, shmLoad(p->hdr->periodFrames)));
+  const snd_pcm_sframes_t need = ((want - avail + period - 1) / period) * period;
+  *waitNs = need * 1'000'000'000LL / rate + 200'000;
+  return false;
+}
+
+void rearm(SonvexPcm* p) {
+  int64_t waitNs = 0;
+  armIn(p, ready(p, &waitNs) ? 1 : waitNs);
+}
+
+int cbStart(snd_pcm_ioplug_t* io) {
+  auto* p = static_cast<SonvexPcm*>(io->private_data);
+  const int err = request(p, ENDPOINT_REQ_RUN, kRequestTimeoutMs);
+  rearm(p);
+  return err;
+}
+
+int cbStop(snd_pcm_ioplug_t* io) {
+  auto* p = static_cast<SonvexPcm*>(io->private_data);
+  const int err = request(p, ENDPOINT_REQ_STOP, kRequestTimeoutMs);
+  if (!p->capture) std::memset(p->ring, 0, p->io.buffer_size * kFrameBytes);
+  return err;
+}
+
+snd_pcm_sframes_t cbPointer(snd_pcm_ioplug_t* io) {
+  auto* p = static_cast<SonvexPcm*>(io->private_data);
+  if (!engineAlive(p)) return -ENODEV;
+  snd_pcm_uframes_t hw = engineFrames(p);
+  if (io->state == SND_PCM_STATE_RUNNING) {
+    // The kernel's rule: an xrun when avail reaches the stop threshold.
+    if (availNow(p) >= static_cast<snd_pcm_sframes_t>(p->stopThreshold)) {
+      if (!p->capture) std::memset(p->ring, 0, io->buffer_size * kFrameBytes);
+      return -EPIPE;
+    }
+  } else if (io->state == SND_PCM_STATE_DRAINING && !p->capture) {
+    hw = std::min(hw, static_cast<snd_pcm_uframes_t>(io->appl_ptr));  // the engine plays silence past the end
+  }
+  return static_cast<snd_pcm_sframes_t>(p->boundary != 0 ? hw % p->boundary : hw);
+}
+
+snd_pcm_sframes_t cbTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
+                             snd_pcm_uframes_t size) {
+  auto* p = static_cast<SonvexPcm*>(io->private_data);
+  if (!engineAlive(p)) return -ENODEV;
+  snd_pcm_channel_area_t ringAreas[2];
+  for (unsigned c = 0; c < 2; ++c) {
+    ringAreas[c].addr = p->ring;
+    ringAreas[c].first = c * 32;
+    ringAreas[c].step = kFrameBytes * 8;
+  }
+  // The ring position of frame appl_ptr is appl_ptr % buffer_size; one call may wrap.
+  const snd_pcm_uframes_t ringOffset = io->appl_ptr % io->buffer_size;
+  if (p->capture) {
+    snd_pcm_areas_copy_wrap(areas, offset, offset + size, ringAreas, ringOffset, io->buffer_size, 2, size,
+                            SND_PCM_FORMAT_S32_LE);
+  } else {
+    snd_pcm_areas_copy_wrap(ringAreas, ringOffset, io->buffer_size, areas, offset, offset + size, 2, size,
+                            SND_PCM_FORMAT_S32_LE);
+  }
+  // Release: the frames are in the ring before the engine sees the count.
+  shmStore(p->hdr->clientFrames, static_cast<uint64_t>(io->appl_ptr + size), std::memory_order_release);
+  return static_cast<snd_pcm_sframes_t>(size);
+}
+
+int cbClose(snd_pcm_ioplug_t* io) {
+  auto* p = static_cast<SonvexPcm*>(io->private_data);
+  if (p->hdr != nullptr) {
+    if (engineAlive(p)) request(p, ENDPOINT_REQ_CLOSE, 200);
+    munmap(p->hdr, kFileBytes);
+  }
+  if (p->fd >= 0) close(p->fd);  // drops the lock: the endpoint is free
+  if (p->timerFd >= 0) close(p->timerFd);
+  delete p;
+  return 0;
+}
+
+int cbHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
+  auto* p = static_cast<SonvexPcm*>(io->private_data);
+  if (io->buffer_size * kFrameBytes > shmLoad(p->hdr->capacityBytes)) return -EINVAL;
+  // sw_params defaults until the application sets its own.
+  p->availMin = io->period_size;
+  p->stopThreshold = io->buffer_size;
+  p->boundary = io->buffer_size;
+  while (p->boundary * 2 <= static_cast<snd_pcm_uframes_t>(LONG_MAX) - io->buffer_size) p->boundary *= 2;
+  return 0;
+}
+
+int cbSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
+  auto* p = static_cast<SonvexPcm*>(io->private_data);
+  snd_pcm_uframes_t v = 0;
+  if (snd_pcm_sw_params_get_boundary(params, &v) == 0 && v != 0) p->boundary = v;
+  if (snd_pcm_sw_params_get_avail_min(params, &v) == 0) p->availMin = std::max<snd_pcm_uframes_t>(v, 1);
+  if (snd_pcm_sw_params_get_stop_threshold(params, &v) == 0) p->stopThreshold = v;
+  return 0;
+}
+
+int cbPrepare(snd_pcm_ioplug_t* io) {
+  auto* p = static_cast<SonvexPcm*>(io->private_data);
+  if (!engineAlive(p)) return -ENODEV;
+  const int err = request(p, ENDPOINT_REQ_STOP, kRequestTimeoutMs);
+  if (err < 0) return err;
+  if (!p->capture) std::memset(p->ring, 0, io->buffer_size * kFrameBytes);
+  shmStore(p->hdr->clientFrames, 0, std::memory_order_release);
+  rearm(p);
+  return 0;
+}
+
+int cbPause(snd_pcm_ioplug_t* io, int enable) {
+  auto* p = static_cast<SonvexPcm*>(io->private_data);
+  const int err = request(p, enable != 0 ? ENDPOINT_REQ_PAUSE : ENDPOINT_REQ_RUN, kRequestTimeoutMs);
+  rearm(p);
+  return err;
+}
+
+int cbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents) {
+  auto* p = static_cast<SonvexPcm*>(io->private_data);
+  *revents = 0;
+  if (nfds < 1) return -EINVAL;
+  uint64_t expirations = 0;
+  if ((pfd[0].revents & POLLIN) != 0) {
+    [[maybe_unused]] const ssize_t n = read(p->timerFd, &expirations, sizeof expirations);
+  }
+  int64_t waitNs = 0;
+  if (ready(p, &waitNs)) {
+    armIn(p, 1);  // stays readable until the application has moved on
+    if (!engineAlive(p) || io->state == SND_PCM_STATE_XRUN) {
+      *revents = POLLERR;
+    } else {
+      *revents = static_cast<unsigned short>(p->capture ? POLLIN : POLLOUT);
+    }
+  } else {
+    armIn(p, waitNs);
+  }
+  return 0;
+}
+
+const snd_pcm_ioplug_callback_t kCallbacks = [] {
+  snd_pcm_ioplug_callback_t cb{};
+  cb.start = cbStart;
+  cb.stop = cbStop;
+  cb.pointer = cbPointer;
+  cb.transfer = cbTransfer;
+  cb.close = cbClose;
+  cb.hw_params = cbHwParams;
+  cb.sw_params = cbSwParams;
+  cb.prepare = cbPrepare;
+  cb.pause = cbPause;
+  cb.poll_revents = cbPollRevents;
+  return cb;
+}();
+
+int setConstraints(SonvexPcm* p) {
+  static const unsigned int accesses[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
+  static const unsigned int formats[] = {SND_PCM_FORMAT_S32_LE};
+  const auto rate = static_cast<unsigned>(shmLoad(p->hdr->sampleRate));
+  const unsigned capacity = shmLoad(p->hdr->capacityBytes);
+  int err = snd_pcm_ioplug_set_param_list(&p->io, SND_PCM_IOPLUG_HW_ACCESS, 2, accesses);
+  if (err >= 0) err = snd_pcm_ioplug_set_param_list(&p->io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats);
+  if (err >= 0) err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_CHANNELS, 2, 2);
+  if (err >= 0) err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_RATE, rate, rate);
+  if (err >= 0)
+    err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, kMinPeriodFrames * kFrameBytes,
+                                          capacity / 2);
+  if (err >= 0)
+    err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES,
+                                          2 * kMinPeriodFrames * kFrameBytes, capacity);
+  if (err >= 0) err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024);
+  return err;
+}
+
+// Opens and locks the endpoint file. Errors: -ENODEV (no engine, or it is
+// gone, or the endpoint is withdrawn), -EBUSY (another client has it),
+// -EINVAL (a playback name opened for capture or the other way round).
+int attach(SonvexPcm* p, const char* dir, const char* endpoint) {
+  const bool captureName = std::strncmp(endpoint, "in_", 3) == 0;
+  if (!captureName && std::strncmp(endpoint, "out_", 4) != 0) return -EINVAL;
+  if (captureName != p->capture) {
+    SNDERR("sonvex: %s is a %s endpoint", endpoint, captureName ? "capture" : "playback");
+    return -EINVAL;
+  }
+  if (std::strchr(endpoint, '/') != nullptr || std::strlen(endpoint) >= sizeof p->name) return -EINVAL;
+  std::snprintf(p->name, sizeof p->name, "%s", endpoint);
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/%s", dir, endpoint);
+  p->fd = open(path, O_RDWR | O_CLOEXEC);
+  if (p->fd < 0) return errno == ENOENT ? -ENODEV : -errno;
+  struct stat sb {};
+  if (fstat(p->fd, &sb) != 0 || static_cast<size_t>(sb.st_size) < kFileBytes) return -ENODEV;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  if (fcntl(p->fd, F_OFD_SETLK, &fl) != 0) return (errno == EAGAIN || errno == EACCES) ? -EBUSY : -errno;
+  void* map = mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, p->fd, 0);
+  if (map == MAP_FAILED) return -errno;
+  p->hdr = static_cast<EndpointShmHeader*>(map);
+  p->ring = static_cast<uint8_t*>(map) + ENDPOINT_SHM_HEADER_BYTES;
+  if (shmLoad(p->hdr->magic, std::memory_order_acquire) != ENDPOINT_SHM_MAGIC ||
+      p->hdr->version != ENDPOINT_SHM_VERSION || p->hdr->capacityBytes > ENDPOINT_SHM_CAPACITY_BYTES ||
+      (p->hdr->capture != 0) != p->capture) {
+    return -ENODEV;
+  }
+  if (!engineAlive(p)) return -ENODEV;
+  p->runNumber = shmLoad(p->hdr->runAck);
+  shmStore(p->hdr->clientPid, static_cast<uint32_t>(getpid()));
+  p->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  return p->timerFd < 0 ? -errno : 0;
+}
+
+void release(SonvexPcm* p) {
+  if (p->hdr != nullptr) munmap(p->hdr, kFileBytes);
+  if (p->fd >= 0) close(p->fd);
+  if (p->timerFd >= 0) close(p->timerFd);
+  delete p;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) SND_PCM_PLUGIN_DEFINE_FUNC(sonvex) {
+  (void)root;
+  const char* endpoint = nullptr;
+  const char* dir = nullptr;
+  snd_config_iterator_t i, next;
+  snd_config_for_each(i, next, conf) {
+    snd_config_t* n = snd_config_iterator_entry(i);
+    const char* id = nullptr;
+    if (snd_config_get_id(n, &id) < 0) continue;
+    if (std::strcmp(id, "comment") == 0 || std::strcmp(id, "type") == 0 || std::strcmp(id, "hint") == 0) continue;
+    if (std::strcmp(id, "endpoint") == 0) {
+      if (snd_config_get_string(n, &endpoint) < 0) return -EINVAL;
+      continue;
+    }
+    if (std::strcmp(id, "rundir") == 0) {
+      if (snd_config_get_string(n, &dir) < 0) return -EINVAL;
+      continue;
+    }
+    SNDERR("sonvex: unknown field %s", id);
+    return -EINVAL;
+  }
+  if (endpoint == nullptr) {
+    SNDERR("sonvex: no endpoint given");
+    return -EINVAL;
+  }
+  if (dir == nullptr || dir[0] == '\0') dir = std::getenv("SONVEX_RUN_DIR");
+  if (dir == nullptr || dir[0] == '\0') dir = "/run/sonvex";
+
+  auto* p = new SonvexPcm();
+  p->capture = stream == SND_PCM_STREAM_CAPTURE;
+  int err = attach(p, dir, endpoint);
+  if (err < 0) {
+    release(p);
+    return err;
+  }
+  p->io.version = SND_PCM_IOPLUG_VERSION;
+  p->io.name = "SonvexLink endpoint";
+  p->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
+  p->io.mmap_rw = 0;
+  p->io.poll_fd = p->timerFd;
+  p->io.poll_events = POLLIN;
+  p->io.callback = &kCallbacks;
+  p->io.private_data = p;
+  err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
+  if (err < 0) {
+    release(p);
+    return err;
+  }
+  err = setConstraints(p);
+  if (err < 0) {
+    snd_pcm_ioplug_delete(&p->io);  // calls cbClose
+    return err;
+  }
+  *pcmp = p->io.pcm;
+  return 0;
+}
+
+__attribute__((visibility("default"))) SND_PCM_PLUGIN_SYMBOL(sonvex)
+
+}  // extern "C"

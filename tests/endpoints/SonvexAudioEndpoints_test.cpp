@@ -1,0 +1,180 @@
+// SonvexAudio's own endpoints, with SonvexAudio running in a private network
+// namespace: aplay and arecord through the plugin, the render block checked
+// through the engine's render tap, and a running aplay when SonvexAudio dies.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <string>
+
+#include "EndpointHarness.h"
+#include "driver/TimerManager.h"
+#include "driver/linux/ControlChannel.h"
+#include "support/Netns.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Frames = std::vector<std::pair<int32_t, int32_t>>;
+
+bool exitedOk(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+class SonvexAudioEndpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/dev/shm/sonvex-sa-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    lab = std::make_unique<NetnsLab>(1, "ep");
+    ASSERT_TRUE(lab->ok()) << lab->error();
+    const char* build = std::getenv("SONVEX_BUILD_DIR");
+    const std::string b = build != nullptr ? build : ".";
+    env = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + b + "/alsa/sonvex.conf", "SONVEX_RUN_DIR=" + dir};
+    engine = lab->start(0, "SONVEX_ENDPOINT_TAP=0 exec " + std::string(SONVEX_AUDIO_EXE) + " --run-dir " + dir,
+                        dir + "/engine.log");
+    ASSERT_GT(engine, 0);
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+      usleep(10000);
+      up = fs::exists(dir + "/" + CONTROL_SOCKET_NAME);
+    }
+    ASSERT_TRUE(up) << "no control socket";
+    // Configured and started by control requests, as the panel and the daemon do.
+    ASSERT_EQ(request(R"({"ops":"setEthName","name":")" + lab->address(0) + R"("})"), R"({"result":"succ"})");
+    ASSERT_EQ(request(R"({"ops":"setChNum","phyRx":"16","phyTx":"16","dspFromNet":"0","dspToNet":"0"})"),
+              R"({"result":"succ"})");
+    ASSERT_EQ(request(R"({"ops":"stepDeviceStatus"})"), R"({"result":"succ"})");
+    ASSERT_EQ(request(R"({"ops":"stepDeviceStatus"})"), R"({"result":"succ"})");
+    ASSERT_TRUE(fs::exists(dir + "/out_stereo-07")) << "registered at the start step";
+    usleep(100000);
+  }
+  std::string request(const std::string& json) const {
+    char answer[CONTROL_BUF_BYTES];
+    const std::string path = dir + "/" + CONTROL_SOCKET_NAME;
+    const int n = ControlChannel_exchange(path.c_str(), json.c_str(), answer, sizeof answer);
+    return n < 0 ? std::string("(no answer)") : std::string(answer);
+  }
+  void TearDown() override {
+    for (auto& c : children) {
+      if (c.running() && c.waitMs(0) == -1) {
+        kill(c.pid, SIGKILL);
+        c.waitMs(2000);
+      }
+    }
+    if (engine > 0) lab->stop(engine, SIGTERM, 3000);
+    lab.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  Child& run(const std::vector<std::string>& argv) {
+    children.push_back(spawnChild(argv, env, dir + "/err-" + std::to_string(children.size())));
+    EXPECT_GT(children.back().pid, 0);
+    return children.back();
+  }
+  // Every frame the render tap holds (the ring is large enough for these tests).
+  Frames tapped() const {
+    Frames v;
+    const int fd = open((dir + "/" + ENDPOINT_TAP_NAME).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return v;
+    const size_t bytes = ENDPOINT_TAP_HEADER_BYTES + size_t{ENDPOINT_TAP_FRAMES} * 8;
+    void* m = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (m == MAP_FAILED) return v;
+    const auto* h = static_cast<const EndpointTapHeader*>(m);
+    const uint64_t n = shmLoad(h->framesWritten, std::memory_order_acquire);
+    const auto* ring = reinterpret_cast<const int32_t*>(static_cast<const uint8_t*>(m) + ENDPOINT_TAP_HEADER_BYTES);
+    const uint64_t first = n > ENDPOINT_TAP_FRAMES ? n - ENDPOINT_TAP_FRAMES : 0;
+    for (uint64_t i = first; i < n; ++i) {
+      const uint64_t at = i % ENDPOINT_TAP_FRAMES;
+      v.emplace_back(ring[2 * at], ring[2 * at + 1]);
+    }
+    munmap(m, bytes);
+    return v;
+  }
+
+  std::string dir;
+  std::unique_ptr<NetnsLab> lab;
+  std::vector<std::string> env;
+  pid_t engine = -1;
+  std::deque<Child> children;
+};
+
+TEST_F(SonvexAudioEndpoints, AplayOfTwoSecondsReachesTheRenderBlockExactly) {
+  const Frames sent = counterFrames(96000, 0);
+  writeWav32(dir + "/two.wav", 48000, sent);
+  const auto t0 = std::chrono::steady_clock::now();
+  Child& c = run({"aplay", "-q", "-D", "out_stereo-00", dir + "/two.wav"});
+  const int status = c.waitMs(10000);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(exitedOk(status)) << c.stderrText();
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 6.0);
+  usleep(50000);
+  EXPECT_EQ(trimSilence(tapped()), sent) << "a lost or repeated period shows in the counter";
+}
+
+TEST_F(SonvexAudioEndpoints, ArecordAndThePlugNamesWork) {
+  // Capture gains are 0 at load: the capture block is silent, but it moves.
+  Child& rec = run({"arecord", "-q", "-D", "in_stereo-01", "-f", "S32_LE", "-c", "2", "-r", "48000", "-t", "raw",
+                    "-s", "24000", dir + "/rec.raw"});
+  std::vector<std::pair<int16_t, int16_t>> cd(44100, {1000, -1000});
+  writeWav16(dir + "/cd.wav", 44100, cd);
+  Child& play = run({"aplay", "-q", "-D", "plug_out_stereo-03", dir + "/cd.wav"});
+  ASSERT_TRUE(exitedOk(rec.waitMs(10000))) << rec.stderrText();
+  ASSERT_TRUE(exitedOk(play.waitMs(10000))) << play.stderrText();
+  const Frames got = readRaw32(dir + "/rec.raw");
+  EXPECT_EQ(got.size(), 24000u);
+  EXPECT_TRUE(trimSilence(got).empty());
+}
+
+TEST_F(SonvexAudioEndpoints, ArecordGetsTheTestToneAtUnityCaptureGain) {
+  // Capture gains are 0 at load; the tone goes into capture channel 0.
+  for (int ch = 0; ch < 2; ++ch) {
+    ASSERT_EQ(request(R"({"ops":"setPhyGainTx","chId":")" + std::to_string(ch) + R"(","ppm":"1048576"})"),
+              R"({"result":"succ"})");
+  }
+  ASSERT_EQ(request(R"({"ops":"debug_setPhyGenSin","isTx":"1","phyChId":"0"})"), R"({"result":"succ"})");
+  Child& rec = run({"arecord", "-q", "-D", "in_stereo-00", "-f", "S32_LE", "-c", "2", "-r", "48000", "-t", "raw",
+                    "-s", "24000", dir + "/tone.raw"});
+  ASSERT_TRUE(exitedOk(rec.waitMs(10000))) << rec.stderrText();
+  const Frames got = readRaw32(dir + "/tone.raw");
+  ASSERT_EQ(got.size(), 24000u);
+  // 2000 Hz at 48000 Hz: one cycle of the 24-sample table, peak 214748364
+  // (0.1 of full scale), every frame in turn; the right channel silent.
+  int phase = -1;
+  for (int p = 0; p < TONE_TABLE_LEN && phase < 0; ++p) {
+    if (got[0].first == TimerManager_toneTable[p] && got[1].first == TimerManager_toneTable[(p + 1) % 24]) phase = p;
+  }
+  ASSERT_GE(phase, 0) << got[0].first;
+  int bad = 0;
+  int32_t peak = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    bad += got[i].first != TimerManager_toneTable[(static_cast<size_t>(phase) + i) % 24] || got[i].second != 0;
+    peak = std::max(peak, got[i].first);
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(peak, 214748364);
+}
+
+TEST_F(SonvexAudioEndpoints, KillingSonvexAudioMakesARunningAplayFail) {
+  writeWav32(dir + "/ten.wav", 48000, counterFrames(480000, 0));
+  Child& c = run({"aplay", "-q", "-D", "out_stereo-00", dir + "/ten.wav"});
+  usleep(700000);
+  ASSERT_EQ(c.waitMs(0), -1) << "playing";
+  const auto t0 = std::chrono::steady_clock::now();
+  lab->stop(engine, SIGKILL, 3000);
+  engine = -1;
+  const int status = c.waitMs(8000);
+  ASSERT_NE(status, -1) << "aplay hangs after the engine died";
+  EXPECT_FALSE(exitedOk(status));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
+}
+
+}  // namespace
