@@ -388,7 +388,8 @@ bool getArray(const char* text, const char* key, T* values, int32_t* count) {
 // Appends the n bytes of piece when they fit with the NUL.
 bool append(char* buf, size_t cap, const char* piece, size_t n) {
   if (buf == nullptr) return false;
-  const size_t len = std::strlen(buf);
+  const size_t len = strnlen(buf, cap);
+  if (len >= cap) return false;  // no terminator inside the buffer: not ours to extend
   if (len + n + 1 > cap) return false;
   std::memcpy(buf + len, piece, n);
   buf[len + n] = '\0';
@@ -437,7 +438,8 @@ size_t escapedLength(const char* value) {
 // moved) when everything fits.
 bool appendMember(char* buf, size_t cap, const char* key, const char* quotedValue, const char* tail) {
   if (buf == nullptr) return false;
-  const size_t len = std::strlen(buf);
+  const size_t len = strnlen(buf, cap);
+  if (len >= cap) return false;  // no terminator inside the buffer: not ours to extend
   size_t need = 0;
   if (key != nullptr) need += escapedLength(key) + 3;
   if (quotedValue != nullptr) need += escapedLength(quotedValue) + 2;
@@ -463,7 +465,8 @@ bool appendMember(char* buf, size_t cap, const char* key, const char* quotedValu
 
 bool closeContainer(char* buf, size_t cap, char closer) {
   if (buf == nullptr) return false;
-  const size_t len = std::strlen(buf);
+  const size_t len = strnlen(buf, cap);
+  if (len >= cap) return false;  // no terminator inside the buffer: not ours to extend
   if (len > 0 && buf[len - 1] == ',') {
     if (len + 1 + 1 > cap) return false;
     buf[len - 1] = closer;
@@ -521,7 +524,8 @@ bool Json_endArray(char* buf, size_t cap) { return closeContainer(buf, cap, ']')
 
 bool Json_end(char* buf, size_t cap) {
   if (buf == nullptr || cap == 0) return false;
-  const size_t len = std::strlen(buf);
+  const size_t len = strnlen(buf, cap);
+  if (len >= cap) return false;  // no terminator inside the buffer: not ours to extend
   if (len == 0) return false;
   buf[len - 1] = '}';
   return true;

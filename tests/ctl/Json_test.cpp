@@ -424,3 +424,27 @@ TEST(JsonBounds, BuilderExactFitAndOneShort) {
 }
 
 }  // namespace
+
+namespace {
+
+// A buffer without a terminator inside its capacity is never extended (the
+// builder would otherwise look for its end beyond the buffer).
+TEST(JsonBounds, BuilderRefusesAnUnterminatedBuffer) {
+  std::array<char, 16> b;
+  poison(b);
+  const size_t cap = 8;
+  EXPECT_FALSE(Json_addString(b.data(), cap, "k", "v"));
+  EXPECT_FALSE(Json_addNumber(b.data(), cap, "k", 1));
+  EXPECT_FALSE(Json_addBool(b.data(), cap, "k", true));
+  EXPECT_FALSE(Json_addNull(b.data(), cap, "k"));
+  EXPECT_FALSE(Json_beginObject(b.data(), cap, "k"));
+  EXPECT_FALSE(Json_endObject(b.data(), cap));
+  EXPECT_FALSE(Json_beginArray(b.data(), cap, nullptr));
+  EXPECT_FALSE(Json_endArray(b.data(), cap));
+  EXPECT_FALSE(Json_end(b.data(), cap));
+  EXPECT_TRUE(poisonedFrom(b, 0));
+  EXPECT_FALSE(Json_begin(b.data(), 1));  // "{" needs 2 bytes
+  EXPECT_TRUE(poisonedFrom(b, 0));
+}
+
+}  // namespace
