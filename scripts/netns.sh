@@ -99,13 +99,14 @@ netns_stop() {
 # Safe to call more than once.
 netns_cleanup() {
   local p ns
+  # Under set -e a process that already ended must not stop the cleanup.
   for p in "${NETNS_PIDS[@]}"; do
-    kill -KILL -- -"$p" 2>/dev/null || kill -KILL "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
+    kill -KILL -- -"$p" 2>/dev/null || kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
   done
   NETNS_PIDS=()
   for ns in "${NETNS_NS[@]}" "$NETNS_BRIDGE"; do
-    [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
+    if [ -n "$ns" ]; then ip netns del "$ns" 2>/dev/null || true; fi
   done
   NETNS_NS=()
   NETNS_ADDR=()

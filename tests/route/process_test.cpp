@@ -30,6 +30,7 @@
 #include "myAes67Comm/Engine.h"
 #include "myAes67Comm/Json.h"
 #include "support/FakePlatform.h"
+#include "support/Netns.h"
 
 namespace {
 
@@ -197,8 +198,8 @@ TEST(RouteProcessCli, UsageAndBadGroupExitWithStatus1) {
 
 TEST(RouteProcessStart, AgainstTheEngineInANamespace) {
   NEED_ROOT();
-  Netns ns("st");
-  ASSERT_TRUE(ns.ok);
+  NetnsLab lab(1, "rst", "10.31.0");
+  ASSERT_TRUE(lab.ok()) << lab.error();
   const std::string dir = makeTempDir("start");
   const std::string run = dir + "/run";
   EngineServer engine;
@@ -209,16 +210,19 @@ TEST(RouteProcessStart, AgainstTheEngineInANamespace) {
             R"({"result":"succ"})");
   ASSERT_EQ(engine.ask(R"({"ops":"setLinkOffset","frameNum":"480"})"), R"({"result":"succ"})");
   const std::string filePath = dir + "/_route";
+  const std::string bindIp = lab.address(0);
   RouteProcess p;
-  ASSERT_TRUE(p.start({"bindIp=", "model=dUvuZuze", "devId=dUvuZuze-0000abcd", "filePath=" + filePath, "noMcastRx"},
-                      ns.name, {"SONVEX_RUN_DIR=" + run}, dir + "/out"));
+  ASSERT_TRUE(p.start({"bindIp=" + bindIp, "model=dUvuZuze", "devId=dUvuZuze-0000abcd", "filePath=" + filePath,
+                       "noMcastRx"},
+                      lab.ns(0), {"SONVEX_RUN_DIR=" + run}, dir + "/out"));
   ASSERT_TRUE(waitFor([&] { return access(filePath.c_str(), F_OK) == 0; })) << p.output();
   const std::string out = p.output();
-  EXPECT_EQ(out.rfind("warning: bindIp= \n", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("warning: bindIp=" + bindIp + " \n", 0), 0u) << out;
+  EXPECT_NE(out.find("libCallUser_mcastJoin(239.255.255.255, isJoin=1) result=1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("libCallUser_mcastJoin(239.0.0.188, isJoin=1) result=1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("self: sampleRate=48000 chNumRx=4 chNumTx=8 pFrameNum=48\n"), std::string::npos) << out;
   EXPECT_NE(out.find("self: ucastNumRx="), std::string::npos);
-  EXPECT_NE(out.find("libCallUser_mcastJoin(239.255.255.255, isJoin="), std::string::npos);
-  EXPECT_NE(out.find("libCallUser_mcastJoin(239.0.0.188, isJoin="), std::string::npos);
+  EXPECT_EQ(out.find("error: file="), std::string::npos) << "no diagnostic line: " << out;
   EXPECT_EQ(engine.ask(R"({"ops":"getLinkOffset"})"), R"({"result":"succ","frameNum":"240"})")
       << "the default 5000 us reached the driver";
   const std::string file = readFile(filePath);
@@ -228,6 +232,22 @@ TEST(RouteProcessStart, AgainstTheEngineInANamespace) {
   EXPECT_NE(file.find(R"("phyGainArrTx":["0","0","0","0"])"), std::string::npos);
   p.kill9();
   EXPECT_EQ(p.wait(), 128 + SIGKILL) << "the daemon was still running";
+  removeTree(dir);
+}
+
+TEST(RouteProcessStart, EmptyBindIpIsAccepted) {
+  NEED_ROOT();
+  Netns ns("bi");
+  ASSERT_TRUE(ns.ok);
+  const std::string dir = makeTempDir("bind");
+  const std::string filePath = dir + "/_route";
+  RouteProcess p;
+  ASSERT_TRUE(p.start({"bindIp=", "filePath=" + filePath}, ns.name, {"SONVEX_RUN_DIR=" + dir + "/run"}, dir + "/out"));
+  ASSERT_TRUE(waitFor([&] { return access(filePath.c_str(), F_OK) == 0; })) << p.output();
+  EXPECT_EQ(p.output().rfind("warning: bindIp= \n", 0), 0u);
+  EXPECT_NE(p.output().find("self: sampleRate="), std::string::npos) << "start-up went on";
+  p.kill9();
+  EXPECT_EQ(p.wait(), 128 + SIGKILL);
   removeTree(dir);
 }
 
