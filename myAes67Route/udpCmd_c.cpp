@@ -631,6 +631,13 @@ bool udpCmd_handleJson(Dev& dev, char* buf, long len, uint32_t srcIp, uint16_t s
   // The text ends at the first NUL (the reader sees no further).
   const size_t textLen = strnlen(buf, static_cast<size_t>(len));
   if (textLen == 0) return false;
+  // One whole object: {"ops":"clrRxCh","dstChId":"1" (no closer) is a JSON
+  // error and gets no answer.
+  const char* start = buf;
+  while (*start == ' ' || *start == '\t' || *start == '\r' || *start == '\n') ++start;
+  if (*start != '{') return false;
+  const char* end = Json_containerEnd(start);
+  if (end == nullptr || end <= start + 1 || end[-1] != '}') return false;
   char ops[ROUTE_TEXT_BYTES];
   int32_t status = 0;
   Json_readValue(buf, &status, "ops", ops, sizeof ops);
