@@ -25,7 +25,10 @@ struct RouteOpts {
 bool route_parseArgs(int argc, char** argv, RouteOpts& opts);
 void route_printUsage(const char* prog, const RouteOpts& opts);
 
-// The whole daemon; returns only to end the process with status 1.
+// The whole daemon; returns only to end the process with status 1. With
+// SONVEX_ROUTE_SAVE_CHURN set in the environment (a test mode) the idle passes
+// change the table and save it back to back, so that a test can kill the
+// daemon in the middle of a save.
 int route_main(int argc, char** argv);
 
 // An IPv4 UDP socket bound to 0.0.0.0:port, SO_REUSEADDR, non-blocking.
