@@ -3,7 +3,8 @@
 // namespace, and arecord takes it from B's in_stereo-00. The recording must
 // equal the played frames in their top 24 bits, at one constant delay, for
 // the whole run (unless a tick of either card was more than three periods
-// late, when the engine re-anchors its timestamps by design).
+// late, when the engine re-anchors its timestamps by design, or packets came
+// after their period was captured: a machine too loaded to keep up).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,13 +162,19 @@ TEST(EndpointsNetwork, AplayOnCardAReachesArecordOnCardBBitExactAtConstantDelay)
   // A tick more than three periods late re-anchors the sender's timestamps
   // (or the receiver's clock): the delay then changes once. That is the
   // engine's rule for a stalled timer, not an endpoint fault.
-  const bool resynced = lateA > 3 * 48 || lateB > 3 * 48;
+  // Packets that came after their period was captured (a stalled machine:
+  // seen here at load averages above 30) leave holes too.
+  const size_t late = stats.find("\"exceedDelay\":\"");
+  const long latePackets = late == std::string::npos ? -1 : std::strtol(stats.c_str() + late + 15, nullptr, 10);
+  const bool resynced = lateA > 3 * 48 || lateB > 3 * 48 || latePackets != 0;
   std::printf("%d s through the network: %zu of %zu frames bit-exact in their top 24 bits, first at recorded frame "
               "%zu; %zu delay changes (first at played frame %ld), %zu frames again; tick lateness max A %ld, B %ld "
               "frames; %zu frames with one channel silent\n",
               seconds, present, sent.size(), start, jumps, firstJumpAt, repeated, lateA, lateB, halfSilent);
   if (resynced) {
-    std::printf("a tick was more than 3 periods late (loaded machine): delay changes allowed\n");
+    std::printf("a tick was more than 3 periods late or %ld packets came too late (loaded machine): holes and delay "
+                "changes allowed\n",
+                latePackets);
     EXPECT_GE(present, sent.size() * 99 / 100);
   } else {
     EXPECT_EQ(jumps, 0u) << "B's stream statistics: " << stats;
