@@ -59,28 +59,25 @@ int32_t Json_toInt(const char* text) { return text != nullptr ? low32(std::strto
 
 uint32_t Json_toUint(const char* text) { return static_cast<uint32_t>(Json_toInt(text)); }
 
-// Only quotes and brackets change a scanner's state, so the walks jump from
-// one to the next with the library's (vectorised) search.
-constexpr const char* SPECIAL = "\"[]{}";
-
 const char* Json_containerEnd(const char* text) {
   int depth = 0;
   bool inString = false;
-  for (const char* p = std::strpbrk(text, SPECIAL); p != nullptr; p = std::strpbrk(p + 1, SPECIAL)) {
+  const char* p = text;
+  for (; *p != '\0'; ++p) {
     const char c = *p;
-    if (c == '"') {
-      if (p == text || p[-1] != '\\') inString = !inString;
+    if (c == '"' && (p == text || p[-1] != '\\')) {
+      inString = !inString;
       continue;
     }
     if (inString) continue;
     if (c == '[' || c == '{') {
       ++depth;
-    } else {
+    } else if (c == ']' || c == '}') {
       if (depth == 1) return p + 1;
       --depth;
     }
   }
-  return text + std::strlen(text);
+  return p;
 }
 
 const char* Json_scalarEnd(const char* text) {
@@ -211,19 +208,14 @@ const char* Json_findKey(const char* text, const char* end, int32_t* status, con
     if (occ == nullptr || occ > end) break;
     const char* occEnd = occ + keyLen;
     const char* bound = scan;
-    while (scan < occEnd) {
-      const char* hit = std::strpbrk(scan, SPECIAL);
-      if (hit == nullptr || hit >= occEnd) {
-        scan = occEnd;
-        break;
-      }
-      const char c = *hit;
-      if (c == '"') {
-        if (quoteDelimits(hit, bound)) inString = !inString;
+    for (; scan < occEnd; ++scan) {
+      const char c = *scan;
+      if (c == '"' && quoteDelimits(scan, bound)) {
+        inString = !inString;
       } else if (!inString) {
-        depth += (c == '[' || c == '{') ? 1 : -1;
+        if (c == '[' || c == '{') ++depth;
+        if (c == ']' || c == '}') --depth;
       }
-      scan = hit + 1;
     }
     if (occ > text && occ[-1] == '"' && *occEnd == '"') {
       const char* q = occEnd + 1;

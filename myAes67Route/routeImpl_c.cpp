@@ -518,9 +518,10 @@ int32_t Dev_correctDelayUs(int32_t delayUs, int32_t sampleRate, int32_t pFrameNu
   // 48000 Hz: usPerFrame = 20.833334f; 4500 us -> 215 frames -> 192 (four
   // packets of 48) -> 192 * 20.833334f = 4000.0002 -> 4000.
   const float usPerFrame = static_cast<float>(1000000.0 / sampleRate);
-  int32_t frames = truncToInt(static_cast<float>(delayUs) / usPerFrame);
+  int64_t frames = truncToInt(static_cast<float>(delayUs) / usPerFrame);
   frames = frames / pFrameNum * pFrameNum;
-  if (frames < 4 * pFrameNum || frames > sampleRate / 1000 * 18) frames = 4 * pFrameNum;
+  const int64_t minFrames = 4 * static_cast<int64_t>(pFrameNum);  // 64-bit: any driver count
+  if (frames < minFrames || frames > sampleRate / 1000 * 18) frames = minFrames;
   return truncToInt(static_cast<float>(frames) * usPerFrame);
 }
 

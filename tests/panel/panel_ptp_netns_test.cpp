@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -29,7 +30,6 @@
 #include "panel/Dev.h"
 #include "panel/Ptp.h"
 #include "panel/utils.h"
-#include <sys/stat.h>
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -43,8 +43,8 @@ uint64_t clockNs(clockid_t id) {
 // What the follower did, seen between its decisions and its outputs.
 struct Tap {
   std::mutex lock;
-  std::vector<int64_t> applied;    // offsets, in order
-  std::vector<int> filterCntAt;    // filter count at each application
+  std::vector<int64_t> applied;  // offsets, in order
+  std::vector<int> filterCntAt;  // filter count at each application
   std::vector<int32_t> statusSteps;
   std::vector<uint16_t> delayReqSeqs;
   std::vector<uint16_t> delayReqPorts;
@@ -188,8 +188,8 @@ class PtpNetnsTest : public ::testing::Test {
       MyThread_start(s_thread_320);
     }));
     ASSERT_GE(statusFd, 0);
-    ASSERT_TRUE(waitFor([&] { return log.contains("sock start, port=319\n") && log.contains("sock start, port=320\n"); },
-                        5000))
+    ASSERT_TRUE(
+        waitFor([&] { return log.contains("sock start, port=319\n") && log.contains("sock start, port=320\n"); }, 5000))
         << log.text();
     EXPECT_FALSE(log.contains("file=")) << "socket set-up failed: " << log.text();
   }
@@ -202,8 +202,9 @@ class PtpNetnsTest : public ::testing::Test {
     const std::string cfg = dir.filePath("gm.cfg").toStdString();
     std::ofstream(cfg) << "[global]\ndomainNumber 0\ntwoStepFlag 1\ntime_stamping software\nnetwork_transport UDPv4\n"
                           "delay_mechanism E2E\npriority1 1\nmasterOnly 1\nlogSyncInterval -3\n";
-    return lab->start(0, {"ptp4l", "-f", cfg, "-i", "veth0", "-m", "--uds_address=" + dir.filePath("gm.uds").toStdString()},
-                      dir.filePath("ptp4l.log").toStdString());
+    return lab->start(
+        0, {"ptp4l", "-f", cfg, "-i", "veth0", "-m", "--uds_address=" + dir.filePath("gm.uds").toStdString()},
+        dir.filePath("ptp4l.log").toStdString());
   }
   uint32_t followUps() {
     std::lock_guard<std::mutex> g(ptp_state().lock);
@@ -285,8 +286,8 @@ TEST_F(PtpNetnsTest, FollowsPtp4lGrandmaster) {
   for (const Datagram& d : drain(statusFd)) {
     EXPECT_EQ(d.fromIp, lab->addressHost(1));
     EXPECT_TRUE(d.fromPort == 319 || d.fromPort == 320) << d.fromPort;
-    const QJsonObject o = QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char*>(d.data.data()),
-                                                             static_cast<int>(d.data.size())))
+    const QJsonObject o = QJsonDocument::fromJson(
+                              QByteArray(reinterpret_cast<const char*>(d.data.data()), static_cast<int>(d.data.size())))
                               .object();
     EXPECT_EQ(o.value("event").toString(), "masterOffset");
     EXPECT_EQ(o.value("state").toString(), "1");
@@ -331,7 +332,8 @@ TEST_F(PtpNetnsTest, FollowsPtp4lGrandmaster) {
   EXPECT_EQ(ourDelayReqs.size(), tap.delayReqSeqs.size());
   for (size_t i = 0; i < ourDelayReqs.size() && i < tap.delayReqSeqs.size(); ++i)
     EXPECT_EQ(ourDelayReqs[i], tap.delayReqSeqs[i]);
-  for (size_t i = 1; i < ourDelayReqs.size(); ++i) EXPECT_EQ((ourDelayReqs[i] - ourDelayReqs[i - 1] + 65536) % 65536, 10);
+  for (size_t i = 1; i < ourDelayReqs.size(); ++i)
+    EXPECT_EQ((ourDelayReqs[i] - ourDelayReqs[i - 1] + 65536) % 65536, 10);
 }
 
 namespace {
@@ -358,7 +360,10 @@ class Sender {
 };
 
 std::vector<uint8_t> tsMsg(uint8_t type, bool twoStep, uint16_t seq, uint64_t tNs) {
-  return ptpMsg({.type = type, .twoStep = twoStep, .seq = seq, .sec = tNs / 1000000000ull,
+  return ptpMsg({.type = type,
+                 .twoStep = twoStep,
+                 .seq = seq,
+                 .sec = tNs / 1000000000ull,
                  .ns = static_cast<uint32_t>(tNs % 1000000000ull)});
 }
 }  // namespace
@@ -455,7 +460,12 @@ class PtpEngineTest : public PtpNetnsTest {
     driver = lab->start(1, {SONVEXAUDIO_EXE, "--run-dir", run}, run + "/SonvexAudio.log");
     ASSERT_GT(driver, 0);
     const std::string sock = run + "/SonvexAudio.ioCtl";
-    ASSERT_TRUE(waitFor([&] { struct stat st {}; return stat(sock.c_str(), &st) == 0; }, 4000))
+    ASSERT_TRUE(waitFor(
+        [&] {
+          struct stat st {};
+          return stat(sock.c_str(), &st) == 0;
+        },
+        4000))
         << readFile(run + "/SonvexAudio.log");
     setenv("SONVEX_RUN_DIR", run.c_str(), 1);
     bridge_setLibraryPath(TAVAUDIO_LIB);

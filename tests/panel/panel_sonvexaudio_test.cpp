@@ -38,7 +38,8 @@ class SonvexAudioTest : public ::testing::Test {
     ASSERT_GT(driver, 0);
     const std::string sock = run + "/SonvexAudio.ioCtl";
     struct stat st {};
-    for (int i = 0; i < 200 && stat(sock.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 200 && stat(sock.c_str(), &st) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(stat(sock.c_str(), &st), 0) << readAll(runDir.filePath("SonvexAudio.log"));
     setenv("SONVEX_RUN_DIR", run.c_str(), 1);
     bridge_setLibraryPath(TAVAUDIO_LIB);
