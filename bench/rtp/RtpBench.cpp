@@ -358,6 +358,7 @@ int main(int argc, char** argv) {
     std::printf("rtp_bench needs root (network namespaces)\n");
     return 2;
   }
+  std::printf("machine: %ld cores, load average %s", sysconf(_SC_NPROCESSORS_ONLN), readFile("/proc/loadavg").c_str());
   std::printf("== send: 8 unicast x 8 ch + 4 multicast x 8 ch, L24 48 kHz 1 ms, %d s\n", txSeconds);
   const SendFigures s = benchSend(txSeconds);
   const double ratio = s.engineCpu > 0 ? s.gstCpu / s.engineCpu : 0;
@@ -384,6 +385,7 @@ int main(int argc, char** argv) {
   std::printf("loss (sent - accepted) %lld packets   goal 0   %s\n", lost, lost == 0 ? "met" : "NOT met");
   std::printf("receive thread CPU (transport, kernel, handler) %.3f s for %llu packets: %.3f us/packet   goal < 1 us   %s\n", r.rxCpu,
               static_cast<unsigned long long>(r.rxCpuPackets), usPerPacket, usPerPacket < 1.0 ? "met" : "NOT met");
+  std::printf("machine load average after the run %s", readFile("/proc/loadavg").c_str());
   std::printf("== receive handler alone (no socket): %.1f ns/packet (unicast L24 stereo, 48 frames)\n",
               handlerNsPerPacket());
   return 0;

@@ -12,6 +12,10 @@ using namespace rtpwire;
 using sonvex::ld;
 using sonvex::st;
 
+// The receive handler and the period step exchange the window as one word:
+// it must be a plain 8-byte load and store, never a lock.
+static_assert(std::atomic_ref<RingWindow>::is_always_lock_free);
+
 namespace {
 
 // The fields of one received datagram that the paths use. udp points into the

@@ -447,6 +447,39 @@ TEST_F(PtpNetnsTest, StepOver500AppliedAfterNineAgreeingSamples) {
   EXPECT_EQ(drain(statusFd).size(), 2u);
 }
 
+TEST_F(PtpNetnsTest, RestartKeepsTheFilterAndCounters) {
+  startFollower();
+  std::unique_ptr<Sender> tx;
+  ASSERT_TRUE(lab->runIn(0, [&] { tx = std::make_unique<Sender>(lab->addressHost(0)); }));
+  auto applied = [&] {
+    std::lock_guard<std::mutex> g(tap.lock);
+    return tap.applied.size();
+  };
+  uint16_t s = 0;
+  for (; s < 60 && applied() == 0; ++s) {
+    tx->send(tsMsg(0, false, s, clockNs(CLOCK_MONOTONIC) + 9'000'000'000ull), 319);
+    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+  }
+  ASSERT_EQ(applied(), 1u) << filterText();
+  stopFollower();
+  EXPECT_FALSE(s_thread_319.isRunning());
+  EXPECT_FALSE(s_thread_320.isRunning());
+  // Stopped: nothing is received.
+  tx->send(tsMsg(0, false, s++, clockNs(CLOCK_MONOTONIC) + 9'000'000'000ull), 319);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(applied(), 1u);
+  // Started again: the first new sample is judged with the eight before it.
+  startFollower();
+  for (int i = 0; i < 20 && applied() == 1; ++i) {
+    tx->send(tsMsg(0, false, s++, clockNs(CLOCK_MONOTONIC) + 9'000'000'000ull), 319);
+    waitFor([&] { return applied() == 2; }, 100);
+  }
+  ASSERT_EQ(applied(), 2u) << filterText();
+  std::lock_guard<std::mutex> g(tap.lock);
+  // Normally the very next sample; a cleared filter would need nine.
+  EXPECT_LT(tap.filterCntAt[1] - tap.filterCntAt[0], 9) << "a restart must not clear the filter";
+}
+
 #ifdef SONVEXAUDIO_EXE
 namespace {
 // The driver is SonvexAudio itself, in the follower's namespace, reached
