@@ -7,7 +7,7 @@
 #include "myAes67Route/reqKo.h"
 #include "myAes67Route/routeApi.h"
 #include "myAes67Route/routeLog.h"
-#include "myAes67Route/udpCmd_c.h"
+#include "myAes67Route/discovery_c.h"
 
 namespace {
 
@@ -201,7 +201,7 @@ void periodWork_syncToKo(Dev& dev) {
 
   // 11.
   if (routeChanged)
-    udpCmd_notify(dev, "updateRoute");
+    discovery_sendUpdateRoute(dev);
   else if (activeChanged)
-    udpCmd_notify(dev, "updateActive");
+    discovery_sendUpdateActive(dev);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "myAes67Comm/Json.h"
+#include "myAes67Route/discovery_c.h"
 #include "myAes67Route/reqKo.h"
 #include "myAes67Route/routeApi.h"
 #include "myAes67Route/routeImpl_c.h"
@@ -140,7 +141,7 @@ void routeChanged(Req& r, bool ok) {
   logResult(r, ok);
   if (ok) {
     r.dev.needSave = 1;
-    udpCmd_notify(r.dev, "updateRoute");
+    discovery_sendUpdateRoute(r.dev);
   }
   sendResult(r, ok, r.reason);
 }
@@ -588,13 +589,6 @@ bool dispatch(Req& r, const char* ops) {
 }
 
 }  // namespace
-
-void udpCmd_notify(Dev& dev, const char* ops) {
-  char msg[64];
-  const int n = snprintf(msg, sizeof msg, "{\"ops\":\"%s\"}", ops);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof msg) return;
-  routeNet().sendTo(dev.groupSock, msg, static_cast<size_t>(n), dev.mcastIp, ROUTE_GROUP_PORT);
-}
 
 bool udpCmd_handleLevel(Dev& dev, char* buf, long len, uint32_t srcIp, uint16_t srcPort) {
   if (buf == nullptr || len < 4) return false;

@@ -30,7 +30,3 @@ inline constexpr int UDPCMD_STREAM_LIST_MARGIN = 200;
 bool udpCmd_handleLevel(Dev& dev, char* buf, long len, uint32_t srcIp, uint16_t srcPort);
 // A JSON command; true when taken (answered).
 bool udpCmd_handleJson(Dev& dev, char* buf, long len, uint32_t srcIp, uint16_t srcPort);
-
-// {"ops":"<ops>"} to the discovery group (mcastIp, port 9996) from the group
-// socket: "updateRoute" or "updateActive".
-void udpCmd_notify(Dev& dev, const char* ops);
