@@ -16,7 +16,7 @@ T = {
     ('启动', 'Start'),
     ('提示：\n1. 只支持有线网卡，不支持无线网卡。 \n2. 启动/关闭过程需要几秒时间，请耐心等待。\n3. 需要Win10 22H2及以上版本系统。',
      'Tips:\n1. Only wired network adapters are supported, wireless ones are not.\n'
-     '2. Starting and stopping take a few seconds, please wait.\n3. Requires Windows 10 22H2 or later.'),
+     '2. Starting and stopping take a few seconds, please wait.\n3. Windows 10 22H2 or later.'),
     ('查看系统版本', 'System version'),
     ('初始化中...', 'Initializing...'),
     ('启动中...', 'Starting...'),
@@ -39,7 +39,7 @@ T = {
     ('开机后自动打开软件', 'Open the panel after the computer starts'),
     ('打开软件后自动开启服务', 'Start the sound card when the panel opens'),
     ('修复工具：', 'Repair tools:'),
-    ('修复名称乱码', 'Repair a garbled name'),
+    ('修复名称乱码', 'Repair name'),
     ('保存', 'Save'),
     ('提示：\n1. 杀毒软件可能阻止设置开机后自动打开软件，如果设置无效，请退出杀毒软件后重试。',
      'Tips:\n1. Security software may block opening the panel at start-up; if the setting has no effect, '

@@ -39,7 +39,7 @@
         <translation>Tips:
 1. Only wired network adapters are supported, wireless ones are not.
 2. Starting and stopping take a few seconds, please wait.
-3. Requires Windows 10 22H2 or later.</translation>
+3. Windows 10 22H2 or later.</translation>
     </message>
     <message>
         <source>查看系统版本</source>
@@ -126,7 +126,7 @@
     </message>
     <message>
         <source>修复名称乱码</source>
-        <translation>Repair a garbled name</translation>
+        <translation>Repair name</translation>
     </message>
     <message>
         <source>保存</source>
