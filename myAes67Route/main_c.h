@@ -25,7 +25,10 @@ struct RouteOpts {
 bool route_parseArgs(int argc, char** argv, RouteOpts& opts);
 void route_printUsage(const char* prog, const RouteOpts& opts);
 
-// The whole daemon; returns only to end the process with status 1.
+// The whole daemon; returns only to end the process with status 1. With
+// SONVEX_ROUTE_SAVE_CHURN set in the environment (a test mode) the idle passes
+// change the table and save it back to back, so that a test can kill the
+// daemon in the middle of a save.
 int route_main(int argc, char** argv);
 
 // An IPv4 UDP socket bound to 0.0.0.0:port, SO_REUSEADDR, non-blocking.
@@ -36,6 +39,10 @@ int route_openSocket(uint16_t port);
 // announcement sockets, each datagram handed to its handlers. Returns the
 // number of datagrams received (0: an idle pass).
 int route_pollOnce(Dev& dev, int annSock);
+
+// One pass of the main loop: when no socket delivered a datagram, sleep 8 ms
+// and run the periodic work with a step of 8 ms. True for an idle pass.
+bool route_loopPass(Dev& dev, int annSock);
 
 // The periodic work of one idle pass, stepMs of idle time later.
 void route_periodWork(Dev& dev, uint32_t stepMs);

@@ -96,8 +96,11 @@ bool sdpInfo_isValid(const sdpInfo& sdp) {
 }
 
 int Dev_udpLimit(int32_t sampleByteNum, int32_t pFrameNum) {
-  if (sampleByteNum == 0 || pFrameNum == 0) return 1;
-  return 1400 / (sampleByteNum * pFrameNum);
+  // 64-bit product: a peer's announced packet size may be any 32-bit value;
+  // a non-positive one gives no meaningful limit and counts like 0.
+  const int64_t bytesPerChannel = static_cast<int64_t>(sampleByteNum) * pFrameNum;
+  if (bytesPerChannel <= 0) return 1;
+  return static_cast<int>(1400 / bytesPerChannel);
 }
 
 bool SdpRx_isActive(const SdpRx& e) {

@@ -165,25 +165,47 @@ void copyCut(char* dst, size_t cap, const char* src) {
   dst[n] = 0;
 }
 
+// Reads member key of obj into the scratch; the value's kind, or a negative
+// status. A string arrives as text; a bare number as the int32 it holds.
+int32_t readMember(Loader& ld, const char* obj, const char* key) {
+  int32_t status = 0;
+  ld.scratch[0] = 0;
+  Json_readValue(obj, &status, key, ld.scratch, ld.scratchCap);
+  return status;
+}
+
 bool getString(Loader& ld, const char* obj, const char* key, char* dst, size_t cap) {
-  memset(ld.scratch, 0, 1);
-  if (!Json_getValue(obj, key, ld.scratch, ld.scratchCap)) return false;
+  if (readMember(ld, obj, key) != JSON_STRING) return false;
   copyCut(dst, cap, ld.scratch);
   return true;
 }
 
+// Integers are decimal (or 0x / 0 prefixed) texts; a bare JSON number is
+// taken as the value it holds.
 bool getInt(Loader& ld, const char* obj, const char* key, int32_t* v) {
-  ld.scratch[0] = 0;
-  if (!Json_getValue(obj, key, ld.scratch, ld.scratchCap)) return false;
-  *v = Json_toInt(ld.scratch);
-  return true;
+  const int32_t kind = readMember(ld, obj, key);
+  if (kind == JSON_STRING) {
+    *v = Json_toInt(ld.scratch);
+    return true;
+  }
+  if (kind == JSON_NUMBER) {
+    memcpy(v, ld.scratch, sizeof *v);
+    return true;
+  }
+  return false;
 }
 
 bool getUint(Loader& ld, const char* obj, const char* key, uint32_t* v) {
-  ld.scratch[0] = 0;
-  if (!Json_getValue(obj, key, ld.scratch, ld.scratchCap)) return false;
-  *v = Json_toUint(ld.scratch);
-  return true;
+  const int32_t kind = readMember(ld, obj, key);
+  if (kind == JSON_STRING) {
+    *v = Json_toUint(ld.scratch);
+    return true;
+  }
+  if (kind == JSON_NUMBER) {
+    memcpy(v, ld.scratch, sizeof *v);
+    return true;
+  }
+  return false;
 }
 
 // Visits the elements of array member key: fn(index, elementText) returns
@@ -423,8 +445,7 @@ bool loadText(Dev& dev, Loader& ld) {
     int32_t id = -1, srcChId = -1;
     if (!getInt(ld, el, "id", &id) || id < 0 || id >= dev.chNumRx) return true;
     char srcDevId[ROUTE_TEXT_BYTES];
-    ld.scratch[0] = 0;
-    if (!Json_getValue(el, "srcDevId", ld.scratch, ld.scratchCap)) return true;
+    if (readMember(ld, el, "srcDevId") != JSON_STRING) return true;
     // A cut id could name another device: such an element is refused.
     if (!route_copyText(srcDevId, sizeof srcDevId, ld.scratch)) {
       ROUTE_DIAG(kFile);
@@ -518,9 +539,10 @@ int32_t Dev_correctDelayUs(int32_t delayUs, int32_t sampleRate, int32_t pFrameNu
   // 48000 Hz: usPerFrame = 20.833334f; 4500 us -> 215 frames -> 192 (four
   // packets of 48) -> 192 * 20.833334f = 4000.0002 -> 4000.
   const float usPerFrame = static_cast<float>(1000000.0 / sampleRate);
-  int32_t frames = truncToInt(static_cast<float>(delayUs) / usPerFrame);
+  int64_t frames = truncToInt(static_cast<float>(delayUs) / usPerFrame);
   frames = frames / pFrameNum * pFrameNum;
-  if (frames < 4 * pFrameNum || frames > sampleRate / 1000 * 18) frames = 4 * pFrameNum;
+  const int64_t minFrames = 4 * static_cast<int64_t>(pFrameNum);  // 64-bit: any driver count
+  if (frames < minFrames || frames > sampleRate / 1000 * 18) frames = minFrames;
   return truncToInt(static_cast<float>(frames) * usPerFrame);
 }
 
@@ -534,7 +556,8 @@ int32_t Dev_linkFrames(int32_t delayUs, int32_t sampleRate, int32_t pFrameNum) {
 }
 
 int Dev_loadText(Dev& dev, const char* text, size_t size) {
-  Loader ld{text, static_cast<char*>(malloc(size + 1)), size + 1};
+  // Room for any value of the text, and at least for a number (4 bytes).
+  Loader ld{text, static_cast<char*>(malloc(size + 64)), size + 64};
   if (ld.scratch == nullptr) {
     route_printf("=== error at: malloc(): filePath=%s \n", dev.filePath != nullptr ? dev.filePath : "");
     return 0;

@@ -1,5 +1,7 @@
 #include "panel/Dev.h"
 
+#include <strings.h>
+
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "panel/PanelPlatform.h"
 #include "panel/common.h"
@@ -163,7 +164,8 @@ bool getPcId(char* text) {
 
 uint32_t genDevIdFromPcId(const char* text) {
   uint8_t lanes[4] = {0, 0, 0, 0};
-  for (size_t i = 0; text && text[i]; ++i) lanes[i % 4] = static_cast<uint8_t>(lanes[i % 4] + static_cast<uint8_t>(text[i]));
-  return static_cast<uint32_t>(lanes[0]) | static_cast<uint32_t>(lanes[1]) << 8 | static_cast<uint32_t>(lanes[2]) << 16 |
-         static_cast<uint32_t>(lanes[3]) << 24;
+  for (size_t i = 0; text && text[i]; ++i)
+    lanes[i % 4] = static_cast<uint8_t>(lanes[i % 4] + static_cast<uint8_t>(text[i]));
+  return static_cast<uint32_t>(lanes[0]) | static_cast<uint32_t>(lanes[1]) << 8 |
+         static_cast<uint32_t>(lanes[2]) << 16 | static_cast<uint32_t>(lanes[3]) << 24;
 }

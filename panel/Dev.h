@@ -7,11 +7,11 @@
 #include <cstdint>
 
 struct Dev {
-  int status = 0;      // driver running state (11p): 0 stopped, 2 running, -1 no answer
-  int sampleRate = 0;  // Hz (53p), -1 no answer
-  uint32_t ip = 0;     // driver's network address (4p), host order; all bits set: no answer
-  QString pathKo;      // the _ko file
-  int chNum = 0;       // channel count to apply (52); also the 51p answer
+  int status = 0;       // driver running state (11p): 0 stopped, 2 running, -1 no answer
+  int sampleRate = 0;   // Hz (53p), -1 no answer
+  uint32_t ip = 0;      // driver's network address (4p), host order; all bits set: no answer
+  QString pathKo;       // the _ko file
+  int chNum = 0;        // channel count to apply (52); also the 51p answer
   char pcId[128] = {};  // machine identity, up to 127 characters
 };
 

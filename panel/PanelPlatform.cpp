@@ -2,10 +2,10 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <mutex>
 #include <QString>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 std::atomic<PanelIdentitySource> s_source{nullptr};
@@ -50,8 +50,8 @@ bool defaultSource(PanelIdentity which, char* buf, int bufLen) {
   const bool processor = which == PanelIdentity::Processor;
   const QByteArray value = processor ? machineId() : boardId();
   if (value.isEmpty()) return false;
-  const int n = snprintf(buf, static_cast<size_t>(bufLen), "%s\n%s\n", processor ? "ProcessorId" : "UUID",
-                         value.constData());
+  const int n =
+      snprintf(buf, static_cast<size_t>(bufLen), "%s\n%s\n", processor ? "ProcessorId" : "UUID", value.constData());
   return n > 0 && n < bufLen;
 }
 }  // namespace

@@ -1,15 +1,15 @@
 #include "panel/Ptp.h"
 
-#include <QHostAddress>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QNetworkInterface>
-#include <QUdpSocket>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkInterface>
+#include <QUdpSocket>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -81,7 +81,8 @@ uint64_t receiptNs(msghdr& msg) {
     const uint64_t realNow = clockNs(CLOCK_REALTIME);
     // A realtime step between arrival and now would give a wrong age: only
     // ages of 0 to 1 s are believed.
-    if (arrived <= realNow && realNow - arrived < 1000000000ull && realNow - arrived < monoNow) return monoNow - (realNow - arrived);
+    if (arrived <= realNow && realNow - arrived < 1000000000ull && realNow - arrived < monoNow)
+      return monoNow - (realNow - arrived);
     break;
   }
   return monoNow;

@@ -36,7 +36,8 @@ void ptp_handleOffset(PtpState& st, void* ctx, uint64_t t1Us, uint64_t t2Us) {
   st.offset_last = d;
   ++st.appliedCnt;
   const bool bigStep = stepUs > PTP_STATUS_STEP_US || stepUs < -PTP_STATUS_STEP_US;
-  if ((st.appliedCnt % PTP_STATUS_EVERY == 0 || bigStep) && st.out.sendStatus) st.out.sendStatus(st.out.user, ctx, stepUs);
+  if ((st.appliedCnt % PTP_STATUS_EVERY == 0 || bigStep) && st.out.sendStatus)
+    st.out.sendStatus(st.out.user, ctx, stepUs);
   if (st.out.setOffset) st.out.setOffset(st.out.user, d);
 }
 

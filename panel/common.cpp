@@ -3,13 +3,13 @@
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
-#include <mutex>
 #include <QSaveFile>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 std::atomic<PanelLogSink> s_logSink{nullptr};
@@ -93,7 +93,8 @@ char* file_allocBufAndRead(const char* path, int64_t* size) {
   }
   const int64_t got = file.read(buf, fileSize);
   if (got != fileSize) {
-    panel_log("=== error at: fread(), fread=%ld, but fileSize=%ld \n", static_cast<long>(got), static_cast<long>(fileSize));
+    panel_log("=== error at: fread(), fread=%ld, but fileSize=%ld \n", static_cast<long>(got),
+              static_cast<long>(fileSize));
     std::free(buf);
     return nullptr;
   }

@@ -1,16 +1,17 @@
 #include "panel/utils.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QLibrary>
-#include <mutex>
 #include <QProcess>
 #include <QStringList>
 #include <QThread>
 #include <atomic>
 #include <cstring>
-#include <unistd.h>
+#include <mutex>
 
 #include "panel/common.h"
 
@@ -48,7 +49,8 @@ bool isLibraryCommand(const char* cmd) {
   const char* end = cmd;
   while (*end && *end != ' ') ++end;
   const size_t len = static_cast<size_t>(end - cmd);
-  return (len == 8 && std::strncmp(cmd, "tavAudio", 8) == 0) || (len == 12 && std::strncmp(cmd, "tavAudio.exe", 12) == 0);
+  return (len == 8 && std::strncmp(cmd, "tavAudio", 8) == 0) ||
+         (len == 12 && std::strncmp(cmd, "tavAudio.exe", 12) == 0);
 }
 
 bool runLibrary(const char* cmd, char* buf, int bufLen) {

@@ -24,7 +24,7 @@ export SONVEX_RUN_DIR
 SONVEX_RUN_DIR=$(mktemp -d /tmp/sonvex-demo-XXXXXX)
 log=$SONVEX_RUN_DIR/SonvexAudio.log
 route=$build/daemon/SonvexRoute
-trap 'netns_cleanup; rm -rf "$SONVEX_RUN_DIR"' EXIT
+trap 'netns_cleanup || true; rm -rf "$SONVEX_RUN_DIR"' EXIT
 echo "demo: engine in namespace ${NETNS_NS[0]}, control socket in $SONVEX_RUN_DIR"
 netns_start 0 "$log" "$exe" --seconds "$((seconds + 1))"
 pid=$NETNS_LAST_PID

@@ -18,6 +18,7 @@
 #include "driver/linux/ControlServer.h"
 #include "myAes67Comm/Engine.h"
 #include "myAes67Comm/Json.h"
+#include "myAes67Comm/Msg.h"
 #include "support/FakePlatform.h"
 
 namespace {
@@ -56,21 +57,55 @@ int rapid(const char* text) {
   return v[0][0] + v[5][0];
 }
 
+// Best of several rounds: other work on the machine only ever adds time.
 template <typename F>
 double nsPerCall(F f, const char* text, int n) {
   for (int i = 0; i < n / 10; ++i) sink = f(text);  // warm-up
-  const auto t0 = Clock::now();
-  for (int i = 0; i < n; ++i) sink = f(text);
-  return secondsSince(t0) * 1e9 / n;
+  double best = 1e30;
+  for (int round = 0; round < 9; ++round) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n / 9; ++i) sink = f(text);
+    const double ns = secondsSince(t0) * 1e9 / (n / 9);
+    best = ns < best ? ns : best;
+  }
+  return best;
 }
 
 void codecFigures() {
-  const int n = 200000;
+  const int n = 450000;
   const double ours = nsPerCall(ourCodec, REQUEST, n);
   const double theirs = nsPerCall(rapid, REQUEST, n);
   std::printf("six members of a %zu-byte request: our codec %.0f ns, RapidJSON parse + lookup %.0f ns, "
               "ratio ours/RapidJSON %.2f\n",
               std::strlen(REQUEST), ours, theirs, ours / theirs);
+}
+
+// The same requests without the socket: what the dispatcher and the
+// envelope cost, so the socket's share of a request shows.
+void inProcessFigures() {
+  FakePlatform fake;
+  auto engine = std::make_unique<Engine>();
+  TimerManager_init(engine.get(), fake.platform());
+  std::vector<char> payload(MSG_PAYLOAD_BYTES);
+  std::vector<char> answer(MSG_ANSWER_BYTES);
+  struct Load {
+    const char* name;
+    const char* request;
+  } loads[] = {{"getDscp", R"({"ops":"getDscp"})"},
+               {"debug_setPhyGenSin (last name)", R"({"ops":"debug_setPhyGenSin","isTx":"0","phyChId":"-1"})"},
+               {"setUcastTx (300 bytes)", REQUEST}};
+  for (const Load& l : loads) {
+    const int n = 200000;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      payload[0] = '\0';
+      const bool ok = Msg_device_handleJson(engine.get(), l.request, payload.data(), payload.size());
+      sink = Msg_buildRespond(answer.data(), answer.size(), ok, engine->reason, payload.data(),
+                              static_cast<int>(std::strlen(payload.data())));
+    }
+    const double s = secondsSince(t0);
+    std::printf("in process,     %-30s: %.0f requests/s (%.2f us each)\n", l.name, n / s, s * 1e6 / n);
+  }
 }
 
 void socketFigures() {
@@ -119,6 +154,7 @@ void socketFigures() {
 
 int main() {
   codecFigures();
+  inProcessFigures();
   socketFigures();
   return 0;
 }

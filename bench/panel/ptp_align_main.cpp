@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
   std::ofstream(dir + "/gm.cfg") << "[global]\ndomainNumber 0\ntwoStepFlag 1\ntime_stamping software\n"
                                     "network_transport UDPv4\ndelay_mechanism E2E\npriority1 1\nmasterOnly 1\n"
                                     "logSyncInterval -3\n";
-  const pid_t gm = lab.start(0, {"ptp4l", "-f", dir + "/gm.cfg", "-i", "veth0", "-m", "--uds_address=" + dir + "/gm.uds"},
-                             dir + "/ptp4l.log");
+  const pid_t gm = lab.start(
+      0, {"ptp4l", "-f", dir + "/gm.cfg", "-i", "veth0", "-m", "--uds_address=" + dir + "/gm.uds"}, dir + "/ptp4l.log");
   std::vector<std::string> socks;
   std::vector<pid_t> cards;
   for (int c = 1; c <= 2; ++c) {
@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   const double p99 = pick(diffsUs, 0.99);
   std::printf("panel PTP alignment of two cards, %zu samples over %d s\n", diffsUs.size(), seconds);
   std::printf("  |media clock A - B|  p50 %.1f us  p99 %.1f us  max %.1f us  (goal p99 <= 20 us: %s)\n",
-              pick(diffsUs, 0.5), p99, *std::max_element(diffsUs.begin(), diffsUs.end()), p99 <= 20.0 ? "met" : "missed");
+              pick(diffsUs, 0.5), p99, *std::max_element(diffsUs.begin(), diffsUs.end()),
+              p99 <= 20.0 ? "met" : "missed");
   std::system(("rm -rf " + dir).c_str());
   return 0;
 }

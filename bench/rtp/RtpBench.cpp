@@ -210,7 +210,10 @@ SendFigures benchSend(int seconds) {
 }
 
 struct ReceiveFigures {
-  uint64_t sent = 0, accepted = 0, socketReceived = 0;
+  uint64_t sent = 0, accepted = 0, socketReceived = 0, sendErrors = 0;
+  int32_t senderLatenessMax = 0;    // i2s_poll maximum of the sender, frames
+  int32_t receiverLatenessMax = 0;  // and of the receiver (over 3 periods: resync, datagrams ignored)
+  uint64_t delivered = 0;           // handed to the handler by the transport
   double rxCpu = 0;
   uint64_t rxCpuPackets = 0;
   double seconds = 0;
@@ -283,6 +286,7 @@ ReceiveFigures benchReceive(int seconds) {
   const uint64_t sent0 = a.plat.transport.stats().sent;
   const uint64_t acc0 = accepted();
   const uint64_t sock0 = b.plat.transport.stats().received;
+  const uint64_t deliv0 = b.plat.transport.stats().delivered;
   meter.measuring = true;
   for (int s = 0; s < 64; ++s) {
     const int32_t ids[2] = {s, (s + 1) % 64};
@@ -301,6 +305,10 @@ ReceiveFigures benchReceive(int seconds) {
   std::this_thread::sleep_for(200ms);
   meter.measuring = false;
   r.sent = a.plat.transport.stats().sent - sent0;
+  r.sendErrors = a.plat.transport.stats().sendErrors;
+  r.senderLatenessMax = sonvex::ld(a.e()->tm.i2s_poll.max);
+  r.receiverLatenessMax = sonvex::ld(b.e()->tm.i2s_poll.max);
+  r.delivered = b.plat.transport.stats().delivered - deliv0;
   r.accepted = accepted() - acc0;
   r.socketReceived = b.plat.transport.stats().received - sock0;
   r.rxCpu = static_cast<double>(meter.lastNs.load() - meter.firstNs.load()) / 1e9;
@@ -350,6 +358,7 @@ int main(int argc, char** argv) {
     std::printf("rtp_bench needs root (network namespaces)\n");
     return 2;
   }
+  std::printf("machine: %ld cores, load average %s", sysconf(_SC_NPROCESSORS_ONLN), readFile("/proc/loadavg").c_str());
   std::printf("== send: 8 unicast x 8 ch + 4 multicast x 8 ch, L24 48 kHz 1 ms, %d s\n", txSeconds);
   const SendFigures s = benchSend(txSeconds);
   const double ratio = s.engineCpu > 0 ? s.gstCpu / s.engineCpu : 0;
@@ -365,12 +374,18 @@ int main(int argc, char** argv) {
   const ReceiveFigures r = benchReceive(rxSeconds);
   const long long lost = static_cast<long long>(r.sent) - static_cast<long long>(r.accepted);
   const double usPerPacket = r.rxCpuPackets > 0 ? r.rxCpu * 1e6 / static_cast<double>(r.rxCpuPackets) : 0;
-  std::printf("sent %llu  received by the socket %llu  accepted by the records %llu\n",
+  std::printf("offered %llu (68 x 1000 x %d)  sent %llu  received by the socket %llu  accepted by the records %llu\n",
+              68ull * 1000 * static_cast<unsigned long long>(rxSeconds), rxSeconds,
               static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.socketReceived),
               static_cast<unsigned long long>(r.accepted));
-  std::printf("loss %lld packets   goal 0   %s\n", lost, lost == 0 ? "met" : "NOT met");
-  std::printf("receive thread CPU %.3f s for %llu packets: %.3f us/packet   goal < 1 us   %s\n", r.rxCpu,
+  std::printf("handed to the handler %llu; send errors %llu; worst tick lateness: sender %d, receiver %d frames\n"
+              "(a tick more than 144 frames late resyncs: the sender skips periods, the receiver ignores datagrams)\n",
+              static_cast<unsigned long long>(r.delivered), static_cast<unsigned long long>(r.sendErrors),
+              r.senderLatenessMax, r.receiverLatenessMax);
+  std::printf("loss (sent - accepted) %lld packets   goal 0   %s\n", lost, lost == 0 ? "met" : "NOT met");
+  std::printf("receive thread CPU (transport, kernel, handler) %.3f s for %llu packets: %.3f us/packet   goal < 1 us   %s\n", r.rxCpu,
               static_cast<unsigned long long>(r.rxCpuPackets), usPerPacket, usPerPacket < 1.0 ? "met" : "NOT met");
+  std::printf("machine load average after the run %s", readFile("/proc/loadavg").c_str());
   std::printf("== receive handler alone (no socket): %.1f ns/packet (unicast L24 stereo, 48 frames)\n",
               handlerNsPerPacket());
   return 0;

@@ -192,6 +192,9 @@ void ControlServer::serveConnection(int fd) {
   // A request longer than the 4096-byte input is not what its sender meant:
   // it gets no answer rather than a command run on a cut text.
   if (n < 0 || (msg.msg_flags & MSG_TRUNC) != 0) return;
+  // Nothing sent (a client that connected and closed): no request, so no
+  // command runs and the reason text stays what the last failure left.
+  if (n == 0) return;
   request[n] = '\0';
   char answer[CONTROL_BUF_BYTES];
   const int len = serve(request, answer, sizeof(answer));

@@ -3,8 +3,14 @@
 //   even: the rest is the datagram as the transport delivers it (IPv4 first);
 //   odd:  the rest is UDP header + payload, framed in an IPv4 header whose
 //         addresses match one of the records (picked by the mode byte), so
-//         that the fuzzer reaches the stream paths quickly.
-// Every 8th input runs a capture fill, moving the ring window.
+//         that the fuzzer reaches the stream paths quickly. Unless mode bit
+//         0x10 is set, the timestamp is taken relative to the ring window:
+//         UDP bytes 12-13 give a signed distance from the window base, so
+//         that ring writes (and their wraps) are reached as the window moves.
+// Every 8th input runs a capture fill, moving the ring window. The storage of
+// each ring beyond its length (576 of 2304 frames at 48 kHz) holds a canary
+// that no datagram may touch: the rings share one allocation, so ASan alone
+// would not see a write that runs from one ring into the next.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -52,6 +58,22 @@ struct Harness {
     }
     engine->tm.state = TM_RUNNING;
     engine->tm.resync = 0;
+    const int32_t len = a.ringLenBytes / 4;
+    for (auto& ring : a.rings)
+      for (int32_t i = len; i < RTP_CH_RING_FRAMES; ++i) ring[i] = kCanary;
+  }
+
+  static constexpr int32_t kCanary = 0x5A5A5A5A;
+  // Writes run frame by frame, so one that misses the wrap lands right past
+  // the ring's end: those words are checked after every input, the whole
+  // canary area every 1024 inputs.
+  void checkCanaries(bool whole) const {
+    const RtpAudio& a = engine->tm.rtp;
+    const int32_t len = a.ringLenBytes / 4;
+    const int32_t end = whole ? RTP_CH_RING_FRAMES : len + 8;
+    for (const auto& ring : a.rings)
+      for (int32_t i = len; i < end; ++i)
+        if (ring[i] != kCanary) __builtin_trap();
   }
 
   void periodStep() {
@@ -93,8 +115,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     putBe32(d.get() + 12, kSender);
     putBe32(d.get() + 16, unicast ? kSelf : kGroup + ((mode >> 2) & 3));
     if (restLen > 0) std::memcpy(d.get() + 20, rest, restLen);
+    if ((mode & 0x10) == 0 && restLen >= 16) {
+      const RtpAudio& a = h.engine->tm.rtp;
+      const auto distance = static_cast<int16_t>(rest[12] << 8 | rest[13]);
+      const int32_t recordOffset = unicast ? 0 : ((mode >> 2) & 3) * 1000;
+      const uint32_t ts = a.ringWindow.baseTs - static_cast<uint32_t>(a.linkOffsetFrameNum) +
+                          static_cast<uint32_t>(recordOffset) + static_cast<uint32_t>(static_cast<int32_t>(distance));
+      putBe32(d.get() + 20 + 12, ts);
+    }
     RtpAudio_receive(h.engine.get(), d.get(), len);
   }
   if ((++h.inputs & 7) == 0) h.periodStep();
+  h.checkCanaries((h.inputs & 1023) == 0);
   return 0;
 }

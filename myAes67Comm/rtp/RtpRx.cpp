@@ -12,6 +12,10 @@ using namespace rtpwire;
 using sonvex::ld;
 using sonvex::st;
 
+// The receive handler and the period step exchange the window as one word:
+// it must be a plain 8-byte load and store, never a lock.
+static_assert(std::atomic_ref<RingWindow>::is_always_lock_free);
+
 namespace {
 
 // The fields of one received datagram that the paths use. udp points into the
@@ -240,7 +244,7 @@ void RtpAudio_captureFill(Engine* engine, const AudioBlock& capture, uint32_t pe
   meterBlock.chNum = chNum;
   if (!ringsUsable) {
     zeroBlock(capture, chNum);
-    PhyCard_meter(&rtp.meterRx, meterBlock, rtp.sampleRate / 10);
+    PhyCard_meter(&rtp.meterRx, meterBlock, ld(rtp.sampleRate) / 10);
     return;
   }
   const RingWindow win = moveWindow(rtp, periodTs, fpp, ringLenBytes);
@@ -260,7 +264,7 @@ void RtpAudio_captureFill(Engine* engine, const AudioBlock& capture, uint32_t pe
     const int32_t strideWords = v.strideBytes / 4;
     for (int32_t f = 0; f < fpp; ++f) v.first[f * strideWords] = ld(ring[f]);
   }
-  PhyCard_meter(&rtp.meterRx, meterBlock, rtp.sampleRate / 10);
+  PhyCard_meter(&rtp.meterRx, meterBlock, ld(rtp.sampleRate) / 10);
   // Stale-data sweep: wipe the period just read in one ring; one full pass of
   // the reader through the ring wipes one ring, the next pass the next ring.
   // 576-frame rings of 48 frames: periods 0..11 wipe ring 0, 12..23 ring 1.

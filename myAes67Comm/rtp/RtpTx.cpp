@@ -74,7 +74,7 @@ void sendStream(RtpAudio& rtp, RtpTxStream& rec, const sdpInfo& sdp, const Strea
   const int chNum = sdp.chNum;
   const int sbn = sdp.sampleByteNum;
   // The period's first frame: the block of period T holds frames T - fpp .. T - 1.
-  const uint32_t ts = periodTs - static_cast<uint32_t>(rtp.frameNumPerPeriod);
+  const uint32_t ts = periodTs - static_cast<uint32_t>(src.frames);
   uint32_t udpLen = 0;
   if (isMulticastIp(sdp.dstIp)) {
     udpLen = static_cast<uint32_t>(UDP_HEADER_BYTES + RTP_HEADER_BYTES + sbn * chNum * src.frames);
@@ -122,7 +122,7 @@ void sendStreams(Engine* engine, const AudioBlock& render, int renderChNum, uint
   RtpAudio& rtp = engine->tm.rtp;
   EngineTransport* transport = engine->plat.transport;
   if (transport == nullptr) return;
-  const int frames = rtp.frameNumPerPeriod;
+  const int frames = ld(rtp.frameNumPerPeriod);
   const int ucastNum = ld(rtp.ucastNumTx) < RTP_MAX_CH_NUM ? ld(rtp.ucastNumTx) : RTP_MAX_CH_NUM;
   const int mcastNum = ld(rtp.mcastNumTx) < RTP_MAX_MCAST_NUM ? ld(rtp.mcastNumTx) : RTP_MAX_MCAST_NUM;
   for (int s = 0; s < ucastNum + mcastNum; ++s) {
@@ -190,11 +190,12 @@ void RtpAudio_transmitStep(Engine* engine, const AudioBlock& render, uint32_t pe
   if (renderChNum > RTP_MAX_CH_NUM) renderChNum = RTP_MAX_CH_NUM;
   if (renderChNum < 0) renderChNum = 0;
   for (int i = 0; i < renderChNum; ++i) rtp.renderViews[i] = ChannelView{render.first + i, render.strideBytes};
-  const bool shapeOk = rtp.frameNumPerPeriod > 0 && render.frameNum >= rtp.frameNumPerPeriod;
+  const int32_t fpp = ld(rtp.frameNumPerPeriod);
+  const bool shapeOk = fpp > 0 && render.frameNum >= fpp;
   if (shapeOk && ld(rtp.rtpPause) == 0) {
     sendStreams(engine, render, renderChNum, periodTs);
     writeRings(rtp, renderChNum, periodTs);
   }
   if (engine->plat.transport != nullptr) engine->plat.transport->flush();
-  PhyCard_meter(&rtp.meterTx, render, rtp.sampleRate / 10);
+  PhyCard_meter(&rtp.meterTx, render, ld(rtp.sampleRate) / 10);
 }

@@ -164,6 +164,19 @@ TEST_F(ControlServerTest, RequestsBeyondTheInputBufferGetNoAnswer) {
   EXPECT_EQ(ask(R"({"ops":"getRtpPause"})"), R"({"result":"succ","pause":"0"})");
 }
 
+TEST_F(ControlServerTest, AConnectionWithoutRequestRunsNothing) {
+  const std::string unknown = ask(R"({"ops":"unknownOne"})");
+  ASSERT_NE(unknown.find("msg=unknownOne"), std::string::npos) << unknown;
+  const int fd = rawConnect(server_.socketPath());
+  ASSERT_GE(fd, 0);
+  shutdown(fd, SHUT_WR);
+  char out[64];
+  EXPECT_EQ(recv(fd, out, sizeof(out), 0), 0);  // no answer
+  close(fd);
+  // A failure without a message of its own still repeats the last reason.
+  EXPECT_EQ(ask(R"({"ops":"setPhyGainTx","chId":"99","ppm":"1"})"), unknown);
+}
+
 TEST_F(ControlServerTest, SilentClientDoesNotBlockOthersForever) {
   const int idle = rawConnect(server_.socketPath());
   ASSERT_GE(idle, 0);

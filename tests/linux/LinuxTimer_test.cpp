@@ -4,10 +4,14 @@
 #include "driver/linux/LinuxTimer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -190,6 +194,46 @@ TEST(LinuxTimer, NothingHappensBeforeArmOrWithoutAllocate) {
   timer.arm(0, 0);  // a zero period is refused
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(rec.count.load(), 0);
+}
+
+// In a child that has dropped root (no CAP_SYS_NICE, RLIMIT_RTPRIO 0): two
+// timers both fall back to normal priority, still fire, and the log says so
+// once.
+TEST(LinuxTimer, WithoutPermissionRunsAtNormalPriorityAndSaysSoOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  int pipeFd[2];
+  ASSERT_EQ(pipe(pipeFd), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(pipeFd[1], 2);
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_RTPRIO, &none) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    Recorder rec;
+    LinuxTimer first, second;
+    if (!first.allocate(&Recorder::cb, &rec) || !second.allocate(&Recorder::cb, &rec)) _exit(4);
+    first.arm(0, PERIOD_NS);
+    const bool fired = eventually([&] { return rec.count.load() >= 5; });
+    first.destroy();
+    second.destroy();
+    _exit(first.realtime() || second.realtime() ? 5 : fired ? 0 : 6);
+  }
+  close(pipeFd[1]);
+  std::string log;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = read(pipeFd[0], buf, sizeof(buf))) > 0) log.append(buf, static_cast<size_t>(n));
+  close(pipeFd[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not drop root, 4: allocate, 5: SCHED_FIFO took, 6: no callbacks";
+  size_t said = 0;
+  for (size_t at = log.find("SCHED_FIFO not permitted"); at != std::string::npos;
+       at = log.find("SCHED_FIFO not permitted", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << log;
 }
 
 LatenessHistogram histogramOf(const std::vector<std::pair<uint64_t, int>>& samples) {

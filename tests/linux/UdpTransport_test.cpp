@@ -326,6 +326,52 @@ TEST_F(TransportLab, MulticastOfAGroupJoinedByAnotherSocketArrivesForeignUnicast
   close(joined);
 }
 
+// A group joined on another interface of the host (a second veth) is not ours: its datagrams
+// are dropped, while the same group on our interface arrives.
+TEST_F(TransportLab, MulticastOnAnotherInterfaceOfTheHostIsDropped) {
+  std::string shOut;
+  ASSERT_EQ(lab.sh(1, "ip link add dum0 type veth peer name dum1 && ip addr add 10.30.0.2/24 dev dum0 && "
+                      "ip link set dum1 up && ip link set dum0 up", &shOut),
+            0) << shOut;
+  UdpTransport a, b;
+  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
+  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  const int joined = joinIn(1, GROUP);  // on veth0
+  ASSERT_GE(joined, 0);
+  Collector atB;
+  b.receiveOn(&Collector::handler, &atB);
+  // Inside host 1: join the group on dum0 and send to it there, looped back.
+  lab.runIn(1, [&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int dum = static_cast<int>(if_nametoindex("dum0"));
+    ip_mreqn m{};
+    m.imr_multiaddr.s_addr = htonl(GROUP);
+    m.imr_ifindex = dum;
+    EXPECT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)), 0);
+    ip_mreqn out{};
+    out.imr_ifindex = dum;
+    EXPECT_EQ(setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof(out)), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5004);
+    to.sin_addr.s_addr = htonl(GROUP);
+    std::vector<uint8_t> payload(100, 0x31);
+    EXPECT_EQ(sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 100);
+    usleep(50000);  // the looped copy is handed on before the socket closes
+    close(fd);
+  });
+  ASSERT_TRUE(queue(a, GROUP, 200, 0x32));
+  a.flush();
+  ASSERT_TRUE(atB.waitFor(1));
+  std::this_thread::sleep_for(20ms);
+  const auto got = atB.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0][28], 0x32);
+  EXPECT_EQ(be32(&got[0][12]), ipOf("10.20.0.1"));
+  EXPECT_GE(b.stats().droppedForeign, 1u) << "the copy from dum0 was never seen";
+  close(joined);
+}
+
 TEST_F(TransportLab, ReceiveOffWaitsForARunningHandlerAndStopsDelivery) {
   UdpTransport a, b;
   ASSERT_TRUE(openIn(0, a, "10.20.0.1"));

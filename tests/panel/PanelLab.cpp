@@ -20,7 +20,8 @@ PanelLab::PanelLab(int hosts, const std::string& tag) {
     error_ = "needs root";
     return;
   }
-  bool good = run("ip netns add " + bridgeNs_) && run("ip -n " + bridgeNs_ + " link add br0 type bridge mcast_snooping 0") &&
+  bool good = run("ip netns add " + bridgeNs_) &&
+              run("ip -n " + bridgeNs_ + " link add br0 type bridge mcast_snooping 0") &&
               run("ip -n " + bridgeNs_ + " link set br0 up");
   for (int i = 0; good && i < hosts; ++i) {
     const std::string& h = hostNs_[static_cast<size_t>(i)];
@@ -29,8 +30,9 @@ PanelLab::PanelLab(int hosts, const std::string& tag) {
            run("ip -n " + h + " link add veth0 type veth peer name " + port + " netns " + bridgeNs_) &&
            run("ip -n " + bridgeNs_ + " link set " + port + " master br0 up") &&
            run("ip netns exec " + h + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1") &&
-           run("ip -n " + h + " addr add " + address(i) + "/24 dev veth0") && run("ip -n " + h + " link set veth0 up") &&
-           run("ip -n " + h + " link set lo up") && run("ip -n " + h + " route add 224.0.0.0/4 dev veth0");
+           run("ip -n " + h + " addr add " + address(i) + "/24 dev veth0") &&
+           run("ip -n " + h + " link set veth0 up") && run("ip -n " + h + " link set lo up") &&
+           run("ip -n " + h + " route add 224.0.0.0/4 dev veth0");
   }
   ok_ = good;
 }

@@ -2,8 +2,8 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 
 #include "panel/common.h"
 #include "panel/utils.h"

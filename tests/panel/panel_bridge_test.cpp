@@ -104,7 +104,8 @@ TEST_F(BridgeTest, ThreeThreadsEachGetTheirOwnAnswer) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([t, &wrong, &failed] {
       for (int i = 0; i < 60; ++i) {
-        const std::string word = "thread" + std::to_string(t) + "-" + std::to_string(i) + "-" + std::string(40, char('a' + t));
+        const std::string word =
+            "thread" + std::to_string(t) + "-" + std::to_string(i) + "-" + std::string(40, char('a' + t));
         const std::string cmd = "tavAudio -1p " + word;
         char buf[256];
         if (!runShellAndGetPrint(cmd.c_str(), buf, sizeof buf)) {

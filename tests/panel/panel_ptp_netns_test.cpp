@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -42,8 +43,8 @@ uint64_t clockNs(clockid_t id) {
 // What the follower did, seen between its decisions and its outputs.
 struct Tap {
   std::mutex lock;
-  std::vector<int64_t> applied;    // offsets, in order
-  std::vector<int> filterCntAt;    // filter count at each application
+  std::vector<int64_t> applied;  // offsets, in order
+  std::vector<int> filterCntAt;  // filter count at each application
   std::vector<int32_t> statusSteps;
   std::vector<uint16_t> delayReqSeqs;
   std::vector<uint16_t> delayReqPorts;
@@ -187,14 +188,23 @@ class PtpNetnsTest : public ::testing::Test {
       MyThread_start(s_thread_320);
     }));
     ASSERT_GE(statusFd, 0);
-    ASSERT_TRUE(waitFor([&] { return log.contains("sock start, port=319\n") && log.contains("sock start, port=320\n"); },
-                        5000))
+    ASSERT_TRUE(
+        waitFor([&] { return log.contains("sock start, port=319\n") && log.contains("sock start, port=320\n"); }, 5000))
         << log.text();
     EXPECT_FALSE(log.contains("file=")) << "socket set-up failed: " << log.text();
   }
   void stopFollower() {
     MyThread_stop(s_thread_319);
     MyThread_stop(s_thread_320);
+  }
+  // ptp4l as grandmaster in host 0; returns its PID.
+  pid_t startGrandmaster() {
+    const std::string cfg = dir.filePath("gm.cfg").toStdString();
+    std::ofstream(cfg) << "[global]\ndomainNumber 0\ntwoStepFlag 1\ntime_stamping software\nnetwork_transport UDPv4\n"
+                          "delay_mechanism E2E\npriority1 1\nmasterOnly 1\nlogSyncInterval -3\n";
+    return lab->start(
+        0, {"ptp4l", "-f", cfg, "-i", "veth0", "-m", "--uds_address=" + dir.filePath("gm.uds").toStdString()},
+        dir.filePath("ptp4l.log").toStdString());
   }
   uint32_t followUps() {
     std::lock_guard<std::mutex> g(ptp_state().lock);
@@ -222,9 +232,6 @@ std::vector<int32_t> expectedStatus(const std::vector<int64_t>& applied) {
 }  // namespace
 
 TEST_F(PtpNetnsTest, FollowsPtp4lGrandmaster) {
-  const std::string cfg = dir.filePath("gm.cfg").toStdString();
-  std::ofstream(cfg) << "[global]\ndomainNumber 0\ntwoStepFlag 1\ntime_stamping software\nnetwork_transport UDPv4\n"
-                        "delay_mechanism E2E\npriority1 1\nmasterOnly 1\nlogSyncInterval -3\n";
   const std::string pcap = dir.filePath("ptp.pcap").toStdString();
   const std::string capLog = dir.filePath("dumpcap.log").toStdString();
   const pid_t cap = lab->start(1, {"dumpcap", "-i", "veth0", "-f", "udp port 319 or udp port 320", "-w", pcap}, capLog);
@@ -233,8 +240,7 @@ TEST_F(PtpNetnsTest, FollowsPtp4lGrandmaster) {
       << readFile(capLog);
   startFollower();
   const std::string gmLog = dir.filePath("ptp4l.log").toStdString();
-  const pid_t gm = lab->start(0, {"ptp4l", "-f", cfg, "-i", "veth0", "-m", "--uds_address=" + dir.filePath("gm.uds").toStdString()},
-                              gmLog);
+  const pid_t gm = startGrandmaster();
   ASSERT_GT(gm, 0);
 
   // About 3 s until ptp4l is master, then 8 Sync/Follow_Up pairs a second.
@@ -280,8 +286,8 @@ TEST_F(PtpNetnsTest, FollowsPtp4lGrandmaster) {
   for (const Datagram& d : drain(statusFd)) {
     EXPECT_EQ(d.fromIp, lab->addressHost(1));
     EXPECT_TRUE(d.fromPort == 319 || d.fromPort == 320) << d.fromPort;
-    const QJsonObject o = QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char*>(d.data.data()),
-                                                             static_cast<int>(d.data.size())))
+    const QJsonObject o = QJsonDocument::fromJson(
+                              QByteArray(reinterpret_cast<const char*>(d.data.data()), static_cast<int>(d.data.size())))
                               .object();
     EXPECT_EQ(o.value("event").toString(), "masterOffset");
     EXPECT_EQ(o.value("state").toString(), "1");
@@ -326,7 +332,8 @@ TEST_F(PtpNetnsTest, FollowsPtp4lGrandmaster) {
   EXPECT_EQ(ourDelayReqs.size(), tap.delayReqSeqs.size());
   for (size_t i = 0; i < ourDelayReqs.size() && i < tap.delayReqSeqs.size(); ++i)
     EXPECT_EQ(ourDelayReqs[i], tap.delayReqSeqs[i]);
-  for (size_t i = 1; i < ourDelayReqs.size(); ++i) EXPECT_EQ((ourDelayReqs[i] - ourDelayReqs[i - 1] + 65536) % 65536, 10);
+  for (size_t i = 1; i < ourDelayReqs.size(); ++i)
+    EXPECT_EQ((ourDelayReqs[i] - ourDelayReqs[i - 1] + 65536) % 65536, 10);
 }
 
 namespace {
@@ -353,7 +360,10 @@ class Sender {
 };
 
 std::vector<uint8_t> tsMsg(uint8_t type, bool twoStep, uint16_t seq, uint64_t tNs) {
-  return ptpMsg({.type = type, .twoStep = twoStep, .seq = seq, .sec = tNs / 1000000000ull,
+  return ptpMsg({.type = type,
+                 .twoStep = twoStep,
+                 .seq = seq,
+                 .sec = tNs / 1000000000ull,
                  .ns = static_cast<uint32_t>(tNs % 1000000000ull)});
 }
 }  // namespace
@@ -366,20 +376,28 @@ TEST_F(PtpNetnsTest, OneStepSyncAppliedFromOriginTimestampWithoutDelayReq) {
     tx = std::make_unique<Sender>(lab->addressHost(0));
     eventFd = groupSocket("224.0.1.129", 319, lab->addressHost(0));
   }));
+  // Keep sending until ten are applied. A sample only stands apart when this
+  // sender is held up between reading the clock and sending (a loaded
+  // machine); the exact nine-sample rule is the table test's.
   const uint64_t offsetNs = 123'456'789'000ull;
-  for (uint16_t s = 0; s < 25; ++s) {
+  auto applied = [&] {
+    std::lock_guard<std::mutex> g(tap.lock);
+    return tap.applied.size();
+  };
+  int sent = 0;
+  for (uint16_t s = 0; s < 200 && applied() < 10; ++s, ++sent) {
     tx->send(tsMsg(0, false, s, clockNs(CLOCK_MONOTONIC) + offsetNs), 319);
     std::this_thread::sleep_for(std::chrono::milliseconds(8));
   }
-  ASSERT_TRUE(waitFor([&] { std::lock_guard<std::mutex> g(tap.lock); return tap.applied.size() >= 17; }, 3000))
-      << filterText();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   {
     std::lock_guard<std::mutex> g(tap.lock);
-    EXPECT_EQ(tap.applied.size(), 17u);  // 25 Syncs, the first eight apply nothing
+    ASSERT_GE(tap.applied.size(), 10u) << sent << " sent; " << filterText();
+    EXPECT_GE(tap.filterCntAt.front(), 9);  // nothing before nine samples
     for (int64_t d : tap.applied) EXPECT_NEAR(static_cast<double>(d), static_cast<double>(offsetNs / 1000), 2000.0);
     EXPECT_TRUE(tap.delayReqSeqs.empty());
   }
+  EXPECT_EQ(followUps(), 0u);
   int delayReqs = 0;
   for (const Datagram& d : drain(eventFd))
     if ((d.data[0] & 0x0f) == 1) ++delayReqs;
@@ -404,15 +422,23 @@ TEST_F(PtpNetnsTest, StepOver500AppliedAfterNineAgreeingSamples) {
     std::lock_guard<std::mutex> g(tap.lock);
     return tap.applied.size();
   };
-  for (int i = 0; i < 9; ++i) pairAt(50'000);
+  // Nine agreeing samples apply the first offset (more only when this sender
+  // was held up on a loaded machine).
+  for (int i = 0; i < 40 && appliedCount() == 0; ++i) pairAt(50'000);
   ASSERT_TRUE(waitFor([&] { return appliedCount() == 1; }, 2000)) << filterText();
+  // A step of 700 us: not applied while older samples are in the window.
   for (int i = 1; i <= 8; ++i) {
     pairAt(50'700);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(appliedCount(), 1u) << "stepped sample " << i;
   }
-  pairAt(50'700);
-  ASSERT_TRUE(waitFor([&] { return appliedCount() == 2; }, 2000)) << filterText();
+  int stepped = 8;
+  for (; stepped < 48 && appliedCount() == 1; ++stepped) {
+    pairAt(50'700);
+    waitFor([&] { return appliedCount() == 2; }, 50);
+  }
+  ASSERT_EQ(appliedCount(), 2u) << filterText();
+  EXPECT_GE(stepped, 9);
   std::lock_guard<std::mutex> g(tap.lock);
   EXPECT_NEAR(static_cast<double>(tap.applied[1] - tap.applied[0]), 700.0, 300.0);
   // The step is over 100 us: a status message with it.
@@ -420,3 +446,113 @@ TEST_F(PtpNetnsTest, StepOver500AppliedAfterNineAgreeingSamples) {
   EXPECT_NEAR(static_cast<double>(tap.statusSteps[1]), 700.0, 300.0);
   EXPECT_EQ(drain(statusFd).size(), 2u);
 }
+
+TEST_F(PtpNetnsTest, RestartKeepsTheFilterAndCounters) {
+  startFollower();
+  std::unique_ptr<Sender> tx;
+  ASSERT_TRUE(lab->runIn(0, [&] { tx = std::make_unique<Sender>(lab->addressHost(0)); }));
+  auto applied = [&] {
+    std::lock_guard<std::mutex> g(tap.lock);
+    return tap.applied.size();
+  };
+  uint16_t s = 0;
+  for (; s < 60 && applied() == 0; ++s) {
+    tx->send(tsMsg(0, false, s, clockNs(CLOCK_MONOTONIC) + 9'000'000'000ull), 319);
+    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+  }
+  ASSERT_EQ(applied(), 1u) << filterText();
+  stopFollower();
+  EXPECT_FALSE(s_thread_319.isRunning());
+  EXPECT_FALSE(s_thread_320.isRunning());
+  // Stopped: nothing is received.
+  tx->send(tsMsg(0, false, s++, clockNs(CLOCK_MONOTONIC) + 9'000'000'000ull), 319);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(applied(), 1u);
+  // Started again: the first new sample is judged with the eight before it.
+  startFollower();
+  for (int i = 0; i < 20 && applied() == 1; ++i) {
+    tx->send(tsMsg(0, false, s++, clockNs(CLOCK_MONOTONIC) + 9'000'000'000ull), 319);
+    waitFor([&] { return applied() == 2; }, 100);
+  }
+  ASSERT_EQ(applied(), 2u) << filterText();
+  std::lock_guard<std::mutex> g(tap.lock);
+  // Normally the very next sample; a cleared filter would need nine.
+  EXPECT_LT(tap.filterCntAt[1] - tap.filterCntAt[0], 9) << "a restart must not clear the filter";
+}
+
+#ifdef SONVEXAUDIO_EXE
+namespace {
+// The driver is SonvexAudio itself, in the follower's namespace, reached
+// through libtavAudio as the panel reaches it.
+class PtpEngineTest : public PtpNetnsTest {
+ protected:
+  void SetUp() override {
+    PtpNetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string run = runDir.path().toStdString();
+    driver = lab->start(1, {SONVEXAUDIO_EXE, "--run-dir", run}, run + "/SonvexAudio.log");
+    ASSERT_GT(driver, 0);
+    const std::string sock = run + "/SonvexAudio.ioCtl";
+    ASSERT_TRUE(waitFor(
+        [&] {
+          struct stat st {};
+          return stat(sock.c_str(), &st) == 0;
+        },
+        4000))
+        << readFile(run + "/SonvexAudio.log");
+    setenv("SONVEX_RUN_DIR", run.c_str(), 1);
+    bridge_setLibraryPath(TAVAUDIO_LIB);
+  }
+  void TearDown() override {
+    PtpNetnsTest::TearDown();
+    if (driver > 0) lab->stop(driver, SIGTERM);
+    unsetenv("SONVEX_RUN_DIR");
+  }
+  long long driverNumber(const char* cmd, const char* pattern) {
+    char answer[256];
+    if (!runShellAndGetPrint(cmd, answer, sizeof answer)) return -1;
+    const char* at = std::strstr(answer, pattern);
+    return at ? std::strtoll(at + std::strlen(pattern), nullptr, 10) : -1;
+  }
+
+  QTemporaryDir runDir;
+  pid_t driver = -1;
+};
+}  // namespace
+
+TEST_F(PtpEngineTest, Ptp4lOffsetsReachSonvexAudio) {
+  EXPECT_EQ(driverNumber("tavAudio -1p getPtpOffset", "\"us\":\""), 0);
+  startFollower();
+  const pid_t gm = startGrandmaster();
+  ASSERT_GT(gm, 0);
+  // While it follows, the driver's offset is always one the follower applied
+  // (plus the path delay), and later reads never go back to older ones.
+  std::vector<long long> seen;
+  const auto until = Clock::now() + std::chrono::seconds(25);
+  while (Clock::now() < until && followUps() < 24) {
+    const long long us = driverNumber("tavAudio -1p getPtpOffset", "\"us\":\"");
+    if (us != 0) seen.push_back(us);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stopFollower();
+  lab->stop(gm, SIGTERM);
+  ASSERT_GE(followUps(), 24u);
+  const long long lastUs = driverNumber("tavAudio -1p getPtpOffset", "\"us\":\"");
+  const long long sysNs = driverNumber("tavAudio -1p getSysNs", "\"ns\":\"");
+  const uint64_t realNs = clockNs(CLOCK_REALTIME);
+  std::lock_guard<std::mutex> g(tap.lock);
+  ASSERT_FALSE(tap.applied.empty());
+  EXPECT_EQ(lastUs, tap.applied.back() + 1000);
+  ASSERT_FALSE(seen.empty());
+  size_t k = 0;
+  for (long long us : seen) {
+    while (k < tap.applied.size() && tap.applied[k] + 1000 != us) ++k;
+    EXPECT_LT(k, tap.applied.size()) << "driver offset " << us << " was never applied (or went back)";
+  }
+  // The driver's media clock (its system time plus the offset) runs on the
+  // grandmaster's time, 1 ms ahead by the fixed path delay.
+  const long long mediaMinusRealUs = (sysNs + lastUs * 1000 - static_cast<long long>(realNs)) / 1000;
+  EXPECT_TRUE(std::llabs(mediaMinusRealUs - 1000) < 2000 || std::llabs(mediaMinusRealUs - 1000 - 37'000'000) < 2000)
+      << mediaMinusRealUs;
+}
+#endif

@@ -65,7 +65,9 @@ TEST(PtpParse, TimestampToNs) {
       {"zero", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
       {"one ns", {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1},
       {"one s", {0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, 1000000000ull},
-      {"2023 plus 999999999 ns", {0, 0, 0x65, 0x53, 0xf1, 0x00, 0x3b, 0x9a, 0xc9, 0xff}, 1700000000ull * 1000000000ull + 999999999ull},
+      {"2023 plus 999999999 ns",
+       {0, 0, 0x65, 0x53, 0xf1, 0x00, 0x3b, 0x9a, 0xc9, 0xff},
+       1700000000ull * 1000000000ull + 999999999ull},
       {"upper seconds byte", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, (1ull << 32) * 1000000000ull},
   };
   for (const auto& c : cases) {
@@ -230,9 +232,12 @@ TEST_F(PtpCoreTest, StatusEveryTenthApplicationOrStepOver100) {
     bool status;
   } seqCases[] = {
       {"1 first", 0, false},  // step 0 from offset_last 0
-      {"2 +100", 100, false}, {"3 -1 (step -101)", -1, true}, {"4", 0, false},  {"5", 10, false},
-      {"6", 20, false},       {"7", 30, false},               {"8", 40, false}, {"9", 50, false},
-      {"10 tenth", 60, true}, {"11", 70, false},              {"12 +101", 171, true},
+      {"2 +100", 100, false}, {"3 -1 (step -101)", -1, true},
+      {"4", 0, false},        {"5", 10, false},
+      {"6", 20, false},       {"7", 30, false},
+      {"8", 40, false},       {"9", 50, false},
+      {"10 tenth", 60, true}, {"11", 70, false},
+      {"12 +101", 171, true},
   };
   size_t statuses = 0;
   for (const auto& c : seqCases) {

@@ -129,18 +129,12 @@ TEST_F(TavTest, RefusedCommandsSayWhyAndSendNothing) {
     const char* cmd;
     const char* reason;
   } cases[] = {
-      {"99", "unknown command: 99"},
-      {"11", "unknown command: 11"},
-      {"5 1.2.3", "bad argument: 1.2.3"},
-      {"5 1.2.3.256", "bad argument: 1.2.3.256"},
-      {"5 10.0.0.1\",\"x", "bad argument"},
-      {"54 48k", "bad argument: 48k"},
-      {"74 1e3", "bad argument: 1e3"},
-      {"52 1 2", "52 needs 4 argument(s)"},
-      {"12 1", "12 needs 0 argument(s)"},
-      {"-1p", "usage: -1p"},
-      {"-1p get\"x", "usage: -1p"},
-      {"-1p setDscp dscp", "usage: -1p"},
+      {"99", "unknown command: 99"},        {"11", "unknown command: 11"},
+      {"5 1.2.3", "bad argument: 1.2.3"},   {"5 1.2.3.256", "bad argument: 1.2.3.256"},
+      {"5 10.0.0.1\",\"x", "bad argument"}, {"54 48k", "bad argument: 48k"},
+      {"74 1e3", "bad argument: 1e3"},      {"52 1 2", "52 needs 4 argument(s)"},
+      {"12 1", "12 needs 0 argument(s)"},   {"-1p", "usage: -1p"},
+      {"-1p get\"x", "usage: -1p"},         {"-1p setDscp dscp", "usage: -1p"},
       {"-1p setDscp ds\"cp 1", "bad key"},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unistd.h>
 
 #include "RouteFakes.h"
 #include "myAes67Route/reqKo.h"
@@ -220,6 +222,95 @@ TEST_F(ReqKo, StatisticsHandTheWholeAnswer) {
   EXPECT_STREQ(out, R"({"result":"succ","total":"10"})");
   char small[8];
   EXPECT_FALSE(reqKo_getStats("getUcastStats", 1, small, sizeof small));
+}
+
+}  // namespace
+
+namespace {
+
+// Dev_init against a driver of given counts.
+class DevInit : public ::testing::Test {
+ protected:
+  FakeDriver driver;
+  FakeNet net;
+  LogCapture log;
+  std::unique_ptr<Dev> devPtr = std::make_unique<Dev>();
+  Dev& dev = *devPtr;
+  std::string path;
+  void SetUp() override {
+    char tmpl[] = "/tmp/sonvex-route-init-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    unlink(tmpl);
+    path = tmpl;
+  }
+  void TearDown() override { unlink(path.c_str()); }
+  bool init(bool noMcastRx = false, bool noMcastTx = false) {
+    return Dev_init(dev, 7, 6, "dUvuZuze", "dUvuZuze-0000abcd", ip4(10, 0, 0, 1), 9995, path.c_str(),
+                    ip4(239, 0, 0, 188), noMcastRx, noMcastTx);
+  }
+};
+
+TEST_F(DevInit, CountsFlagsAndIdentity) {
+  driver.setCounts(8, 4, 0, 0, 48000, 48, 64, 16);
+  ASSERT_TRUE(init(true, false));
+  EXPECT_TRUE(log.has("self: sampleRate=48000 chNumRx=4 chNumTx=8 pFrameNum=48\n"));
+  EXPECT_TRUE(log.has("self: ucastNumRx=64 ucastNumTx=64 mcastNumRx=16 mcastNumTx=16\n"));
+  EXPECT_EQ(dev.mcastNumRx, 0) << "noMcastRx";
+  EXPECT_EQ(dev.mcastNumTx, 16);
+  EXPECT_STREQ(dev.devId, "dUvuZuze-0000abcd");
+  EXPECT_STREQ(dev.model, "dUvuZuze");
+  EXPECT_STREQ(dev.name, "dUvuZuze-0000abcd") << "no route file: the devId";
+  EXPECT_STREQ(dev.myClkId, "00-00-00-00-00-00-00-00");
+  EXPECT_STREQ(dev.gmClkId, "00-00-00-00-00-00-00-00");
+  EXPECT_EQ(dev.canWork, 1u);
+  EXPECT_EQ(dev.port, 9995);
+  EXPECT_EQ(dev.groupSock, 7);
+  EXPECT_EQ(dev.ctlSock, 6);
+  EXPECT_EQ(dev.mcastIp, ip4(239, 0, 0, 188));
+  EXPECT_EQ(dev.timeMs, 0u);
+  for (int c = 0; c < 64; ++c) EXPECT_EQ(dev.rxChArr[c], -1);
+  EXPECT_EQ(access(path.c_str(), F_OK), 0);
+}
+
+TEST_F(DevInit, ImpossibleCountsEndTheStart) {
+  const struct {
+    const char* name;
+    int phyRx, phyTx, fromNet, toNet, ucast, mcast;
+    bool ok;
+  } cases[] = {
+      {"65 network channels", 2, 2, 65, 2, 64, 16, false},
+      {"65 physical channels", 65, 2, 0, 0, 64, 16, false},
+      {"17 multicast slots", 2, 2, 0, 0, 64, 17, false},
+      {"64 and 16 fit", 64, 64, 64, 64, 64, 16, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver.setCounts(c.phyRx, c.phyTx, c.fromNet, c.toNet, 48000, 48, c.ucast, c.mcast);
+    log.clear();
+    EXPECT_EQ(init(), c.ok);
+    EXPECT_EQ(log.has("error chNum, exit, avoid system crash \n"), !c.ok);
+    unlink(path.c_str());
+  }
+}
+
+TEST_F(DevInit, UnicastSlotsBeyondTheTableAreCut) {
+  driver.setCounts(2, 2, 0, 0, 48000, 48, 100, 4);
+  ASSERT_TRUE(init());
+  EXPECT_EQ(dev.ucastNumRx, 64);
+  EXPECT_EQ(dev.ucastNumTx, 64);
+  EXPECT_TRUE(log.has("error: file=myAes67Route/routeApi func=askSlotCount line="));
+}
+
+TEST_F(DevInit, NoDriverLeavesZeros) {
+  driver.sockets.clear();
+  ASSERT_TRUE(init());
+  EXPECT_TRUE(log.has("self: sampleRate=0 chNumRx=0 chNumTx=0 pFrameNum=0\n"));
+  EXPECT_TRUE(log.has("self: ucastNumRx=0 ucastNumTx=0 mcastNumRx=0 mcastNumTx=0\n"));
+  EXPECT_GE(log.count("error: file=myAes67Route/routeApi func=Dev_init line="), 3);
+  EXPECT_STREQ(dev.name, "dUvuZuze-0000abcd");
+  EXPECT_EQ(dev.delayUs, 5000);
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ TEST(RouteHelpers, UdpLimit) {
       {"L24 at 48 frames", 3, 48, 9},  {"L24 at 64 frames", 3, 64, 7},
       {"L16 at 48 frames", 2, 48, 14}, {"32 bit at 48 frames", 4, 48, 7},
       {"no sample width", 0, 48, 1},   {"no packet size", 3, 0, 1},
+      {"huge packet size", 4, 1 << 30, 0}, {"negative packet size", 3, -48, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -360,3 +360,37 @@ TEST_F(RouteFile, TableTooLargeForTheBufferIsNotWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RouteFileText, BareNumbersAndNonStringValues) {
+  FakeNet net;
+  FakeDriver driver;
+  LogCapture log;
+  auto dev = std::make_unique<Dev>();
+  const struct {
+    const char* name;
+    const char* text;
+    int result, sampleByteNum, dscp;
+  } cases[] = {
+      {"bare numbers are their values", R"({"name":"n","sampleByteNum":2,"dscp":46})", 1, 2, 46},
+      {"a number as name is no name", R"({"name":-3,"delayUs":".0cc)", -1, 0, 0},
+      {"an object as name is no name", R"({"name":{"a":"b"}})", -1, 0, 0},
+      {"cut text after the name", R"({"name":"n","dscp":"4)", 1, 3, 34},
+      {"empty text", "", -1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeDev(*dev, 4, 64, 16);
+    dev->sampleByteNum = 0;
+    dev->dscp = 0;
+    // The text in a buffer of exactly its length, so that a read past it shows.
+    std::unique_ptr<char[]> text(new char[strlen(c.text) + 1]);
+    memcpy(text.get(), c.text, strlen(c.text) + 1);
+    EXPECT_EQ(Dev_loadText(*dev, text.get(), strlen(c.text)), c.result);
+    EXPECT_EQ(dev->sampleByteNum, c.sampleByteNum);
+    EXPECT_EQ(dev->dscp, c.dscp);
+  }
+}
+
+}  // namespace

@@ -267,6 +267,40 @@ TEST_P(TwoEnginesPeriodStep, SignalArrivesSampleExactAfterLinkOffsetLessTwoPerio
   EXPECT_EQ(rx.stats.exceedDelay, 0u);
 }
 
+// Through the real state machine: prepared, running before the first period
+// (resync still set) and stopped again all ignore datagrams; only a running
+// engine whose first period has re-anchored the timestamp takes them.
+TEST(RtpStates, DatagramsCountOnlyWhileRunningAndAnchored) {
+  MemNet net;
+  RealNode b(net, kIpB, "10.0.0.2");
+  const int32_t rings[2] = {0, 1};
+  auto datagram = [&] {
+    const uint32_t ts = static_cast<uint32_t>(b.e()->tm.periodTs);
+    return makeIpv4Udp(kIpA, kGroup, 5004, rtpPayload(ts, 2, 3, 48, [](int f, int) { return f << 8; }));
+  };
+  auto total = [&] { return b.e()->tm.rtp.mcastRx[0].stats.total; };
+  auto direct = [&] {
+    const std::vector<uint8_t> d = datagram();
+    return RtpAudio_receive(b.e(), d.data(), d.size());
+  };
+  ASSERT_TRUE(TimerManager_stepStatus(b.e())) << b.e()->reason;  // prepared
+  ASSERT_TRUE(RtpAudio_setMcastRx(b.e(), 0, sdp(kIpA, kGroup, 5004, 2, 3), rings)) << b.e()->reason;
+  EXPECT_FALSE(direct());
+  ASSERT_TRUE(TimerManager_stepStatus(b.e())) << b.e()->reason;  // running, resync set
+  ASSERT_EQ(b.e()->tm.state, TM_RUNNING);
+  EXPECT_FALSE(b.transport.deliver(datagram()));
+  b.tick();  // first period: timestamp anchored, resync cleared
+  EXPECT_TRUE(b.transport.deliver(datagram()));
+  EXPECT_EQ(total(), 1u);
+  ASSERT_TRUE(TimerManager_resetRtpTs(b.e()));  // resync requested by a command
+  EXPECT_FALSE(b.transport.deliver(datagram()));
+  b.tick();
+  EXPECT_TRUE(b.transport.deliver(datagram()));
+  ASSERT_TRUE(TimerManager_stepStatus(b.e()));  // stopped
+  EXPECT_FALSE(direct());
+  EXPECT_EQ(total(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Formats, TwoEngines,
 ::testing::Values(LinkCase{"mcastL24", true, 3, 192, 0, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},

@@ -187,4 +187,22 @@ inline Tone measureTone(const std::vector<double>& x, double rate) {
   return t;
 }
 
+// The last `window` samples of x that hold no gap (a run of 8 or more exact
+// zeros: packets that came too late, or a resync on a loaded machine), so a
+// tone is measured on audio that arrived. Empty when there is none.
+inline std::vector<double> lastCleanWindow(const std::vector<double>& x, size_t window) {
+  size_t end = x.size();
+  size_t zeros = 0;
+  for (size_t i = x.size(); i-- > 0;) {
+    zeros = x[i] == 0.0 ? zeros + 1 : 0;
+    if (zeros >= 8) {
+      end = i;  // restart the window below the gap
+      zeros = 0;
+      continue;
+    }
+    if (end - i >= window) return std::vector<double>(x.begin() + static_cast<std::ptrdiff_t>(i), x.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return {};
+}
+
 }  // namespace rtpnet

@@ -52,11 +52,20 @@ std::string runCmd(const std::string& cmd, int* rc) {
   return out;
 }
 
-std::string tempDir() {
-  char tmpl[] = "/tmp/sxsap.XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? d : "";
-}
+// A private folder, removed with what it holds whatever the test's outcome.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/sxsap.XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    path = d ? d : "";
+  }
+  ~TempDir() {
+    if (path.empty()) return;
+    int rc = 0;
+    runCmd("rm -rf '" + path + "'", &rc);
+  }
+};
 
 // ---------------------------------------------------------------- pcap
 
@@ -187,7 +196,8 @@ TEST(SapPeers, TsharkDecodesOurAnnouncements) {
     ASSERT_FALSE(p.empty()) << c.what;
     frames.push_back(frameOf(p, c.sdp.srcIp));
   }
-  const std::string dir = tempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   ASSERT_FALSE(dir.empty());
   const std::string pcap = dir + "/sap.pcap";
   ASSERT_TRUE(writePcap(pcap, frames));
@@ -200,8 +210,6 @@ TEST(SapPeers, TsharkDecodesOurAnnouncements) {
           " -e sdp.version -e sdp.owner -e sdp.session_name -e sdp.connection_info -e sdp.time -e sdp.media"
           " -e sdp.media_attr -e _ws.expert 2>/dev/null",
       &rc);
-  std::remove(pcap.c_str());
-  rmdir(dir.c_str());
   ASSERT_EQ(rc, 0) << "tshark failed (package tshark): " << out;
   const auto lines = split(out, '\n');
   ASSERT_GE(lines.size(), std::size(cases)) << out;
@@ -481,7 +489,8 @@ TEST(SapPeers, OurSdpFileLetsPeersReceive) {
   };
   Netns ns;
   ASSERT_TRUE(ns.ok) << "could not make namespace " << ns.name;
-  const std::string dir = tempDir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   ASSERT_FALSE(dir.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -536,9 +545,6 @@ TEST(SapPeers, OurSdpFileLetsPeersReceive) {
     const double hz = toneHz(w);
     EXPECT_NEAR(hz, 1000.0, 50.0) << "the 1 kHz tone did not come through";
   }
-  std::remove((dir + "/stream.sdp").c_str());
-  std::remove((dir + "/got.wav").c_str());
-  rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// Dev and the PTP follower against a running SonvexAudio: the engine service
+// in a network namespace of the test, its control socket in a run directory
+// of the test, reached through libtavAudio as the panel reaches it. Needs root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "PanelLab.h"
+#include "PanelTestSupport.h"
+#include "panel/Dev.h"
+#include "panel/Ptp.h"
+#include "panel/utils.h"
+
+namespace {
+std::string readAll(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return "<missing>";
+  return f.readAll().toStdString();
+}
+
+class SonvexAudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    lab = std::make_unique<PanelLab>(1, "sa");
+    ASSERT_TRUE(lab->ok()) << lab->error();
+    const std::string run = runDir.path().toStdString();
+    driver = lab->start(0, {SONVEXAUDIO_EXE, "--run-dir", run}, run + "/SonvexAudio.log");
+    ASSERT_GT(driver, 0);
+    const std::string sock = run + "/SonvexAudio.ioCtl";
+    struct stat st {};
+    for (int i = 0; i < 200 && stat(sock.c_str(), &st) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(stat(sock.c_str(), &st), 0) << readAll(runDir.filePath("SonvexAudio.log"));
+    setenv("SONVEX_RUN_DIR", run.c_str(), 1);
+    bridge_setLibraryPath(TAVAUDIO_LIB);
+  }
+  void TearDown() override {
+    bridge_setLibraryPath(QString());
+    unsetenv("SONVEX_RUN_DIR");
+    if (driver > 0) lab->stop(driver, SIGTERM);
+  }
+
+  std::unique_ptr<PanelLab> lab;
+  QTemporaryDir runDir;
+  QTemporaryDir data;
+  pid_t driver = -1;
+};
+}  // namespace
+
+TEST_F(SonvexAudioTest, DevStartBringsTheDriverToRunning) {
+  const QString ko = data.filePath("_ko");
+  Dev dev;
+  Dev_init(dev, ko);
+  EXPECT_EQ(dev.status, 0);
+  EXPECT_EQ(dev.chNum, 0);  // the init told the driver 0 channels
+
+  dev.chNum = 2;
+  Dev_start(dev, lab->addressHost(0), 48000);
+  EXPECT_EQ(dev.status, 2) << readAll(runDir.filePath("SonvexAudio.log"));
+  EXPECT_EQ(dev.ip, lab->addressHost(0));
+  EXPECT_EQ(dev.sampleRate, 48000);
+  EXPECT_EQ(dev.chNum, 2);
+  EXPECT_EQ(readAll(ko), "{\n    \"ip\": \"" + lab->address(0) + "\",\n    \"sampleRate\": \"48000\"\n}\n");
+
+  // The PTP offset goes in with the path delay and comes back.
+  ASSERT_TRUE(main_setPtpOffset(-2500));
+  char answer[256];
+  ASSERT_TRUE(runShellAndGetPrint("tavAudio -1p getPtpOffset", answer, sizeof answer));
+  EXPECT_STREQ(answer, R"({"result":"succ","us":"-1500"})");
+
+  Dev_stop(dev);
+  EXPECT_EQ(dev.status, 0);
+
+  // Same address and rate again: the driver runs, the file is left alone.
+  {
+    QFile f(ko);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("untouched");
+  }
+  Dev_start(dev, lab->addressHost(0), 48000);
+  EXPECT_EQ(dev.status, 2);
+  EXPECT_EQ(readAll(ko), "untouched");
+  Dev_stop(dev);
+  EXPECT_EQ(dev.status, 0);
+}
+
+TEST_F(SonvexAudioTest, StartOnAnAddressTheHostDoesNotOwnFails) {
+  Dev dev;
+  Dev_init(dev, data.filePath("_ko"));
+  dev.chNum = 2;
+  CapturedLog log;
+  Dev_start(dev, 0x0A0A0A0Au, 48000);  // 10.10.10.10: not in the namespace
+  EXPECT_NE(dev.status, 2);
+  EXPECT_EQ(readAll(data.filePath("_ko")), "<missing>");
+  EXPECT_TRUE(log.contains("file=panel/Dev func=Dev_start line=")) << log.text();
+}
