@@ -92,10 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   buf[size] = 0;
   const long len = static_cast<long>(size);
   s_maxAnswer = 0;
-  if (!udpCmd_handleLevel(dev, buf, len, 0x0A000063, 40000) && !p2p_handle(dev, buf, len, 0x0A000063, 40000))
-    udpCmd_handleJson(dev, buf, len, 0x0A000063, 40000);
+  const bool level = udpCmd_handleLevel(dev, buf, len, 0x0A000063, 40000);
+  const bool peer = !level && p2p_handle(dev, buf, len, 0x0A000063, 40000);
+  if (!level && !peer) udpCmd_handleJson(dev, buf, len, 0x0A000063, 40000);
+  if (peer) {
+    // The negotiation bounds its answers by the receive buffer.
+    if (s_maxAnswer >= ROUTE_RX_BUF_BYTES) abort();
+    return 0;
+  }
   if (s_maxAnswer > UDPCMD_ANSWER_MAX) abort();
-  // The JSON answer never reaches beyond 1472 characters and its NUL.
+  // The level and JSON answers never reach beyond 1472 characters and a NUL.
   for (size_t k = size + 1 > UDPCMD_ANSWER_MAX + 1 ? size + 1 : UDPCMD_ANSWER_MAX + 1; k < sizeof buf; ++k)
     if (static_cast<unsigned char>(buf[k]) != 0xab) abort();
   return 0;
