@@ -135,7 +135,9 @@ EOF
 chmod 755 "$work/binB/SonvexRoute"
 start_card() {
   local host=$1 tag=$2 ip=${NETNS_ADDR[$1]} d=$work/$2
-  local path=$work/bin:$PATH
+  local path=$work/bin:$PATH tapenv=""
+  # Card A's engine keeps a copy of what its render pull took from out_stereo-00.
+  [ "$tag" = A ] && tapenv=SONVEX_ENDPOINT_TAP=0
   [ "$tag" = B ] && path=$work/binB:$path
   mkdir -p "$d/run" "$d/data" "$d/config"
   chmod 755 "$d" "$d/run"
@@ -147,12 +149,12 @@ start_card() {
   if [ "$use_panel" = 1 ]; then
     netns_start "$host" "$d/panel.log" env SONVEX_RUN_DIR="$d/run" SONVEX_DATA_DIR="$d/data" \
       SONVEX_CONFIG_DIR="$d/config" SONVEX_TAVAUDIO_LIB="$tavlib" SONVEX_SERVICE=process \
-      SONVEX_AUTOSTART_DIR="$d/config/autostart" XDG_CONFIG_HOME="$d/config" QT_QPA_PLATFORM=offscreen \
+      SONVEX_AUTOSTART_DIR="$d/config/autostart" XDG_CONFIG_HOME="$d/config" QT_QPA_PLATFORM=offscreen $tapenv \
       PATH="$path" "$panel" --headless --ip "$ip" --rate 48000 --channels 4
     PANEL_PIDS+=("$NETNS_LAST_PID")
   else
     DEVID[$tag]=dUvuZuze-$(printf '%08x' "$((0x5a000000 + host))")
-    netns_start "$host" "$d/run/SonvexAudio.log" "$engine" --run-dir "$d/run"
+    netns_start "$host" "$d/run/SonvexAudio.log" env $tapenv "$engine" --run-dir "$d/run"
     echo "$NETNS_LAST_PID" >"$d/run/SonvexAudio.pid"
     wait_for 5 test -S "$d/run/SonvexAudio.ioCtl" || die "card $tag: engine did not come up"
     local c
@@ -207,19 +209,19 @@ mkdir -p "$out"
 "$py" "$e2e" gen "$work/sent.wav" "$seconds"
 rec=$((seconds + 3))
 netns_start "$gm" "$work/monitor.log" "$py" "$e2e" monitor "$work/steps.txt" "$((rec + 2))" \
-  "$work/A/run/out_stereo-00" "$work/B/run/in_stereo-00" "$work/B/run/in_stereo-01"
+  "$work/A/run/out_stereo-00" "$work/B/run/in_stereo-00" "$work/B/run/in_stereo-01" "$work/A/run/tap-render"
 mon=$NETNS_LAST_PID
 sleep 0.5
 # shellcheck disable=SC2046
-netns_start "$B" "$work/arec0.log" env $(alsa_env B) arecord -q -D in_stereo-00 -f S32_LE -r 48000 -c 2 -d "$rec" "$work/recv_mcast.wav"
+netns_start "$B" "$work/arec0.log" env $(alsa_env B) arecord -B 400000 -D in_stereo-00 -f S32_LE -r 48000 -c 2 -d "$rec" "$work/recv_mcast.wav"
 r0=$NETNS_LAST_PID
 # shellcheck disable=SC2046
-netns_start "$B" "$work/arec1.log" env $(alsa_env B) arecord -q -D in_stereo-01 -f S32_LE -r 48000 -c 2 -d "$rec" "$work/recv_ucast.wav"
+netns_start "$B" "$work/arec1.log" env $(alsa_env B) arecord -B 400000 -D in_stereo-01 -f S32_LE -r 48000 -c 2 -d "$rec" "$work/recv_ucast.wav"
 r1=$NETNS_LAST_PID
 sleep 1
 say "-- playing ${seconds} s into card A's out_stereo-00 (aplay), recording card B's in_stereo-00 and in_stereo-01 (arecord)"
 # shellcheck disable=SC2046
-netns_exec "$A" env $(alsa_env A) aplay -q -D out_stereo-00 "$work/sent.wav" 2>"$work/aplay.log" &
+netns_exec "$A" env $(alsa_env A) aplay -B 400000 -D out_stereo-00 "$work/sent.wav" 2>"$work/aplay.log" &
 play=$!
 sleep $((seconds / 2))
 # Levels and statistics from the daemons while the signal plays.
@@ -291,14 +293,26 @@ v=[int(x) for k,x in d.items() if k not in ("ops","result") and str(x).lstrip("-
 print(v[0] if v else "")' "$work/B/linkoffset.txt" 2>/dev/null || true)
 [ -n "$lo" ] || die "could not read the link offset: $(cat "$work/B/linkoffset.txt")"
 expected=$((lo - 2 * 48))
+ptp_ns() {  # the engine's PTP offset in ns, 0 when it has none
+  "$py" -c 'import json,sys
+try:
+    d=json.loads(open(sys.argv[1]).read().strip().splitlines()[-1]); print(int(d.get("us","0"))*1000)
+except Exception: print(0)' "$1"
+}
+offA=$(ptp_ns "$work/A/ptp.txt"); offB=$(ptp_ns "$work/B/ptp.txt")
 status=0
 cp "$work/sent.wav" "$out/sent.wav"
+# What B recorded must be what aplay played into A, top 24 bits, at the
+# expected latency. The render tap of card A (what its render pull took) is
+# compared with the file too, so that a fault on the playing side shows apart.
+"$py" "$e2e" analyze "$work/sent.wav" "tap:$work/A/run/tap-render" "$work/steps.txt" 0 3 - --name A-render >"$work/tapcheck.txt" 2>&1 || true
 for path in mcast ucast; do
   ep=$([ $path = mcast ] && echo 1 || echo 2)
   "$py" "$e2e" analyze "$work/sent.wav" "$work/recv_$path.wav" "$work/steps.txt" 0 "$ep" "$expected" \
-    --name "$path" --plot "$out/plot_$path.png" || status=1
+    --offA "$offA" --offB "$offB" --name "$path" --plot "$out/plot_$path.png" || status=1
   cp "$work/recv_$path.wav" "$out/received_$path.wav"
 done
+cp "$work/steps.txt" "$work/tapcheck.txt" "$out/" 2>/dev/null || true
 grep -h -i 'overrun\|underrun' "$work"/arec*.log "$work/aplay.log" && { say "  xrun reported by aplay/arecord"; status=1; }
 t_end=$(date +%s)
 say "  files: $out/{sent,received_mcast,received_ucast}.wav, $out/plot_mcast.png, $out/plot_ucast.png"

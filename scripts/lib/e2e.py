@@ -30,6 +30,8 @@ import wave
 RATE = 48000
 HEADER = struct.Struct("<IIIIIiIIQQ")  # magic .. frameCount of the endpoint header
 MAGIC = 0x50455853
+TAP_MAGIC = 0x50415458  # the engine's render tap (SONVEX_ENDPOINT_TAP)
+TAP_HEADER = 64
 
 
 def gen(path, seconds):
@@ -53,8 +55,25 @@ def write_wav(path, frames):
         w.writeframes(frames.astype("<i4").tobytes())
 
 
+def read_tap(path):
+    """The frames of a render tap file in the order the render pull took them."""
+    import numpy as np
+    with open(path, "rb") as f:
+        data = f.read()
+    magic, _, cap, _, written = struct.unpack_from("<IIIIQ", data, 0)
+    if magic != TAP_MAGIC:
+        raise SystemExit("%s: not a render tap" % path)
+    ring = np.frombuffer(data, dtype="<i4", offset=TAP_HEADER, count=cap * 2).reshape(-1, 2).astype(np.int64)
+    if written <= cap:
+        return ring[:written]
+    start = written % cap
+    return np.concatenate([ring[start:], ring[:start]])  # the last cap frames (older ones are gone)
+
+
 def read_wav(path):
     import numpy as np
+    if path.startswith("tap:"):
+        return read_tap(path[4:])
     with wave.open(path, "rb") as w:
         if w.getsampwidth() != 4 or w.getnchannels() != 2:
             raise SystemExit("%s: want S32_LE stereo, got %d bytes x %d channels" % (
@@ -79,11 +98,17 @@ def monitor(out, seconds, files):
         while time.monotonic() < end:
             for i, m in enumerate(maps):
                 magic, _, _, _, _, _, _, _, hb, count = HEADER.unpack_from(m, 0)
-                if magic != MAGIC or count == last[i]:
+                if magic == TAP_MAGIC:
+                    # The render tap: frames written, and the step time of the
+                    # engine from the first file (its endpoint header).
+                    count = struct.unpack_from("<Q", m, 16)[0]
+                    hb = struct.unpack_from("<Q", maps[0], 32)[0]
+                    magic = MAGIC
+                if magic != MAGIC or count == last[i] or hb == 0:
                     continue
                 # Count first, then the step time: a straddle shows a later step
                 # with the old count; the first sight of each count is kept below.
-                hb2 = struct.unpack_from("<Q", m, 32)[0]
+                hb2 = struct.unpack_from("<Q", maps[0] if magic == TAP_MAGIC else m, 32)[0]
                 last[i] = count
                 o.write("%d %d %d\n" % (i, count, min(hb, hb2)))
             time.sleep(0.0002)
@@ -100,24 +125,51 @@ def steps(monitor_path, index):
     return out
 
 
+def opt_int(args, name):
+    return int(args[args.index(name) + 1]) if name in args else 0
+
+
+def media_periods(step_ns, offset_ns):
+    """count -> media period index of the step that reached that count.
+
+    The steps of one stream are consecutive periods: count 48 n + 48 is the
+    period P0 + n. A step never runs before its period is due, so
+    floor(media time / period) - n bounds P0 from above, and the steps that
+    ran least late give it exactly: P0 = min over n. Both engines run the same
+    code, so what "due" means cancels in the difference.
+    Example: steps n = 0, 1, 2 at media times 7.0004, 7.0019, 7.0025 s give
+    7000, 7000, 7000 - 1 + 1... min 7000 - 0 = P0 = 7000 (48 frames, 48 kHz).
+    """
+    if not step_ns:
+        return {}
+    period = 48 * 1e9 / RATE
+    p0 = min(int((ns + offset_ns) // period) - (count // 48 - 1) for count, ns in step_ns.items())
+    return {count: p0 + count // 48 - 1 for count in step_ns}
+
+
 def find_offset(sent, recv):
     """The one file offset D with recv[k + D] == sent[k] & ~0xff, from a noise sample."""
     import numpy as np
     s = sent & ~0xff
     # A run of 16 right-channel (noise) samples is unique in seconds of noise.
-    k0 = min(len(s) // 4, 24000)
-    probe = s[k0:k0 + 16, 1]
-    cand = np.nonzero(recv[:, 1] == probe[0])[0]
-    for c in cand:
-        if c + 16 <= len(recv) and np.array_equal(recv[c:c + 16, 1], probe):
-            return int(c - k0)
+    loud = np.nonzero(s[:, 1] != 0)[0]
+    base = int(loud[0]) if len(loud) else 0
+    # Probes at several places: a glitch at one of them does not hide the rest.
+    for k0 in (base + 24000, base + 4800, base + 72000, base + 120000, base):
+        k0 = min(k0, max(0, len(s) - 16))
+        probe = s[k0:k0 + 16, 1]
+        cand = np.nonzero(recv[:, 1] == probe[0])[0]
+        for c in cand:
+            if c + 16 <= len(recv) and np.array_equal(recv[c:c + 16, 1], probe):
+                return int(c - k0)
     return None
 
 
 def analyze(args):
     import numpy as np
     sent_path, recv_path, mon, send_ep, recv_ep, expected = args[:6]
-    send_ep, recv_ep, expected = int(send_ep), int(recv_ep), int(expected)
+    send_ep, recv_ep = int(send_ep), int(recv_ep)
+    expected = None if expected == "-" else int(expected)  # "-": compare only
     plot = args[args.index("--plot") + 1] if "--plot" in args else None
     name = args[args.index("--name") + 1] if "--name" in args else "stream"
     sent, recv = read_wav(sent_path), read_wav(recv_path)
@@ -137,10 +189,11 @@ def analyze(args):
                first_bad=int(bad[0] + k_lo) if len(bad) else None)
     # Discontinuity: any frame that breaks the sample-exact copy inside the overlap.
     res["discontinuities"] = int(np.count_nonzero(np.diff(bad) > 1) + 1) if len(bad) else 0
-    # Latency per player step.
-    a, b = steps(mon, send_ep), steps(mon, recv_ep)
+    # Latency per player step, on the media clock (step time + PTP offset).
+    a = media_periods(steps(mon, send_ep), opt_int(args, "--offA"))
+    b = media_periods(steps(mon, recv_ep), opt_int(args, "--offB"))
     lat = []
-    for count, ns_a in sorted(a.items()):
+    for count, pa in sorted(a.items()):
         k = count - 48            # first frame of this step, place 0
         if k < k_lo or k >= k_hi:
             continue
@@ -148,9 +201,8 @@ def analyze(args):
         cb = (j // 48 + 1) * 48   # the recorder's step that carries frame j
         if cb not in b:
             continue
-        periods = round((b[cb] - ns_a) / (48 * 1e9 / RATE))
-        lat.append(periods * 48 + (j % 48))
-    if lat:
+        lat.append((b[cb] - pa) * 48 + (j % 48))
+    if lat and expected is not None:
         vals, counts = np.unique(lat, return_counts=True)
         res["latency"] = int(vals[np.argmax(counts)])
         res["latency_share"] = float(counts.max() / len(lat))
@@ -158,9 +210,11 @@ def analyze(args):
         res["latency_values"] = {int(v): int(c) for v, c in zip(vals, counts)}
     res["expected"] = expected
     res["ok"] = (res["mismatched"] == 0 and res["compared"] > RATE // 2 and
-                 res.get("latency") == expected and res.get("latency_share", 0) >= 0.95)
+                 (expected is None or (res.get("latency") == expected and res.get("latency_share", 0) == 1)))
     if plot:
-        make_plot(plot, sent, recv, d, name)
+        ref = read_wav(args[args.index("--plot-ref") + 1]) if "--plot-ref" in args else sent
+        dp = find_offset(ref, recv) if ref is not sent else d
+        make_plot(plot, ref, recv, dp if dp is not None else d, name)
     report(res)
     return res
 
@@ -170,7 +224,8 @@ def make_plot(path, sent, recv, d, name):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     import numpy as np
-    k0 = 24000
+    loud = np.nonzero(sent[:, 1] != 0)[0]
+    k0 = (int(loud[0]) if len(loud) else 0) + 24000
     n = 480
     x = np.arange(n) / RATE * 1000
     fig, axes = plt.subplots(2, 1, figsize=(10, 6), sharex=True)
