@@ -84,8 +84,7 @@ class ShmEndpointsTest : public ::testing::Test {
     ASSERT_TRUE(eps->registerEndpoints(16, 16));
     engine = std::make_unique<FakeEngine>(eps.get());
     engine->start();
-    const char* build = std::getenv("SONVEX_BUILD_DIR");
-    conf = std::string(build != nullptr ? build : ".") + "/alsa/sonvex.conf";
+    conf = std::string(SONVEX_BUILD_DIR) + "/alsa/sonvex.conf";
     env = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + conf, "SONVEX_RUN_DIR=" + dir};
   }
   void TearDown() override {
@@ -378,8 +377,7 @@ TEST_F(ShmEndpointsTest, SoxAndFfmpegPlayAndRecord) {
 }
 
 std::string switcher() {
-  const char* build = std::getenv("SONVEX_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/tav/SonvexAudioCh/SonvexAudioCh";
+  return std::string(SONVEX_BUILD_DIR) + "/tav/SonvexAudioCh/SonvexAudioCh";
 }
 
 TEST_F(ShmEndpointsTest, SwitcherWithdrawsAndRestoresTheEndpoints) {
