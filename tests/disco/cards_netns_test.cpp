@@ -130,10 +130,14 @@ class Cards : public ::testing::Test {
         lab->start(c, buildDir() + "/driver/entry/SonvexAudio --run-dir " + run(c), dir + "/audio" + std::to_string(c) + ".log");
     ASSERT_GT(audio[static_cast<size_t>(c)], 0);
     ASSERT_TRUE(waitFor([&] { return askEngine(c, R"({"ops":"getSampleRate"})").find("succ") != std::string::npos; }, 20000));
-    for (const char* r : {R"({"ops":"setChNum","phyRx":"8","phyTx":"8","dspFromNet":"0","dspToNet":"0"})",
-                          R"({"ops":"setUcastNumRx","num":"64"})", R"({"ops":"setUcastNumTx","num":"64"})",
-                          R"({"ops":"setMcastNumRx","num":"4"})", R"({"ops":"setMcastNumTx","num":"4"})"})
-      ASSERT_EQ(askEngine(c, r), R"({"result":"succ"})") << r;
+    const std::string eth = R"({"ops":"setEthName","name":")" + addr(c) + "\"}";
+    for (const std::string& r : {eth, std::string(R"({"ops":"setChNum","phyRx":"8","phyTx":"8","dspFromNet":"0","dspToNet":"0"})"),
+                                 std::string(R"({"ops":"setUcastNumRx","num":"64"})"),
+                                 std::string(R"({"ops":"setUcastNumTx","num":"64"})"),
+                                 std::string(R"({"ops":"setMcastNumRx","num":"4"})"),
+                                 std::string(R"({"ops":"setMcastNumTx","num":"4"})"),
+                                 std::string(R"({"ops":"stepDeviceStatus"})"), std::string(R"({"ops":"stepDeviceStatus"})")})
+      ASSERT_EQ(askEngine(c, r), R"({"result":"succ"})") << r << "\n" << readFile(dir + "/audio" + std::to_string(c) + ".log");
   }
 
   void startRoute(int c, const std::string& fileText = "") {
@@ -176,6 +180,16 @@ class Cards : public ::testing::Test {
       if (a.rfind(prefix, 0) == 0) return a;
     }
     return "";
+  }
+  // The card's unicast transmit list names a stream to dstIp (first page).
+  bool sendsTo(int c, const std::string& dstIp, const std::string& slots) {
+    const std::string a = ask(c, R"({"ops":"getAllUcastTx","idStart":"0"})", 500);
+    return a.find("\"dstIp\":\"" + dstIp + "\"") != std::string::npos &&
+           a.find("\"srcChIdArr\":[" + slots) != std::string::npos;
+  }
+  bool receivesActive(int c) {
+    const std::string a = ask(c, R"({"ops":"getAllActiveUcastId","idStart":"0"})", 500);
+    return a.find(R"("arr":["0")") != std::string::npos;
   }
   void drain() {
     char buf[2048];
@@ -341,9 +355,8 @@ TEST_F(Cards, QueriesAreAnsweredByTheCardsTheyName) {
 
 // (a) without a controller's mapping: A's route file maps capture channel 0
 // to channel 3 of B. B's announcement makes A build its receive entry, A's
-// requests make B's transmit entry, and when A stops B clears it about 3 s
-// later. B's entry is observed by a controller's clrUcastTx probe, which A's
-// next request heals.
+// requests make B's transmit entry, audio flows, and when A stops B clears
+// its entry about 3 s later.
 TEST_F(Cards, StoredMappingIsBuiltThroughDiscoveryAndAgesOut) {
   makeCards(3, "10.55.0");
   if (HasFatalFailure() || IsSkipped()) return;
@@ -352,35 +365,27 @@ TEST_F(Cards, StoredMappingIsBuiltThroughDiscoveryAndAgesOut) {
   startRoute(0, R"({"name":"A","sampleByteNum":"3","delayUs":"5000","dscp":"34",)"
                 R"("rxChArr":[{"id":"0","rtpChId":"0"}],"rtpChArr":[{"id":"0","srcDevId":")" +
                     devIdOf(1) + R"(","srcChId":"3"}]})");
-  const std::string probe = R"({"ops":"clrUcastTx","sdp":)" + sdpText(addr(1), addr(0), 8, 0) + "}";
   const auto start = Clock::now();
-  ASSERT_TRUE(waitFor([&] { return ask(1, probe, 300) == withResult(probe, R"("result":"succ")"); }, 20000))
+  ASSERT_TRUE(waitFor([&] { return sendsTo(1, addr(0), R"("3")"); }, 20000))
       << "B never got A's request\nA:\n" << routeLog(0) << "\nB:\n" << routeLog(1);
-  const auto built = Clock::now() - start;
-  // Healed by A's next request, about 0.5 s later.
-  const auto probed = Clock::now();
-  ASSERT_TRUE(waitFor([&] { return ask(1, probe, 300) == withResult(probe, R"("result":"succ")"); }, 5000));
-  EXPECT_LT(Clock::now() - probed, std::chrono::milliseconds(3000));
-  EXPECT_LT(built, std::chrono::seconds(12)) << "B announces itself every 5 s";
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(12)) << "B announces itself every 5 s";
+  EXPECT_TRUE(waitFor([&] { return receivesActive(0); }, 15000)) << "audio from B reaches A";
   EXPECT_EQ(countOf(routeLog(1), "p2p()"), 0) << routeLog(1);
   EXPECT_EQ(countOf(routeLog(0), "p2p()"), 0) << routeLog(0);
-  EXPECT_EQ(countOf(routeLog(2), "clear timeout"), 0) << "C was never asked";
+  EXPECT_FALSE(sendsTo(2, addr(0), "")) << "C was never asked";
 
-  // The probe removed B's entry again; A's next request (every ~0.5 s of its
-  // idle time) restores it. Two seconds leave room for a loaded machine; the
-  // timeout line below shows that the entry was there.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   stopRoute(0);
   const auto stopped = Clock::now();
   const std::string timeout = "clear timeout sdpTx, dstIp=" + addr(0) + " rtpTsOffset/sdpId=0x0\n";
   ASSERT_TRUE(waitFor([&] { return routeLog(1).find(timeout) != std::string::npos; }, 15000)) << routeLog(1);
   EXPECT_GE(Clock::now() - stopped, std::chrono::milliseconds(2000)) << "about 3 s of ageing";
-  EXPECT_EQ(ask(1, probe), withResult(probe, R"("result":"fail","reason":"no match")"));
+  EXPECT_FALSE(sendsTo(1, addr(0), ""));
 }
 
 // (a) with a controller: "setUcastRx" to A sends whoIsSonvex at once, B's
 // answer builds A's entry, and B's transmit entry appears within about
-// 500 ms; clearing the mapping stops the requests. Needs the JSON commands.
+// 500 ms, audio flows and A's entry turns active; clearing the mapping stops
+// the requests and B clears its entry about 3 s later.
 TEST_F(Cards, ControllerMappingBuildsTheStreamAtOnce) {
   makeCards(3, "10.56.0");
   if (HasFatalFailure() || IsSkipped()) return;
@@ -389,14 +394,13 @@ TEST_F(Cards, ControllerMappingBuildsTheStreamAtOnce) {
   startRoute(2);
   const std::string map = R"({"ops":"setUcastRx","srcDevId":")" + devIdOf(1) + R"(","srcChId":"3","dstChId":"0"})";
   const std::string answer = ask(0, map, 3000);
-  if (answer.empty()) GTEST_SKIP() << "the daemon does not answer \"setUcastRx\" yet";
   ASSERT_EQ(answer, withResult(map, R"("result":"succ")"));
   const auto mapped = Clock::now();
-  const std::string probe = R"({"ops":"clrUcastTx","sdp":)" + sdpText(addr(1), addr(0), 8, 0) + "}";
-  ASSERT_TRUE(waitFor([&] { return ask(1, probe, 300) == withResult(probe, R"("result":"succ")"); }, 10000))
-      << routeLog(0) << routeLog(1);
-  // Generous: about 500 ms of idle time on a loaded machine.
+  ASSERT_TRUE(waitFor([&] { return sendsTo(1, addr(0), R"("3")"); }, 10000)) << routeLog(0) << routeLog(1);
+  // Generous: about 500 ms of idle time, on a loaded machine.
   EXPECT_LT(Clock::now() - mapped, std::chrono::milliseconds(4000)) << "without waiting for B's announcement";
+  EXPECT_TRUE(waitFor([&] { return receivesActive(0); }, 15000)) << "audio from B reaches A";
+  EXPECT_FALSE(sendsTo(2, addr(0), "")) << "C was never asked";
 
   const std::string clear = R"({"ops":"clrRxCh","dstChId":"0"})";
   ASSERT_EQ(ask(0, clear), withResult(clear, R"("result":"succ")"));
@@ -405,7 +409,8 @@ TEST_F(Cards, ControllerMappingBuildsTheStreamAtOnce) {
   const std::string timeout = "clear timeout sdpTx, dstIp=" + addr(0) + " rtpTsOffset/sdpId=0x0\n";
   ASSERT_TRUE(waitFor([&] { return routeLog(1).find(timeout) != std::string::npos; }, 15000)) << routeLog(1);
   EXPECT_GE(Clock::now() - cleared, std::chrono::milliseconds(2000));
-  EXPECT_EQ(ask(1, probe), withResult(probe, R"("result":"fail","reason":"no match")"));
+  EXPECT_FALSE(sendsTo(1, addr(0), ""));
+  EXPECT_EQ(countOf(routeLog(1), timeout), 1);
 }
 
 }  // namespace
