@@ -77,13 +77,22 @@ void ringWrite(RtpAudio& rtp, const RingWindow& win, int ringId, uint32_t w, con
   if (fpp < 0 || fpp > ringFrames) fpp = 0;
   const int32_t off = static_cast<int32_t>(w - win.baseTs);
   if (off < 0 || static_cast<int64_t>(off) + frames > ringFrames + fpp) return;
-  const int32_t pos = static_cast<int32_t>((win.readPos / 4 + static_cast<uint32_t>(off)) % static_cast<uint32_t>(ringFrames));
+  // Frames the reader has passed already are late: written, they would sit
+  // in the period just read and play one ring later wherever the block for
+  // that time does not come. Example: read up to 5048, a block at 5030 of
+  // 48 frames writes only 5048..5077.
+  int32_t skip = static_cast<int32_t>(ld(rtp.readUpToTs) - w);
+  if (skip < 0 || skip > ringFrames) skip = 0;  // none passed (or no fill yet)
+  if (skip >= frames) return;
+  const int32_t pos = static_cast<int32_t>((win.readPos / 4 + static_cast<uint32_t>(off + skip)) % static_cast<uint32_t>(ringFrames));
   int32_t* ring = rtp.rings[ringId];
+  const uint8_t* first = src + static_cast<ptrdiff_t>(skip) * strideBytes;
+  const int32_t n = frames - skip;
   switch (sbn) {
-    case 1: copyIntoRing<1>(ring, pos, ringFrames, src, strideBytes, frames); break;
-    case 2: copyIntoRing<2>(ring, pos, ringFrames, src, strideBytes, frames); break;
-    case 3: copyIntoRing<3>(ring, pos, ringFrames, src, strideBytes, frames); break;
-    default: copyIntoRing<4>(ring, pos, ringFrames, src, strideBytes, frames); break;
+    case 1: copyIntoRing<1>(ring, pos, ringFrames, first, strideBytes, n); break;
+    case 2: copyIntoRing<2>(ring, pos, ringFrames, first, strideBytes, n); break;
+    case 3: copyIntoRing<3>(ring, pos, ringFrames, first, strideBytes, n); break;
+    default: copyIntoRing<4>(ring, pos, ringFrames, first, strideBytes, n); break;
   }
   // The newest block in media time is the one that tells whether the ring is
   // fresh: datagrams that come out of order (a burst after a stall) must not
@@ -317,5 +326,6 @@ void RtpAudio_captureFill(Engine* engine, const AudioBlock& capture, uint32_t pe
   }
   // Published last: a writer that sees this window may fill the period just
   // read (ring time base + ring frames), and it is wiped already.
+  st(rtp.readUpToTs, win.baseTs + static_cast<uint32_t>(fpp));
   st(rtp.ringWindow, win);
 }

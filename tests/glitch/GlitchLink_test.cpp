@@ -125,7 +125,6 @@ struct SimNode {
 // What B's state allowed for one datagram when it arrived.
 struct Arrival {
   bool mustKeep;
-  bool late;  // B had begun reading its frames already
   uint32_t epoch;
 };
 
@@ -206,7 +205,7 @@ struct Sim {
     const int stream = isMulticastIp(rd32(d.data() + 16)) ? 1 : 0;
     const uint32_t ts = rd32(d.data() + 28 + 4);
     Engine* e = b.e();
-    Arrival arr{false, false, b.endpoints.epoch};
+    Arrival arr{false, b.endpoints.epoch};
     if (e->tm.state == TM_RUNNING && e->tm.resync == 0 && b.endpoints.anchored) {
       // B has read up to ring time T + 95 of its last period T: the next
       // frame it reads is N = T + 96, and the ring has room for N .. N + 575.
@@ -214,7 +213,6 @@ struct Sim {
       const uint32_t w = ts + static_cast<uint32_t>(linkOffset);
       const auto ahead = static_cast<int32_t>(w - next);
       arr.mustKeep = ahead >= 0 && ahead + kFpp <= kRingFrames;
-      arr.late = ahead < 0;
     }
     arrivals[stream][ts] = arr;
     b.transport.deliver(d);
@@ -273,27 +271,9 @@ struct Tally {
   uint64_t kept = 0;      // frames that had to arrive and did
   uint64_t lostOk = 0;    // silent where the rules allow it
   uint64_t keptOk = 0;    // arrived although the rules would have let them go
-  uint64_t lateReplay = 0;  // a late block's frames one ring length on (below)
   uint64_t bad = 0;       // anything else
   std::string first;      // the first bad frame, described
 };
-
-// The one thing the rings still allow: a datagram that came after B had read
-// part of its frames writes them into the period just read, and when the
-// block one ring length later does not come in time either, they play there
-// (576 frames late). Only then, and only as exactly those frames.
-bool isLateReplay(const Sim& sim, int s, uint32_t ts, const std::vector<int32_t>& samples, int f) {
-  const StreamShape& sh = kStreams[s];
-  const uint32_t older = ts - static_cast<uint32_t>(kRingFrames);
-  uint32_t dgTs = 0;
-  for (int j = 0; j < sh.chNum; ++j) {
-    const int ch = sh.firstCh + j;
-    const int32_t was = sentSample(sim, older, ch, &dgTs);
-    if (was == 0 || samples[static_cast<size_t>(f * kChannels + ch)] != was) return false;
-  }
-  auto it = sim.arrivals[s].find(dgTs);
-  return it != sim.arrivals[s].end() && it->second.late;
-}
 
 void check(const Sim& sim, Tally& t) {
   for (const auto& p : sim.b.endpoints.captured) {
@@ -326,8 +306,6 @@ void check(const Sim& sim, Tally& t) {
           // nothing sent, silence recorded
         } else if (allZero && !must) {
           ++t.lostOk;
-        } else if (!must && isLateReplay(sim, s, ts, p.samples, f)) {
-          ++t.lateReplay;
         } else {
           if (t.bad++ == 0) {
             char text[256];
@@ -387,14 +365,12 @@ TEST_P(GlitchLink, EveryFrameExactOrSilentOnlyWhereTheRingCouldNotKeepIt) {
       all.lostOk += t.lostOk;
       all.keptOk += t.keptOk;
       all.bad += t.bad;
-      all.lateReplay += t.lateReplay;
     }
   }
   std::printf("%s: %llu stream frames kept as they had to be, %llu kept beyond that, %llu silent where allowed, "
-              "%llu late frames replayed a ring later, %llu bad\n",
+              "%llu bad\n",
               c.name, static_cast<unsigned long long>(all.kept), static_cast<unsigned long long>(all.keptOk),
-              static_cast<unsigned long long>(all.lostOk), static_cast<unsigned long long>(all.lateReplay),
-              static_cast<unsigned long long>(all.bad));
+              static_cast<unsigned long long>(all.lostOk), static_cast<unsigned long long>(all.bad));
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedules, GlitchLink, ::testing::ValuesIn(kGlitchCases), glitchName);
