@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -300,9 +301,9 @@ void UdpTransport::close() {
 
 UdpTransportStats UdpTransport::stats() const {
   constexpr auto r = std::memory_order_relaxed;
-  return UdpTransportStats{sent_.load(r),           sendErrors_.load(r),     received_.load(r),
-                           delivered_.load(r),      droppedShort_.load(r),   droppedForeign_.load(r),
-                           droppedTruncated_.load(r)};
+  return UdpTransportStats{sent_.load(r),      sendErrors_.load(r),       received_.load(r),
+                           delivered_.load(r), droppedShort_.load(r),     droppedForeign_.load(r),
+                           droppedTruncated_.load(r), wakeups_.load(r)};
 }
 
 // Writes the IPv4 and UDP headers in front of the payload in slot.data.
@@ -351,44 +352,79 @@ void UdpTransport::deliver(RxSlot& slot, const msghdr& hdr, size_t payloadLen) {
   put16(udp, ntohs(slot.src.sin_port));
   put16(udp + 2, RTP_PORT);
   put16(udp + 4, static_cast<uint32_t>(UDP_HEADER + payloadLen));
-  // The engine's handler runs under handlerMu_ (see receiveOff).
-  std::lock_guard<std::mutex> lk(handlerMu_);
+  // Called with handlerMu_ held (see receiveOff).
   if (handler_ == nullptr) return;
   handler_(handlerCtx_, ip, len);
   delivered_.fetch_add(1, std::memory_order_relaxed);
 }
 
+int UdpTransport::readBatch(mmsghdr* hdrs) {
+  for (int i = 0; i < RX_BATCH; ++i) {
+    RxSlot& s = rx_[i];
+    s.iov.iov_base = s.data + LAYOUT_HEADER;
+    s.iov.iov_len = RX_PAYLOAD_MAX;
+    msghdr& h = hdrs[i].msg_hdr;
+    h.msg_name = &s.src;
+    h.msg_namelen = sizeof(s.src);
+    h.msg_iov = &s.iov;
+    h.msg_iovlen = 1;
+    h.msg_control = s.ctl;
+    h.msg_controllen = sizeof(s.ctl);
+    h.msg_flags = 0;
+    hdrs[i].msg_len = 0;
+  }
+  int n = 0;
+  do {
+    n = recvmmsg(fd_, hdrs, RX_BATCH, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  received_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+  // One lock for the batch: receiveOff waits at most one batch of handlers.
+  std::lock_guard<std::mutex> lk(handlerMu_);
+  for (int i = 0; i < n; ++i) {
+    if ((hdrs[i].msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+      droppedTruncated_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    deliver(rx_[i], hdrs[i].msg_hdr, hdrs[i].msg_len);
+  }
+  return n;
+}
+
+int UdpTransport::drain(mmsghdr* hdrs) {
+  int total = 0;
+  for (;;) {
+    const int n = readBatch(hdrs);
+    total += n;
+    if (n < RX_BATCH) return total;  // queue empty (or nearly: the next pass takes the rest)
+  }
+}
+
+// One wake-up per burst, not per datagram. A period brings one datagram per
+// stream, sent back to back by each peer; waking for each of them made the
+// context switches cost far more than the datagrams. So: sleep in poll until
+// a datagram is there, hand on all that are queued (a lone datagram waits for
+// nothing), then pause RX_GATHER_NS while the rest of the burst queues up (no
+// one sleeps on the socket then, so the senders' stack skips the wake-up too)
+// and hand all of that on. A datagram waits at most RX_GATHER_NS plus one
+// batch's handling, far below the smallest link offset (4 periods); order is
+// the socket's. Example, 68 streams from one peer each millisecond: poll
+// wakes for the first, the pause gathers the other 67, then poll sleeps again:
+// 2 wake-ups instead of 68.
 void UdpTransport::receiveLoop() {
   LinuxRealtime_enterFifo(LINUX_RECEIVE_FIFO_PRIORITY, false);
-  mmsghdr hdrs[RX_BATCH];
+  mmsghdr hdrs[RX_BATCH] = {};
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  const timespec gather{0, RX_GATHER_NS};
   for (;;) {
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if ((fds[1].revents & POLLIN) != 0) break;
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) break;
-    for (int i = 0; i < RX_BATCH; ++i) {
-      RxSlot& s = rx_[i];
-      s.iov.iov_base = s.data + LAYOUT_HEADER;
-      s.iov.iov_len = RX_PAYLOAD_MAX;
-      msghdr& h = hdrs[i].msg_hdr;
-      h = msghdr{};
-      h.msg_name = &s.src;
-      h.msg_namelen = sizeof(s.src);
-      h.msg_iov = &s.iov;
-      h.msg_iovlen = 1;
-      h.msg_control = s.ctl;
-      h.msg_controllen = sizeof(s.ctl);
-      hdrs[i].msg_len = 0;
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
+    if (drain(hdrs) == 0) continue;
+    timespec left = gather;
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
     }
-    const int n = recvmmsg(fd_, hdrs, RX_BATCH, MSG_DONTWAIT, nullptr);
-    if (n <= 0) continue;
-    received_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    for (int i = 0; i < n; ++i) {
-      if ((hdrs[i].msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
-        droppedTruncated_.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      deliver(rx_[i], hdrs[i].msg_hdr, hdrs[i].msg_len);
-    }
+    drain(hdrs);
   }
 }

@@ -8,7 +8,9 @@
 // address, or for a multicast group on our interface, are kept. Each is laid
 // out as the engine expects it from a raw socket: a 20-byte IPv4 header, an
 // 8-byte UDP header, then the payload. Datagrams of 56 bytes or less in that
-// layout are dropped.
+// layout are dropped. The receive thread wakes once per burst, not once per
+// datagram: it hands on what is queued, pauses RX_GATHER_NS, and hands on
+// what came meanwhile (see receiveLoop), in the order the socket got them.
 //
 // Send: 1024 slots of SEND_BUF_BYTES, used in turn. The engine writes the UDP
 // header at SEND_UDP_OFFSET (ports, length) and the payload after it; send()
@@ -39,13 +41,18 @@ struct UdpTransportStats {
   uint64_t droppedShort;     // 56 bytes or less as IPv4
   uint64_t droppedForeign;   // for another local address or interface
   uint64_t droppedTruncated; // larger than the receive buffer
+  uint64_t wakeups;          // times the receive thread woke for datagrams
 };
 
 class UdpTransport final : public EngineTransport {
  public:
   // Largest UDP payload kept on receive (jumbo frames fit).
   static constexpr int RX_PAYLOAD_MAX = 9000;
-  static constexpr int RX_BATCH = 16;
+  // Datagrams read per recvmmsg (a period of 68 streams takes two calls).
+  static constexpr int RX_BATCH = 64;
+  // After the datagrams that woke it, the receive thread pauses this long and
+  // then takes what has queued meanwhile: the longest a datagram waits.
+  static constexpr long RX_GATHER_NS = 200'000;
 
   UdpTransport();
   ~UdpTransport() override;
@@ -91,6 +98,8 @@ class UdpTransport final : public EngineTransport {
   struct RxSlot;
   void fail(const char* what, int err);
   void receiveLoop();
+  int readBatch(mmsghdr* hdrs);
+  int drain(mmsghdr* hdrs);
   void deliver(RxSlot& slot, const msghdr& hdr, size_t payloadLen);
 
   int fd_ = -1;
@@ -117,5 +126,5 @@ class UdpTransport final : public EngineTransport {
   void* handlerCtx_ = nullptr;
 
   std::atomic<uint64_t> sent_{0}, sendErrors_{0}, received_{0}, delivered_{0}, droppedShort_{0},
-      droppedForeign_{0}, droppedTruncated_{0};
+      droppedForeign_{0}, droppedTruncated_{0}, wakeups_{0};
 };
