@@ -169,6 +169,7 @@ struct SendFigures {
   double engineCpu = 0, gstCpu = 0;
   uint64_t engineArrived = 0, gstArrived = 0;
   uint64_t timerSwitches = 0, timerPeriods = 0;
+  uint64_t engineSent = 0, engineRuns = 0;  // datagrams, and UDP_SEGMENT messages among them
   double seconds = 0;
 };
 
@@ -197,11 +198,14 @@ SendFigures benchSend(int seconds) {
     std::this_thread::sleep_for(200ms);
     const uint64_t before = sink.count.load();
     const uint64_t switches0 = threadSwitches(cpu.tid.load());
+    const UdpTransportStats net0 = a.plat.transport.stats();
     cpu.measuring = true;
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     cpu.measuring = false;
     r.timerSwitches = threadSwitches(cpu.tid.load()) - switches0;
     r.timerPeriods = cpu.periods.load();
+    r.engineSent = a.plat.transport.stats().sent - net0.sent;
+    r.engineRuns = a.plat.transport.stats().sentRuns - net0.sentRuns;
     r.engineArrived = sink.count.load() - before;
     r.engineCpu = static_cast<double>(cpu.lastNs.load() - cpu.firstNs.load()) / 1e9;
     TimerManager_stop(a.e());
@@ -401,8 +405,10 @@ int main(int argc, char** argv) {
   std::printf("gstreamer  CPU %8.3f s  (%6.2f%% of a core)  datagrams arrived %llu (%.0f/s)\n", s.gstCpu,
               100.0 * s.gstCpu / s.seconds, static_cast<unsigned long long>(s.gstArrived),
               static_cast<double>(s.gstArrived) / s.seconds);
-  std::printf("engine timer thread: %.2f context switches per period\n",
-              s.timerPeriods > 0 ? static_cast<double>(s.timerSwitches) / static_cast<double>(s.timerPeriods) : 0.0);
+  std::printf("engine timer thread: %.2f context switches per period; %llu datagrams sent, %llu of the messages were"
+              " same-destination runs\n",
+              s.timerPeriods > 0 ? static_cast<double>(s.timerSwitches) / static_cast<double>(s.timerPeriods) : 0.0,
+              static_cast<unsigned long long>(s.engineSent), static_cast<unsigned long long>(s.engineRuns));
   std::printf("ratio gstreamer / engine %.1fx   goal >= 10x   %s\n", ratio, ratio >= 10 ? "met" : "NOT met");
 
   std::printf("== receive: 68 streams x 1000 packets/s, %d s\n", rxSeconds);

@@ -17,8 +17,11 @@
 // queues the slot and flush() hands the period's batch to the kernel with one
 // sendmmsg. A slot is busy from send() until flush() has sent it, so with 1024
 // sends outstanding the next buffer is refused. The source is our address
-// (IP_PKTINFO per datagram, IP_MULTICAST_IF for groups), the source port 5004
-// (the bound port), and the TOS byte the one given to send().
+// (IP_PKTINFO per message, IP_MULTICAST_IF for groups), the source port 5004
+// (the bound port), and the TOS byte the one given to send(). Datagrams of one
+// length queued back to back for one destination (the unicast streams to one
+// peer) go down the stack as one UDP_SEGMENT message that the stack cuts into
+// the same datagrams; where the stack refuses that, they go one by one.
 #pragma once
 
 #include <netinet/in.h>
@@ -36,6 +39,7 @@
 struct UdpTransportStats {
   uint64_t sent;             // datagrams the kernel took
   uint64_t sendErrors;       // datagrams refused (slot freed, datagram lost)
+  uint64_t sentRuns;         // UDP_SEGMENT messages among what was sent
   uint64_t received;         // datagrams read from the socket
   uint64_t delivered;        // handed to the handler
   uint64_t droppedShort;     // 56 bytes or less as IPv4
@@ -95,8 +99,10 @@ class UdpTransport final : public EngineTransport {
 
  private:
   struct SendMsg;
+  struct MsgCtl;
   struct RxSlot;
   void fail(const char* what, int err);
+  int buildMessages(int from, int singleUntil);
   void receiveLoop();
   int readBatch(mmsghdr* hdrs);
   int drain(mmsghdr* hdrs);
@@ -114,7 +120,13 @@ class UdpTransport final : public EngineTransport {
   std::unique_ptr<uint8_t[]> pool_;  // SEND_POOL_SLOTS * SEND_BUF_BYTES, zeroed
   std::unique_ptr<bool[]> busy_;
   std::unique_ptr<SendMsg[]> queue_;
-  std::unique_ptr<mmsghdr[]> mmsg_;
+  std::unique_ptr<iovec[]> iov_;      // payload of each queued datagram
+  std::unique_ptr<mmsghdr[]> mmsg_;   // the messages flush() hands over
+  std::unique_ptr<MsgCtl[]> ctl_;     // their control data
+  std::unique_ptr<int[]> msgFirst_;   // first queued datagram of each message
+  std::unique_ptr<int[]> msgCount_;   // and how many it carries
+  int mtu_ = 0;                       // of our interface; 0: unknown, no runs
+  bool gso_ = false;                  // runs as UDP_SEGMENT messages
   int queued_ = 0;
   int next_ = 0;
 
@@ -125,6 +137,6 @@ class UdpTransport final : public EngineTransport {
   RxHandler handler_ = nullptr;
   void* handlerCtx_ = nullptr;
 
-  std::atomic<uint64_t> sent_{0}, sendErrors_{0}, received_{0}, delivered_{0}, droppedShort_{0},
+  std::atomic<uint64_t> sent_{0}, sendErrors_{0}, sentRuns_{0}, received_{0}, delivered_{0}, droppedShort_{0},
       droppedForeign_{0}, droppedTruncated_{0}, wakeups_{0};
 };
