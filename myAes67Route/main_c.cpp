@@ -236,12 +236,17 @@ int route_main(int argc, char** argv) {
 
   const bool churn = getenv("SONVEX_ROUTE_SAVE_CHURN") != nullptr;
   for (;;) {
-    if (route_pollOnce(g_dev, annSock) > 0) continue;
-    if (churn) {
+    if (!churn) {
+      route_loopPass(g_dev, annSock);
+    } else if (route_pollOnce(g_dev, annSock) == 0) {
       churnSave(g_dev);
-      continue;
     }
-    routeNet().sleepMs(ROUTE_IDLE_STEP_MS);
-    route_periodWork(g_dev, ROUTE_IDLE_STEP_MS);
   }
+}
+
+bool route_loopPass(Dev& dev, int annSock) {
+  if (route_pollOnce(dev, annSock) > 0) return false;
+  routeNet().sleepMs(ROUTE_IDLE_STEP_MS);
+  route_periodWork(dev, ROUTE_IDLE_STEP_MS);
+  return true;
 }

@@ -40,6 +40,10 @@ int route_openSocket(uint16_t port);
 // number of datagrams received (0: an idle pass).
 int route_pollOnce(Dev& dev, int annSock);
 
+// One pass of the main loop: when no socket delivered a datagram, sleep 8 ms
+// and run the periodic work with a step of 8 ms. True for an idle pass.
+bool route_loopPass(Dev& dev, int annSock);
+
 // The periodic work of one idle pass, stepMs of idle time later.
 void route_periodWork(Dev& dev, uint32_t stepMs);
 

@@ -185,6 +185,20 @@ TEST_F(RouteLoop, OverlongDatagramIsDropped) {
   EXPECT_EQ(tasks.calls[0].arg, 1499);
 }
 
+TEST_F(RouteLoop, TrafficPostponesThePeriodicWork) {
+  dev.timeMs = 4990;  // the discovery announcement is due in the next idle pass
+  for (int k = 0; k < 5; ++k) net.inbox[dev.groupSock].push_back({"x", 1, 2});
+  for (int k = 0; k < 5; ++k) EXPECT_FALSE(route_loopPass(dev, kAnn)) << k;
+  EXPECT_EQ(net.sleptMs, 0u);
+  EXPECT_EQ(dev.timeMs, 4990u);
+  EXPECT_EQ(dev.workCount, 0u);
+  EXPECT_EQ(tasks.count("iAmSonvex"), 0);
+  EXPECT_TRUE(route_loopPass(dev, kAnn));
+  EXPECT_EQ(net.sleptMs, 8u);
+  EXPECT_EQ(dev.timeMs, 4998u);
+  EXPECT_EQ(tasks.count("iAmSonvex"), 1);
+}
+
 TEST(RouteSchedule, IsDue) {
   EXPECT_FALSE(route_isDue(488, 500, 8));
   EXPECT_TRUE(route_isDue(496, 500, 8));

@@ -64,6 +64,14 @@ void removeTree(const std::string& dir) {
   if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
 }
 
+// A temporary folder removed with everything in it when the test ends, also
+// after a failed assertion.
+struct TempDir {
+  std::string path;
+  explicit TempDir(const char* tag) : path(makeTempDir(tag)) {}
+  ~TempDir() { removeTree(path); }
+};
+
 // A child running SonvexRoute with stdout and stderr in a file; in the
 // network namespace ns when one is given.
 struct RouteProcess {
@@ -167,7 +175,8 @@ struct EngineServer {
 // ---------------------------------------------------------------- command line
 
 TEST(RouteProcessCli, UsageAndBadGroupExitWithStatus1) {
-  const std::string dir = makeTempDir("cli");
+  TempDir tmp("cli");
+  const std::string& dir = tmp.path;
   ASSERT_FALSE(dir.empty());
   const std::string usageTail =
       " bindIp=169.254.54.174 model=dUvuZuze devId=dUvuZuze-123 filePath=c:/temp/_route "
@@ -191,7 +200,6 @@ TEST(RouteProcessCli, UsageAndBadGroupExitWithStatus1) {
     EXPECT_EQ(p.wait(), 1);
     EXPECT_EQ(p.output(), c.out);
   }
-  removeTree(dir);
 }
 
 // ---------------------------------------------------------------- start-up
@@ -200,7 +208,8 @@ TEST(RouteProcessStart, AgainstTheEngineInANamespace) {
   NEED_ROOT();
   NetnsLab lab(1, "rst", "10.31.0");
   ASSERT_TRUE(lab.ok()) << lab.error();
-  const std::string dir = makeTempDir("start");
+  TempDir tmp("start");
+  const std::string& dir = tmp.path;
   const std::string run = dir + "/run";
   EngineServer engine;
   ASSERT_TRUE(engine.start(run));
@@ -232,14 +241,14 @@ TEST(RouteProcessStart, AgainstTheEngineInANamespace) {
   EXPECT_NE(file.find(R"("phyGainArrTx":["0","0","0","0"])"), std::string::npos);
   p.kill9();
   EXPECT_EQ(p.wait(), 128 + SIGKILL) << "the daemon was still running";
-  removeTree(dir);
 }
 
 TEST(RouteProcessStart, EmptyBindIpIsAccepted) {
   NEED_ROOT();
   Netns ns("bi");
   ASSERT_TRUE(ns.ok);
-  const std::string dir = makeTempDir("bind");
+  TempDir tmp("bind");
+  const std::string& dir = tmp.path;
   const std::string filePath = dir + "/_route";
   RouteProcess p;
   ASSERT_TRUE(p.start({"bindIp=", "filePath=" + filePath}, ns.name, {"SONVEX_RUN_DIR=" + dir + "/run"}, dir + "/out"));
@@ -248,14 +257,14 @@ TEST(RouteProcessStart, EmptyBindIpIsAccepted) {
   EXPECT_NE(p.output().find("self: sampleRate="), std::string::npos) << "start-up went on";
   p.kill9();
   EXPECT_EQ(p.wait(), 128 + SIGKILL);
-  removeTree(dir);
 }
 
 TEST(RouteProcessStart, DriverNotRunningEveryRequestLooksItUp) {
   NEED_ROOT();
   Netns ns("nd");
   ASSERT_TRUE(ns.ok);
-  const std::string dir = makeTempDir("nodrv");
+  TempDir tmp("nodrv");
+  const std::string& dir = tmp.path;
   const std::string filePath = dir + "/_route";
   RouteProcess p;
   ASSERT_TRUE(p.start({"bindIp=127.0.0.1", "filePath=" + filePath}, ns.name, {"SONVEX_RUN_DIR=" + dir + "/run"},
@@ -271,13 +280,13 @@ TEST(RouteProcessStart, DriverNotRunningEveryRequestLooksItUp) {
   EXPECT_NE(out.find("self: sampleRate=0 chNumRx=0 chNumTx=0 pFrameNum=0\n"), std::string::npos) << out;
   p.kill9();
   EXPECT_EQ(p.wait(), 128 + SIGKILL);
-  removeTree(dir);
 }
 
 // The request after the driver came up succeeds, through the real control
 // channel: the failed lookups leave nothing cached.
 TEST(RouteDriverAccess, NextRequestSucceedsOnceTheDriverIsUp) {
-  const std::string dir = makeTempDir("up");
+  TempDir tmp("up");
+  const std::string& dir = tmp.path;
   const std::string run = dir + "/run";
   setenv(CONTROL_RUN_DIR_ENV, run.c_str(), 1);
   reqKo_setChannel(nullptr);
@@ -309,7 +318,6 @@ TEST(RouteDriverAccess, NextRequestSucceedsOnceTheDriverIsUp) {
   }
   reqKo_forgetDevicePath();
   unsetenv(CONTROL_RUN_DIR_ENV);
-  removeTree(dir);
 }
 
 // ---------------------------------------------------------------- crash safety
@@ -378,7 +386,8 @@ TEST(RouteCrashSafety, KilledWhileSavingTheFileHoldsOneWholeTable) {
   NEED_ROOT();
   Netns ns("cr");
   ASSERT_TRUE(ns.ok);
-  const std::string dir = makeTempDir("crash");
+  TempDir tmp("crash");
+  const std::string& dir = tmp.path;
   const std::string run = dir + "/run";
   EngineServer engine;
   ASSERT_TRUE(engine.start(run));
@@ -421,7 +430,6 @@ TEST(RouteCrashSafety, KilledWhileSavingTheFileHoldsOneWholeTable) {
   }
   // The kills did land while tables were being saved.
   EXPECT_GE(advanced, kRuns / 4) << "first save after " << firstSaveUs << " us";
-  removeTree(dir);
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+// Information boxes of the panel go through one seam, so that tests record
+// them instead of blocking on a modal box. $SONVEX_PANEL_BOXES=print prints
+// them ("box: <title> | <text>") instead of showing them (scripts, tests of
+// the program).
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+using PanelBoxHandler = void (*)(QWidget* parent, const QString& title, const QString& text);
+void panelBox_setHandler(PanelBoxHandler handler);  // nullptr: the default
+void panelBox_information(QWidget* parent, const QString& title, const QString& text);

@@ -1,0 +1,232 @@
+#include "panel/workflow/Workflow.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "panel/Dev.h"
+#include "panel/Ptp.h"
+#include "panel/common.h"
+#include "panel/utils.h"
+#include "panel/workflow/ServiceControl.h"
+
+std::atomic<int> state{0};
+std::atomic<int> startState{0};
+std::atomic<uint32_t> ip{0};
+std::atomic<int> sampleRate{0};
+std::atomic<int> curSelectChNum{2};
+std::atomic<int64_t> nextStartTime{0};
+std::atomic<bool> quitThread{false};
+
+namespace {
+
+int64_t systemNowSec() { return QDateTime::currentSecsSinceEpoch(); }
+
+std::atomic<WorkflowClock> s_clock{systemNowSec};
+std::atomic<int> s_restartPauseMs{5000};
+std::atomic<int> s_endpointStepMs{1000};
+std::atomic<EndpointEnableRunner> s_enableRunner{nullptr};
+
+std::mutex s_tasksLock;
+WorkflowTasks s_tasks;
+
+// The running daemon. Created, used and deleted on the workflow thread only
+// (a process object belongs to the thread that made it).
+std::unique_ptr<QProcess> s_route;
+// Its PID for other threads (0: none).
+std::atomic<qint64> s_routePid{0};
+
+WorkflowTasks tasks() {
+  std::lock_guard<std::mutex> lock(s_tasksLock);
+  return s_tasks;
+}
+
+void runTask(void (*fake)(), void (*real)()) { (fake ? fake : real)(); }
+
+}  // namespace
+
+int64_t workflow_nowSec() { return s_clock.load()(); }
+void workflow_setClock(WorkflowClock clock) { s_clock.store(clock ? clock : systemNowSec); }
+
+void workflow_setTasks(const WorkflowTasks* t) {
+  std::lock_guard<std::mutex> lock(s_tasksLock);
+  s_tasks = t ? *t : WorkflowTasks{};
+}
+void workflow_setRestartPauseMs(int ms) { s_restartPauseMs.store(ms); }
+
+QString workflow_executableDir() {
+  const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+  return exe.isEmpty() ? QString() : QFileInfo(exe).absolutePath();
+}
+
+QString workflow_programPath(const QString& name) {
+  const QString beside = workflow_executableDir() + QLatin1Char('/') + name;
+  if (QFileInfo(beside).isExecutable()) return beside;
+  const QString onPath = QStandardPaths::findExecutable(name);
+  return onPath.isEmpty() ? name : onPath;
+}
+
+void global_start() {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  panel_log("=== printf can work \n");
+  s_thread_319.port = 319;
+  s_thread_319.func = handleUdp_319;
+  s_thread_320.port = 320;
+  s_thread_320.func = handleUdp_320;
+  if (!QDir().mkpath(panel_dataDir())) PANEL_LOG_WHERE();
+  // The engine service is up before its first command, as the driver is
+  // loaded before the panel starts.
+  service_ensureRunning();
+  Dev_init(g_dev, panel_koPath());
+}
+
+void global_startTask() {
+  Dev_start(g_dev, ip.load(), sampleRate.load());
+  MyThread_start(s_thread_319);
+  MyThread_start(s_thread_320);
+  route_start(g_dev.ip);
+}
+
+void global_stop() {
+  MyThread_stop(s_thread_319);
+  MyThread_stop(s_thread_320);
+  route_stop();
+  Dev_stop(g_dev);
+}
+
+void global_restartServer() {
+  panel_log("******** global restart server, ip=%s \n", ip_u32ToStr(ip.load()));
+  route_stop();
+  MyThread_stop(s_thread_319);
+  MyThread_stop(s_thread_320);
+  Dev_stop(g_dev);
+  QThread::msleep(static_cast<unsigned long>(s_restartPauseMs.load()));
+  g_dev.chNum = curSelectChNum.load();
+  g_dev.ip = ip.load();
+  Dev_start(g_dev, ip.load(), sampleRate.load());
+  MyThread_start(s_thread_319);
+  MyThread_start(s_thread_320);
+  route_start(g_dev.ip);
+}
+
+QString route_commandLine(uint32_t bindIp, uint32_t devId, const QString& filePath) {
+  char cmd[512];
+  snprintf(cmd, sizeof cmd, "SonvexRoute bindIp=%s model=dUvuZuze devId=dUvuZuze-%08x filePath=%s noMcastRx",
+           ip_u32ToStr(bindIp), devId, filePath.toLocal8Bit().constData());
+  return QString::fromLocal8Bit(cmd);
+}
+
+bool route_start(uint32_t bindIp) {
+  const uint32_t devId = genDevIdFromPcId(g_dev.pcId);
+  const QString cmd = route_commandLine(bindIp, devId, panel_routePath());
+  char devIdText[32];
+  snprintf(devIdText, sizeof devIdText, "dUvuZuze-%08x", devId);
+  const QStringList args{QStringLiteral("bindIp=") + QString::fromLatin1(ip_u32ToStr(bindIp)), QStringLiteral("model=dUvuZuze"),
+                         QStringLiteral("devId=") + QString::fromLatin1(devIdText),
+                         QStringLiteral("filePath=") + panel_routePath(), QStringLiteral("noMcastRx")};
+  if (!s_route) s_route = std::make_unique<QProcess>();
+  // Its output is not read: it goes where the panel's goes.
+  s_route->setProcessChannelMode(QProcess::ForwardedChannels);
+  s_route->start(workflow_programPath(QStringLiteral("SonvexRoute")), args, QIODevice::ReadWrite);
+  const bool started = s_route->waitForStarted(30000);
+  if (!started) PANEL_LOG_WHERE();
+  s_routePid.store(started ? s_route->processId() : 0);
+  panel_log("result=%d cmd=%s \n", started ? 1 : 0, qPrintable(cmd));
+  return started;
+}
+
+void route_stop() {
+  if (s_route) s_route->waitForFinished(0);  // refreshes the state without an event loop
+  const int st = s_route ? static_cast<int>(s_route->state()) : 0;
+  panel_log("s_route.state()=%d \n", st);
+  s_routePid.store(0);
+  if (st != QProcess::Running) return;
+  // SIGTERM first, so the daemon may finish its file; SIGKILL when it hangs.
+  s_route->terminate();
+  if (!s_route->waitForFinished(3000)) {
+    s_route->kill();
+    s_route->waitForFinished(27000);
+  }
+}
+
+qint64 route_pid() { return s_routePid.load(); }
+
+void route_release() {
+  route_stop();
+  s_route.reset();
+}
+
+Worker::Worker(bool quitApp, QObject* parent) : QThread(parent), isQuitApp(quitApp) { setObjectName(QStringLiteral("Worker")); }
+
+void Worker::run() {
+  if (isQuitApp) {
+    global_stop();
+    route_release();
+    return;
+  }
+  for (long pass = 1; !quitThread.load(); ++pass) {
+    QThread::msleep(100);
+    if (pass % 30 == 0) Q_EMIT testUpdateTips();
+    const WorkflowTasks t = tasks();
+    switch (state.load()) {
+      case 1:
+        runTask(t.init, global_start);
+        Q_EMIT taskFinished(1);
+        break;
+      case 2:
+        runTask(t.start, global_startTask);
+        Q_EMIT taskFinished(2);
+        break;
+      case 3:
+        runTask(t.stop, global_stop);
+        Q_EMIT taskFinished(3);
+        break;
+      case 4: runTask(t.restart, global_restartServer); break;
+      default: break;
+    }
+    // A restart posted while a task ran is dropped here.
+    state.store(0);
+  }
+  route_release();
+}
+
+int endpoint_countdownStart(int chNum) {
+  if (chNum <= 8) return 5;
+  if (chNum <= 32) return 8;
+  return 12;
+}
+
+void endpoint_setEnableRunner(EndpointEnableRunner runner) { s_enableRunner.store(runner); }
+void endpoint_setStepMs(int ms) { s_endpointStepMs.store(ms); }
+
+bool endpoint_runEnable(int rateKhz) {
+  if (EndpointEnableRunner runner = s_enableRunner.load()) return runner(rateKhz);
+  QProcess proc;
+  const QString sw = QStringLiteral("-sonvEnable") + QString::number(rateKhz);
+  proc.start(workflow_programPath(QStringLiteral("SonvexAudioCh")), {sw}, QIODevice::ReadWrite);
+  proc.closeWriteChannel();
+  const bool done = proc.waitForStarted(30000) && proc.waitForFinished(30000);
+  const QByteArray out = proc.readAllStandardOutput() + proc.readAllStandardError();
+  panel_log("SonvexAudioCh %s exit=%d %s", qPrintable(sw), done ? proc.exitCode() : -1, out.isEmpty() ? "\n" : out.constData());
+  return done && proc.exitCode() == 0;
+}
+
+void AudioEnableEndpointWorker::run() {
+  panel_log("thread AudioEnableEndpointWorker run %lld \n", static_cast<long long>(workflow_nowSec()));
+  int n = endpoint_countdownStart(curSelectChNum.load());
+  panel_log("startState %d \n", startState.load());
+  Q_EMIT signalEnableTimes(n);
+  while (startState.load() == 2 && n >= -4) {
+    --n;
+    QThread::msleep(static_cast<unsigned long>(s_endpointStepMs.load()));
+    if (n == 0 || n == -5) endpoint_runEnable(sampleRate.load() / 1000);
+    Q_EMIT signalEnableTimes(n);
+  }
+  panel_log("startState %d \n", startState.load());
+  panel_log("thread AudioEnableEndpointWorker quit %lld \n", static_cast<long long>(workflow_nowSec()));
+}

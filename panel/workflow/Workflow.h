@@ -1,0 +1,95 @@
+// The start/stop workflow: the globals shared by the user-interface thread
+// and the workflow thread, the tasks, the route daemon and the endpoint
+// countdown. Qt Core only: the window and the headless mode both drive it.
+#pragma once
+
+#include <QString>
+#include <QThread>
+#include <atomic>
+#include <cstdint>
+
+// Pending task: 0 none, 1 initialise, 2 start, 3 stop, 4 restart. Written by
+// the user-interface thread, reset to 0 by the workflow thread after a task.
+extern std::atomic<int> state;
+// 1 after construction (never started), 2 started, 3 stopped.
+extern std::atomic<int> startState;
+// Chosen adapter address (host order), rate in Hz and channel count. Written
+// before the task code that makes the workflow thread read them.
+extern std::atomic<uint32_t> ip;
+extern std::atomic<int> sampleRate;
+extern std::atomic<int> curSelectChNum;  // initial 2
+extern std::atomic<int64_t> nextStartTime;  // seconds since the epoch; 0
+extern std::atomic<bool> quitThread;
+
+// Seconds since the epoch (tests replace the clock).
+int64_t workflow_nowSec();
+using WorkflowClock = int64_t (*)();
+void workflow_setClock(WorkflowClock clock);
+
+// The tasks. Context: workflow thread.
+void global_start();          // 1: data folder, engine service up, Dev_init
+void global_startTask();      // 2: Dev_start, PTP threads, route daemon
+void global_stop();           // 3: PTP threads, route daemon, Dev_stop
+void global_restartServer();  // 4: the same as 3 then 2 on the new ip (5 s pause)
+
+// Tests replace task bodies (nullptr entries keep the real ones; nullptr
+// restores all).
+struct WorkflowTasks {
+  void (*init)() = nullptr;
+  void (*start)() = nullptr;
+  void (*stop)() = nullptr;
+  void (*restart)() = nullptr;
+};
+void workflow_setTasks(const WorkflowTasks* tasks);
+// Pause of the restart task between stop and start (5000 ms).
+void workflow_setRestartPauseMs(int ms);
+
+// Route daemon. The command text is
+// "SonvexRoute bindIp=%s model=dUvuZuze devId=dUvuZuze-%08x filePath=%s noMcastRx";
+// it is started without a shell (each word one argument, so a folder with
+// blanks stays one argument). Context: workflow thread.
+QString route_commandLine(uint32_t bindIp, uint32_t devId, const QString& filePath);
+bool route_start(uint32_t bindIp);
+void route_stop();
+// PID of the daemon started last, 0 after a stop (any thread).
+qint64 route_pid();
+// Ends the daemon and frees the process handle (workflow thread at its end).
+void route_release();
+
+// Programs beside the panel's executable first, then on PATH; the name alone
+// when neither has it.
+QString workflow_programPath(const QString& name);
+QString workflow_executableDir();
+
+// The workflow thread.
+class Worker : public QThread {
+  Q_OBJECT
+ public:
+  explicit Worker(bool quitApp = false, QObject* parent = nullptr);
+  bool isQuitApp;
+ Q_SIGNALS:
+  void taskFinished(int step);
+  void testUpdateTips();
+
+ protected:
+  void run() override;
+};
+
+// Endpoint countdown: N = 5 (<= 8 channels), 8 (9..32), 12 (above); emits N,
+// then one value a second down to -5 while startState is 2, enabling the
+// endpoints at 0 and -5 ("SonvexAudioCh -sonvEnable<kHz>").
+int endpoint_countdownStart(int chNum);
+class AudioEnableEndpointWorker : public QThread {
+  Q_OBJECT
+ Q_SIGNALS:
+  void signalEnableTimes(int times);
+
+ protected:
+  void run() override;
+};
+// The enabling command runner (tests record the calls) and the countdown
+// step (1000 ms; tests shorten it).
+using EndpointEnableRunner = bool (*)(int rateKhz);
+void endpoint_setEnableRunner(EndpointEnableRunner runner);
+void endpoint_setStepMs(int ms);
+bool endpoint_runEnable(int rateKhz);

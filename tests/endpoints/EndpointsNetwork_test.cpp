@@ -1,0 +1,188 @@
+// End to end through the network: card A in one namespace plays what aplay
+// writes into its out_stereo-00 as a unicast L24 stream to card B in another
+// namespace, and arecord takes it from B's in_stereo-00. The recording must
+// equal the played frames in their top 24 bits, at one constant delay, for
+// the whole run (unless a tick of either card was more than three periods
+// late, when the engine re-anchors its timestamps by design, or packets came
+// after their period was captured: a machine too loaded to keep up).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <string>
+
+#include "EndpointHarness.h"
+#include "driver/linux/ControlChannel.h"
+#include "support/Netns.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Frames = std::vector<std::pair<int32_t, int32_t>>;
+
+bool exitedOk(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+struct Card {
+  std::string dir;
+  pid_t pid = -1;
+  std::string request(const std::string& json) const {
+    char answer[CONTROL_BUF_BYTES];
+    const std::string path = dir + "/" + CONTROL_SOCKET_NAME;
+    return ControlChannel_exchange(path.c_str(), json.c_str(), answer, sizeof answer) < 0 ? "(no answer)" : answer;
+  }
+};
+
+const std::string kSucc = R"({"result":"succ"})";
+
+std::string sdp(const std::string& src, const std::string& dst) {
+  return R"("sdp":{"srcIp":")" + src + R"(","dstIp":")" + dst +
+         R"(","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"0"})";
+}
+
+// Frame n: both channels carry a 24-bit label in their top three bytes.
+Frames labelled(int frames) {
+  Frames v;
+  for (int n = 0; n < frames; ++n) {
+    const auto a = static_cast<uint32_t>(n + 1) & 0xffffffu;
+    const auto b = (static_cast<uint32_t>(n) * 2654435761u + 1u) & 0xffffffu;
+    v.emplace_back(static_cast<int32_t>(a << 8), static_cast<int32_t>((b | 1u) << 8));
+  }
+  return v;
+}
+
+// The "max" of the named counter pair in a getPerformStats answer.
+long perfMax(const std::string& answer, const std::string& key) {
+  const size_t at = answer.find("\"" + key + "\"");
+  const size_t max = at == std::string::npos ? at : answer.find("\"max\":\"", at);
+  return max == std::string::npos ? -1 : std::strtol(answer.c_str() + max + 7, nullptr, 10);
+}
+
+TEST(EndpointsNetwork, AplayOnCardAReachesArecordOnCardBBitExactAtConstantDelay) {
+  const char* secondsText = std::getenv("SONVEX_E2E_SECONDS");
+  const int seconds = secondsText != nullptr ? std::max(1, std::atoi(secondsText)) : 60;
+  NetnsLab lab(2, "epn");
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  Card cards[2];
+  for (int i = 0; i < 2; ++i) {
+    char tmpl[] = "/dev/shm/sonvex-net-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    cards[i].dir = tmpl;
+    cards[i].pid = lab.start(i, std::string("exec ") + SONVEX_AUDIO_EXE + " --run-dir " + cards[i].dir,
+                             cards[i].dir + "/engine.log");
+    ASSERT_GT(cards[i].pid, 0);
+    for (int t = 0; t < 500 && !fs::exists(cards[i].dir + "/" + CONTROL_SOCKET_NAME); ++t) usleep(10000);
+    ASSERT_EQ(cards[i].request(R"({"ops":"setEthName","name":")" + lab.address(i) + R"("})"), kSucc);
+    ASSERT_EQ(cards[i].request(R"({"ops":"setChNum","phyRx":"2","phyTx":"2","dspFromNet":"0","dspToNet":"0"})"),
+              kSucc);
+    ASSERT_EQ(cards[i].request(R"({"ops":"stepDeviceStatus"})"), kSucc);
+    ASSERT_EQ(cards[i].request(R"({"ops":"stepDeviceStatus"})"), kSucc);
+  }
+  const Card& a = cards[0];
+  const Card& b = cards[1];
+  const std::string ipA = lab.address(0), ipB = lab.address(1);
+  for (const char* ch : {"0", "1"}) {
+    ASSERT_EQ(a.request(std::string(R"({"ops":"setPhyGainRx","chId":")") + ch + R"(","ppm":"1048576"})"), kSucc);
+    ASSERT_EQ(b.request(std::string(R"({"ops":"setPhyGainTx","chId":")") + ch + R"(","ppm":"1048576"})"), kSucc);
+  }
+  // A sends render channels 0, 1 to B's unicast slot 0 (rtpTsOffset 0);
+  // B writes them into rings 0, 1, which feed its capture channels 0, 1.
+  ASSERT_EQ(a.request(R"({"ops":"setUcastTx","sdpId":"0",)" + sdp(ipA, ipB) +
+                      R"(,"srcChIdArr":["0","1"],"dstMac":["0","0","0","0","0","0"]})"),
+            kSucc);
+  ASSERT_EQ(b.request(R"({"ops":"setLinkOffset","frameNum":"480"})"), kSucc);
+  ASSERT_EQ(b.request(R"({"ops":"setUcastRx","sdpId":"0",)" + sdp(ipA, ipB) + R"(,"rtpChIdArr":["0","1"]})"),
+            kSucc);
+  ASSERT_EQ(b.request(R"({"ops":"setAllChRx","rtpChIdArr":["0","1"]})"), kSucc);
+
+  const std::string alsa = std::string("ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:") + SONVEX_BUILD_DIR + "/alsa/sonvex.conf";
+  const Frames sent = labelled(seconds * 48000);
+  writeWav32(a.dir + "/sent.wav", 48000, sent);
+  for (const Card* c : {&a, &b}) ASSERT_EQ(c->request(R"({"ops":"resetPerformStats"})"), kSucc);
+  std::deque<Child> kids;
+  kids.push_back(spawnChild({"arecord", "-q", "-D", "in_stereo-00", "-f", "S32_LE", "-c", "2", "-r", "48000", "-t",
+                             "raw", "-s", std::to_string((seconds + 2) * 48000), b.dir + "/got.raw"},
+                            {alsa, "SONVEX_RUN_DIR=" + b.dir}, b.dir + "/arecord.err"));
+  usleep(300000);
+  kids.push_back(spawnChild({"aplay", "-q", "-D", "out_stereo-00", a.dir + "/sent.wav"},
+                            {alsa, "SONVEX_RUN_DIR=" + a.dir}, a.dir + "/aplay.err"));
+  const int played = kids[1].waitMs((seconds + 15) * 1000);
+  const int recorded = kids[0].waitMs(15000);
+  for (auto& k : kids) {
+    if (k.running()) {
+      kill(k.pid, SIGKILL);
+      k.waitMs(2000);
+    }
+  }
+  EXPECT_TRUE(exitedOk(played)) << kids[1].stderrText();
+  EXPECT_TRUE(exitedOk(recorded)) << kids[0].stderrText();
+  const Frames got = readRaw32(b.dir + "/got.raw");
+  const std::string stats = b.request(R"({"ops":"getUcastStats","sdpId":"0"})");
+  const long lateA = perfMax(a.request(R"({"ops":"getPerformStats"})"), "i2s_poll");
+  const long lateB = perfMax(b.request(R"({"ops":"getPerformStats"})"), "i2s_poll");
+  for (auto& c : cards) lab.stop(c.pid, SIGTERM, 3000);
+  for (auto& c : cards) fs::remove_all(c.dir);
+
+  // Every recorded frame that is not silent must be a played frame, bit-exact
+  // in its top 24 bits, in order (frame n carries n + 1 in its left channel).
+  size_t start = 0;
+  while (start < got.size() && got[start].first == 0) ++start;
+  ASSERT_LT(start, got.size()) << "nothing arrived; B's stream statistics: " << stats;
+  size_t present = 0, foreign = 0, halfSilent = 0, repeated = 0, jumps = 0;
+  long last = -1, firstJumpAt = -1;
+  for (size_t i = start; i < got.size(); ++i) {
+    const auto left = static_cast<uint32_t>(got[i].first), right = static_cast<uint32_t>(got[i].second);
+    if (left == 0 && right == 0) continue;
+    if (left == 0 || right == 0) {
+      ++halfSilent;  // one channel's ring had nothing for this frame
+      continue;
+    }
+    const long n = static_cast<long>(left >> 8) - 1;
+    if ((left & 0xffu) != 0 || (right & 0xffu) != 0 || n < 0 || static_cast<size_t>(n) >= sent.size() ||
+        static_cast<uint32_t>(sent[static_cast<size_t>(n)].second) != right) {
+      ++foreign;
+      continue;
+    }
+    if (n <= last) {
+      ++repeated;
+      continue;
+    }
+    // The next played frame at the next recorded frame: one constant delay.
+    if (last >= 0 && (n != last + 1 || got[i - 1].first == 0)) {
+      if (jumps++ == 0) firstJumpAt = n;
+    }
+    last = n;
+    ++present;
+  }
+  EXPECT_EQ(foreign, 0u) << "recorded frames that were never played";
+  // A tick more than three periods late re-anchors the sender's timestamps
+  // (or the receiver's clock): the delay then changes once. That is the
+  // engine's rule for a stalled timer, not an endpoint fault.
+  // Packets that came after their period was captured (a stalled machine:
+  // seen here at load averages above 30) leave holes too.
+  const size_t late = stats.find("\"exceedDelay\":\"");
+  const long latePackets = late == std::string::npos ? -1 : std::strtol(stats.c_str() + late + 15, nullptr, 10);
+  // Strict only when both cards kept within two periods of their clock (a
+  // catch-up of several periods in one tick races the receive path: one
+  // period with one channel silent was seen at 2.6 periods late).
+  const bool resynced = lateA > 2 * 48 || lateB > 2 * 48 || latePackets != 0;
+  std::printf("%d s through the network: %zu of %zu frames bit-exact in their top 24 bits, first at recorded frame "
+              "%zu; %zu delay changes (first at played frame %ld), %zu frames again; tick lateness max A %ld, B %ld "
+              "frames; %zu frames with one channel silent\n",
+              seconds, present, sent.size(), start, jumps, firstJumpAt, repeated, lateA, lateB, halfSilent);
+  if (resynced) {
+    std::printf("a tick was more than 2 periods late or %ld packets came too late (loaded machine): holes and delay "
+                "changes allowed\n",
+                latePackets);
+    EXPECT_GE(present, sent.size() * 99 / 100);
+  } else {
+    EXPECT_EQ(jumps, 0u) << "B's stream statistics: " << stats;
+    EXPECT_EQ(repeated, 0u);
+    EXPECT_EQ(halfSilent, 0u);
+    EXPECT_EQ(present, sent.size()) << "B's stream statistics: " << stats;
+  }
+}
+
+}  // namespace
