@@ -57,6 +57,8 @@ class UdpTransport final : public EngineTransport {
   // After the datagrams that woke it, the receive thread pauses this long and
   // then takes what has queued meanwhile: the longest a datagram waits.
   static constexpr long RX_GATHER_NS = 200'000;
+  // Batches read per pass before the thread looks at poll again.
+  static constexpr int RX_DRAIN_BATCHES = 4;
 
   UdpTransport();
   ~UdpTransport() override;
@@ -105,7 +107,7 @@ class UdpTransport final : public EngineTransport {
   int buildMessages(int from, int singleUntil);
   void receiveLoop();
   int readBatch(mmsghdr* hdrs);
-  int drain(mmsghdr* hdrs);
+  bool drain(mmsghdr* hdrs, int* got);
   void deliver(RxSlot& slot, const msghdr& hdr, size_t payloadLen);
 
   int fd_ = -1;
