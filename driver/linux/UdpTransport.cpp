@@ -224,7 +224,7 @@ bool UdpTransport::open(const char* addrText) {
     queue_[q].dst.sin_family = AF_INET;
   }
   mtu_ = interfaceMtu(ifIndex);
-  gso_ = mtu_ > 0;
+  gso_ = mtu_ > 0 && runsWanted_;
   for (int s = 0; s < SEND_POOL_SLOTS; ++s) busy_[s] = false;
   queued_ = 0;
   next_ = 0;

@@ -94,6 +94,14 @@ class UdpTransport final : public EngineTransport {
   // Context: control request or unload.
   void close() override;
 
+  // Whether the next open() may send same-destination runs as UDP_SEGMENT
+  // messages (default yes). The wire is the same either way, but a capture
+  // taken on a virtual link inside the host (veth, loopback) sees each run as
+  // one large packet, as it sees TCP segmentation offload; a test that
+  // decodes such a capture turns runs off. Context: control request, before
+  // open.
+  void setSendRuns(bool on) { runsWanted_ = on; }
+
   UdpTransportStats stats() const;
   const char* lastError() const { return error_; }
   // Our address, host order (0 when closed).
@@ -129,6 +137,7 @@ class UdpTransport final : public EngineTransport {
   std::unique_ptr<int[]> msgCount_;   // and how many it carries
   int mtu_ = 0;                       // of our interface; 0: unknown, no runs
   bool gso_ = false;                  // runs as UDP_SEGMENT messages
+  bool runsWanted_ = true;
   int queued_ = 0;
   int next_ = 0;
 

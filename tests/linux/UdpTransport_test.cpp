@@ -568,9 +568,14 @@ TEST_F(TransportLab, ABurstArrivesCompleteAndInOrderAsSeparateDatagrams) {
       {"destinations alternate: nothing to join",
        join({same(1, peer, 200), same(1, GROUP, 200), same(1, peer, 200), same(1, GROUP, 200)}), false},
       {"largest payload, 40 times", same(40, peer, 1472), true},
+      {"runs turned off", same(40, peer, 300), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "runs turned off") {
+      a.setSendRuns(false);
+      ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
+    }
     const size_t before = atB.take().size();
     const UdpTransportStats sent0 = a.stats();
     const UdpTransportStats got0 = b.stats();
