@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace {
 
 std::vector<std::string> seeds() {
-  const char* src = getenv("SONVEX_SOURCE_DIR");
-  const std::string dir = std::string(src != nullptr ? src : ".") + "/fuzz/seeds/proto";
+  const std::string dir = SONVEX_PROTO_SEEDS;
   std::vector<std::string> out;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
