@@ -110,6 +110,8 @@ class Headless : public QObject {
   void finished(int step) {
     if (step == 1) {
       progress(QStringLiteral("initialised, driver status %1").arg(QString::number(g_dev.status)));
+      // The route file exists with a name before the daemon's first start.
+      progress(QStringLiteral("sound card name %1").arg(getVSCDevName(panel_routePath())));
       if (stopping_) return finishStop();
       scan_.start(1000);
       scan();
