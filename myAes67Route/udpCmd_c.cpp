@@ -1,5 +1,646 @@
 #include "myAes67Route/udpCmd_c.h"
 
-// The command set is not built yet: nothing is taken, so nothing is answered.
-bool udpCmd_handleLevel(Dev&, char*, long, uint32_t, uint16_t) { return false; }
-bool udpCmd_handleJson(Dev&, char*, long, uint32_t, uint16_t) { return false; }
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "myAes67Comm/Json.h"
+#include "myAes67Route/discovery_c.h"
+#include "myAes67Route/reqKo.h"
+#include "myAes67Route/routeApi.h"
+#include "myAes67Route/routeImpl_c.h"
+#include "myAes67Route/routeLog.h"
+#include "myAes67Route/routeNet.h"
+
+namespace {
+
+constexpr const char* kFile = "myAes67Route/udpCmd_c";
+constexpr size_t kCap = UDPCMD_ANSWER_MAX + 1;  // builder capacity: 1472 characters + NUL
+// Kept free at the end of a list page for "],"idNext":"-2147483648"}".
+constexpr size_t kPageTail = 25;
+constexpr const char* kTooLong = "answer too long";
+
+char s_value[ROUTE_RX_BUF_BYTES];    // one request value, unescaped
+char s_piece[REQKO_BUF_BYTES];       // driver answers; getCustomStr trial answers
+
+// One request being handled.
+struct Req {
+  Dev& dev;
+  char* buf;       // the request text, then the answer
+  size_t textLen;  // the request text's length
+  uint32_t ip;
+  uint16_t port;
+  char reason[ROUTE_REASON_BYTES];
+};
+
+// ---------------------------------------------------------------- reading
+
+// A string member into s_value. A missing member, a value that is not a
+// string or malformed text all count as missing (no answer).
+const char* readText(const char* obj, const char* key) {
+  int32_t status = 0;
+  s_value[0] = 0;
+  Json_readValue(obj, &status, key, s_value, sizeof s_value);
+  return status == JSON_STRING ? s_value : nullptr;
+}
+
+bool readInt(const char* obj, const char* key, int32_t* v) {
+  const char* t = readText(obj, key);
+  if (t == nullptr) return false;
+  *v = Json_toInt(t);
+  return true;
+}
+
+// A number text that must land in a narrow field: out of [0, max] gives 0,
+// which the stream checks refuse ("264" must not become chNum 8).
+uint32_t narrow(int32_t v, int32_t max) { return v >= 0 && v <= max ? static_cast<uint32_t>(v) : 0u; }
+
+// The "sdp" object: the six members, each required.
+bool readSdp(const char* text, sdpInfo& sdp) {
+  const char* obj = nullptr;
+  if (!Json_getRaw(text, "sdp", &obj) || obj == nullptr) return false;
+  int32_t status = 0, kind = 0;
+  const char* start = Json_skipSpace(obj, nullptr, &status);
+  if (status < 0 || start == nullptr || Json_scanValue(start, nullptr, &status, &kind) == nullptr ||
+      kind != JSON_OBJECT)
+    return false;
+  memset(&sdp, 0, sizeof sdp);
+  const char* t = readText(start, "srcIp");
+  if (t == nullptr) return false;
+  sdp.srcIp = route_ipFromText(t);
+  if ((t = readText(start, "dstIp")) == nullptr) return false;
+  sdp.dstIp = route_ipFromText(t);
+  int32_t v = 0;
+  if (!readInt(start, "dstPort", &v)) return false;
+  sdp.dstPort = static_cast<uint16_t>(narrow(v, 65535));
+  if (!readInt(start, "chNum", &v)) return false;
+  sdp.chNum = static_cast<uint8_t>(narrow(v, 255));
+  if (!readInt(start, "sampleByteNum", &v)) return false;
+  sdp.sampleByteNum = static_cast<uint8_t>(narrow(v, 255));
+  if ((t = readText(start, "rtpTsOffset")) == nullptr) return false;
+  sdp.rtpTsOffset = static_cast<int32_t>(Json_toUint(t));
+  return true;
+}
+
+// ---------------------------------------------------------------- answering
+
+void send(const Req& r) {
+  routeNet().sendTo(r.dev.ctlSock, r.buf, strlen(r.buf), r.ip, r.port);
+}
+
+// The request text with its last character overwritten: {"ops":"x"} -> {"ops":"x",
+void openAnswer(Req& r) {
+  r.buf[r.textLen - 1] = ',';
+  r.buf[r.textLen] = 0;
+}
+
+// "fail" and the reason, or "answer too long" when that reason does not fit
+// (UDPCMD_REQUEST_MAX keeps room for it).
+void sendFail(Req& r, const char* reason) {
+  openAnswer(r);
+  if (!Json_addString(r.buf, kCap, "result", "fail") || !Json_addString(r.buf, kCap, "reason", reason) ||
+      !Json_end(r.buf, kCap)) {
+    openAnswer(r);
+    Json_addString(r.buf, kCap, "result", "fail");
+    Json_addString(r.buf, kCap, "reason", kTooLong);
+    Json_end(r.buf, kCap);
+  }
+  send(r);
+}
+
+void sendResult(Req& r, bool ok, const char* reason) {
+  if (!ok) {
+    sendFail(r, reason);
+    return;
+  }
+  openAnswer(r);
+  Json_addString(r.buf, kCap, "result", "succ");
+  Json_end(r.buf, kCap);
+  send(r);
+}
+
+// Success with data: the builder calls between beginData and endData report
+// whether they fitted; an answer that did not fit becomes "answer too long".
+void beginData(Req& r) {
+  openAnswer(r);
+  Json_addString(r.buf, kCap, "result", "succ");
+}
+void endData(Req& r, bool fitted) {
+  if (!fitted || !Json_end(r.buf, kCap)) {
+    sendFail(r, kTooLong);
+    return;
+  }
+  send(r);
+}
+
+void logResult(const Req& r, bool ok) { route_printf("result=%d json=%s\n", ok ? 1 : 0, r.buf); }
+
+// The first five setters: log, and on success save and notify before the answer.
+void routeChanged(Req& r, bool ok) {
+  logResult(r, ok);
+  if (ok) {
+    r.dev.needSave = 1;
+    discovery_sendUpdateRoute(r.dev);
+  }
+  sendResult(r, ok, r.reason);
+}
+
+// The other setters: log and save on success only.
+void settingChanged(Req& r, bool ok, const char* reason) {
+  if (ok) {
+    logResult(r, true);
+    r.dev.needSave = 1;
+  }
+  sendResult(r, ok, reason);
+}
+
+// ---------------------------------------------------------------- list pages
+
+void addIntText(char* buf, size_t cap, const char* key, int32_t v, bool* fits) {
+  char t[16];
+  snprintf(t, sizeof t, "%d", v);
+  *fits = *fits && Json_addString(buf, cap, key, t);
+}
+
+void addSdp(char* buf, size_t cap, const sdpInfo& sdp, bool* fits) {
+  char src[16], dst[16], ts[16];
+  route_ipToText(sdp.srcIp, src, sizeof src);
+  route_ipToText(sdp.dstIp, dst, sizeof dst);
+  snprintf(ts, sizeof ts, "%u", static_cast<uint32_t>(sdp.rtpTsOffset));
+  *fits = *fits && Json_beginObject(buf, cap, "sdp") && Json_addString(buf, cap, "srcIp", src) &&
+          Json_addString(buf, cap, "dstIp", dst);
+  addIntText(buf, cap, "dstPort", sdp.dstPort, fits);
+  addIntText(buf, cap, "chNum", sdp.chNum, fits);
+  addIntText(buf, cap, "sampleByteNum", sdp.sampleByteNum, fits);
+  *fits = *fits && Json_addString(buf, cap, "rtpTsOffset", ts) && Json_endObject(buf, cap);
+}
+
+void addSlots(char* buf, size_t cap, const char* key, const sdpInfo& sdp, const int32_t* slots, bool* fits) {
+  const int n = sdp.chNum < ROUTE_SDP_MAX_CH_NUM ? sdp.chNum : ROUTE_SDP_MAX_CH_NUM;
+  *fits = *fits && Json_beginArray(buf, cap, key);
+  for (int k = 0; k < n; ++k) addIntText(buf, cap, nullptr, slots[k], fits);
+  *fits = *fits && Json_endArray(buf, cap);
+}
+
+// One page of a getAll list. inUse(i) says whether index i is reported;
+// add(buf, cap, i, fits) appends its element. Example with margin 100 and a
+// 1350-byte answer so far: 1350 + 100 > 1472, so the page ends there and
+// idNext is the index that was not appended.
+template <typename InUse, typename Add>
+void listPage(Req& r, int32_t idStart, int32_t count, int margin, InUse inUse, Add add) {
+  if (idStart < 0) {
+    sendFail(r, "invalid idStart");
+    return;
+  }
+  beginData(r);
+  bool fits = Json_beginArray(r.buf, kCap, "arr");
+  const size_t elemCap = kCap - kPageTail;
+  int32_t i = idStart;
+  for (; fits && i < count; ++i) {
+    if (!inUse(i)) continue;
+    const size_t len = strlen(r.buf);
+    if (len + static_cast<size_t>(margin) > UDPCMD_ANSWER_MAX) break;
+    bool elemFits = true;
+    add(r.buf, elemCap, i, &elemFits);
+    if (!elemFits) {  // an element larger than the margin: the page ends before it
+      r.buf[len] = 0;
+      break;
+    }
+  }
+  const int32_t idNext = i > idStart ? i : idStart;
+  fits = fits && Json_endArray(r.buf, kCap);
+  addIntText(r.buf, kCap, "idNext", idNext, &fits);
+  endData(r, fits);
+}
+
+// "%g" (gains, levels) or "%d" (mutes) texts of every index below count.
+void listFloats(Req& r, int32_t idStart, int32_t count, const float* v) {
+  listPage(
+      r, idStart, count, UDPCMD_LIST_MARGIN, [](int32_t) { return true; },
+      [v](char* buf, size_t cap, int32_t i, bool* fits) {
+        char t[32];
+        snprintf(t, sizeof t, "%g", static_cast<double>(v[i]));
+        *fits = *fits && Json_addString(buf, cap, nullptr, t);
+      });
+}
+
+void listInts(Req& r, int32_t idStart, int32_t count, const int32_t* v) {
+  listPage(
+      r, idStart, count, UDPCMD_LIST_MARGIN, [](int32_t) { return true; },
+      [v](char* buf, size_t cap, int32_t i, bool* fits) { addIntText(buf, cap, nullptr, v[i], fits); });
+}
+
+void listNames(Req& r, int32_t idStart, int32_t count, const char (*names)[ROUTE_TEXT_BYTES]) {
+  listPage(
+      r, idStart, count, UDPCMD_LIST_MARGIN, [names](int32_t i) { return names[i][0] != 0; },
+      [names](char* buf, size_t cap, int32_t i, bool* fits) {
+        *fits = *fits && Json_beginObject(buf, cap, nullptr);
+        addIntText(buf, cap, "id", i, fits);
+        *fits = *fits && Json_addString(buf, cap, "name", names[i]) && Json_endObject(buf, cap);
+      });
+}
+
+void listRx(Req& r, int32_t idStart, int32_t count, const SdpRx* arr) {
+  listPage(
+      r, idStart, count, UDPCMD_STREAM_LIST_MARGIN, [arr](int32_t i) { return SdpRx_isActive(arr[i]); },
+      [arr](char* buf, size_t cap, int32_t i, bool* fits) {
+        const SdpRx& e = arr[i];
+        *fits = *fits && Json_beginObject(buf, cap, nullptr);
+        addIntText(buf, cap, "id", i, fits);
+        addSdp(buf, cap, e.sdp, fits);
+        addSlots(buf, cap, "rtpChIdArr", e.sdp, e.rtpChIdArr, fits);
+        addIntText(buf, cap, "active", e.active, fits);
+        *fits = *fits && Json_endObject(buf, cap);
+      });
+}
+
+void listTx(Req& r, int32_t idStart, int32_t count, const SdpTx* arr) {
+  listPage(
+      r, idStart, count, UDPCMD_STREAM_LIST_MARGIN, [arr](int32_t i) { return SdpTx_isActive(arr[i]); },
+      [arr](char* buf, size_t cap, int32_t i, bool* fits) {
+        const SdpTx& e = arr[i];
+        *fits = *fits && Json_beginObject(buf, cap, nullptr);
+        addIntText(buf, cap, "id", i, fits);
+        addSdp(buf, cap, e.sdp, fits);
+        addSlots(buf, cap, "srcChIdArr", e.sdp, e.srcChIdArr, fits);
+        *fits = *fits && Json_addString(buf, cap, "name", e.name) && Json_endObject(buf, cap);
+      });
+}
+
+void listActiveIds(Req& r, int32_t idStart, int32_t count, const SdpRx* arr) {
+  listPage(
+      r, idStart, count, UDPCMD_LIST_MARGIN,
+      [arr](int32_t i) { return SdpRx_isActive(arr[i]) && arr[i].active != 0; },
+      [](char* buf, size_t cap, int32_t i, bool* fits) { addIntText(buf, cap, nullptr, i, fits); });
+}
+
+// ---------------------------------------------------------------- commands
+
+int32_t clampCount(int32_t n) { return n < 0 ? 0 : (n > ROUTE_MAX_CH_NUM ? ROUTE_MAX_CH_NUM : n); }
+
+bool cmdSetMcastTx(Req& r) {
+  sdpInfo sdp;
+  if (!readSdp(r.buf, sdp)) return false;
+  const char* cursor = r.buf;
+  int32_t status = 0, count = 0;
+  Json_arrayBegin(&cursor, &status, &count, "srcChIdArr");
+  if (status < 0) return false;
+  // Only 8 slots exist: a longer array is refused like any other count that
+  // is not the stream's chNum (even when chNum claims as many).
+  if (count != sdp.chNum || count > ROUTE_SDP_MAX_CH_NUM) {
+    sendFail(r, "invalid chNum");
+    return true;
+  }
+  int32_t chans[ROUTE_SDP_MAX_CH_NUM];
+  for (int32_t& c : chans) c = -1;
+  int32_t n = ROUTE_SDP_MAX_CH_NUM;
+  if (count > 0 && !Json_getIntArray(r.buf, "srcChIdArr", chans, &n)) return false;
+  if (n != count) return false;
+  const char* name = readText(r.buf, "name");
+  if (name == nullptr) return false;
+  char nameCopy[ROUTE_RX_BUF_BYTES];
+  route_copyText(nameCopy, sizeof nameCopy, name);
+  routeChanged(r, Dev_setSdpTx_mcast(r.dev, nameCopy, sdp, chans, r.reason));
+  return true;
+}
+
+bool cmdStats(Req& r, const char* ops, int32_t slotNum, bool isClear) {
+  int32_t sdpId = 0;
+  if (!readInt(r.buf, "sdpId", &sdpId)) return false;
+  if (sdpId < 0 || sdpId >= slotNum) {
+    sendFail(r, "invalid sdpId");
+    return true;
+  }
+  if (isClear) {
+    sendResult(r, reqKo_clrStats(ops, sdpId), "clear fail");
+    return true;
+  }
+  if (!reqKo_getStats(ops, sdpId, s_piece, sizeof s_piece)) {
+    sendFail(r, "get fail");
+    return true;
+  }
+  // The driver's members, its own "result" first: {"result":"succ","total":"4",...}
+  // is appended from its second character on.
+  const size_t n = strlen(s_piece);
+  if (n < 2 || s_piece[0] != '{' || s_piece[n - 1] != '}') {
+    sendFail(r, "get fail");
+    return true;
+  }
+  if (r.textLen + n - 1 > UDPCMD_ANSWER_MAX) {
+    sendFail(r, kTooLong);
+    return true;
+  }
+  openAnswer(r);
+  memcpy(r.buf + r.textLen, s_piece + 1, n);  // with the NUL
+  send(r);
+  return true;
+}
+
+// setChName*, setPhyChName*: the name is tested before the id.
+bool cmdSetName(Req& r, char (*names)[ROUTE_TEXT_BYTES], int32_t count) {
+  const char* name = readText(r.buf, "name");
+  if (name == nullptr) return false;
+  char nameCopy[ROUTE_TEXT_BYTES];
+  const bool nameOk = name[0] != 0 && route_copyText(nameCopy, sizeof nameCopy, name);
+  int32_t id = 0;
+  if (!readInt(r.buf, "id", &id)) return false;
+  if (!nameOk) {
+    sendFail(r, "invalid name");
+    return true;
+  }
+  if (id < 0 || id >= clampCount(count)) {
+    sendFail(r, "invalid id");
+    return true;
+  }
+  route_copyText(names[id], ROUTE_TEXT_BYTES, nameCopy);
+  settingChanged(r, true, nullptr);
+  return true;
+}
+
+bool cmdSetGain(Req& r, float* gains, int32_t count) {
+  int32_t id = 0;
+  if (!readInt(r.buf, "id", &id)) return false;
+  const char* t = readText(r.buf, "val");
+  if (t == nullptr) return false;
+  const double val = strtod(t, nullptr);
+  if (id < 0 || id >= clampCount(count)) {
+    sendFail(r, "invalid id");
+    return true;
+  }
+  // "nan" and "inf" would reach the driver as a factor with no meaning.
+  if (!std::isfinite(static_cast<float>(val))) {
+    sendFail(r, "invalid val");
+    return true;
+  }
+  gains[id] = static_cast<float>(val);
+  settingChanged(r, true, nullptr);
+  return true;
+}
+
+bool cmdSetMute(Req& r, int32_t* mutes, int32_t count) {
+  int32_t id = 0, val = 0;
+  if (!readInt(r.buf, "id", &id) || !readInt(r.buf, "val", &val)) return false;
+  if (id < 0 || id >= clampCount(count)) {
+    sendFail(r, "invalid id");
+    return true;
+  }
+  mutes[id] = val != 0 ? 1 : 0;
+  settingChanged(r, true, nullptr);
+  return true;
+}
+
+// True when {"ops":"getCustomStr"} could carry str back in one datagram.
+bool customStrFits(const char* str) {
+  if (!route_copyText(s_piece, kCap, R"({"ops":"getCustomStr",)")) return false;
+  return Json_addString(s_piece, kCap, "result", "succ") && Json_addString(s_piece, kCap, "str", str) &&
+         Json_end(s_piece, kCap);
+}
+
+bool cmdSetCustomStr(Req& r) {
+  const char* str = readText(r.buf, "str");
+  if (str == nullptr) return false;
+  if (strlen(str) >= ROUTE_CUSTOM_STR_BYTES || !customStrFits(str)) {
+    sendFail(r, "invalid str");
+    return true;
+  }
+  route_copyText(r.dev.customStr, sizeof r.dev.customStr, str);
+  settingChanged(r, true, nullptr);
+  return true;
+}
+
+bool cmdSetDelayUs(Req& r) {
+  int32_t us = 0;
+  if (!readInt(r.buf, "us", &us)) return false;
+  Dev& dev = r.dev;
+  const bool ok = dev.sampleRate > 0 && dev.pFrameNum > 0 &&
+                  Dev_correctDelayUs(us, dev.sampleRate, dev.pFrameNum) == us;
+  if (ok) {
+    reqKo_setLinkOffset(Dev_linkFrames(us, dev.sampleRate, dev.pFrameNum));
+    dev.delayUs = us;
+  }
+  settingChanged(r, ok, "invalid us");
+  return true;
+}
+
+// Runs the command named ops; false when the request is not taken (unknown
+// command or a missing key: no answer).
+bool dispatch(Req& r, const char* ops) {
+  Dev& dev = r.dev;
+  const auto is = [ops](const char* name) { return strcmp(ops, name) == 0; };
+  int32_t v = 0;
+
+  if (is("setUcastRx")) {
+    const char* t = readText(r.buf, "srcDevId");
+    if (t == nullptr) return false;
+    char srcDevId[ROUTE_RX_BUF_BYTES];
+    route_copyText(srcDevId, sizeof srcDevId, t);
+    int32_t srcChId = 0, dstChId = 0;
+    if (!readInt(r.buf, "srcChId", &srcChId) || !readInt(r.buf, "dstChId", &dstChId)) return false;
+    routeChanged(r, Dev_setRxCh_ucast(dev, srcDevId, srcChId, dstChId, r.reason));
+    return true;
+  }
+  if (is("setMcastRx")) {
+    sdpInfo sdp;
+    int32_t srcChId = 0, dstChId = 0;
+    if (!readSdp(r.buf, sdp) || !readInt(r.buf, "srcChId", &srcChId) || !readInt(r.buf, "dstChId", &dstChId))
+      return false;
+    routeChanged(r, Dev_setRxCh_mcast(dev, sdp, srcChId, dstChId, r.reason));
+    return true;
+  }
+  if (is("clrRxCh")) {
+    if (!readInt(r.buf, "dstChId", &v)) return false;
+    routeChanged(r, Dev_clrRxCh(dev, v, r.reason));
+    return true;
+  }
+  if (is("setMcastTx")) return cmdSetMcastTx(r);
+  if (is("clrMcastTx")) {
+    const char* name = readText(r.buf, "name");
+    if (name == nullptr) return false;
+    char nameCopy[ROUTE_RX_BUF_BYTES];
+    route_copyText(nameCopy, sizeof nameCopy, name);
+    routeChanged(r, Dev_clrSdpTx_mcast(dev, nameCopy, r.reason));
+    return true;
+  }
+
+  if (strncmp(ops, "getAll", 6) == 0) {
+    const bool known =
+        is("getAllRxCh") || is("getAllRtpCh") || is("getAllUcastRx") || is("getAllMcastRx") ||
+        is("getAllUcastTx") || is("getAllMcastTx") || is("getAllActiveUcastId") || is("getAllActiveMcastId") ||
+        is("getAllChNameRx") || is("getAllChNameTx") || is("getAllPhyChNameRx") || is("getAllPhyChNameTx") ||
+        is("getAllVolumeDbRx") || is("getAllVolumeDbTx") || is("getAllPhyVolumeDbRx") ||
+        is("getAllPhyVolumeDbTx") || is("getAllPhyGainDbRx") || is("getAllPhyGainDbTx") ||
+        is("getAllPhyMuteRx") || is("getAllPhyMuteTx");
+    if (!known) return false;
+    int32_t idStart = 0;
+    if (!readInt(r.buf, "idStart", &idStart)) return false;
+    const int32_t rx = clampCount(dev.chNumRx), tx = clampCount(dev.chNumTx);
+    const int32_t phyRx = clampCount(dev.phyChNumRx), phyTx = clampCount(dev.phyChNumTx);
+    const int32_t ucastRx = dev.ucastNumRx < ROUTE_MAX_UCAST_NUM ? dev.ucastNumRx : ROUTE_MAX_UCAST_NUM;
+    const int32_t ucastTx = dev.ucastNumTx < ROUTE_MAX_UCAST_NUM ? dev.ucastNumTx : ROUTE_MAX_UCAST_NUM;
+    const int32_t mcastRx = dev.mcastNumRx < ROUTE_MAX_MCAST_NUM ? dev.mcastNumRx : ROUTE_MAX_MCAST_NUM;
+    const int32_t mcastTx = dev.mcastNumTx < ROUTE_MAX_MCAST_NUM ? dev.mcastNumTx : ROUTE_MAX_MCAST_NUM;
+    if (is("getAllRxCh")) {
+      listPage(
+          r, idStart, rx, UDPCMD_LIST_MARGIN, [&dev](int32_t i) { return dev.rxChArr[i] >= 0; },
+          [&dev](char* buf, size_t cap, int32_t i, bool* fits) {
+            *fits = *fits && Json_beginObject(buf, cap, nullptr);
+            addIntText(buf, cap, "id", i, fits);
+            addIntText(buf, cap, "rtpChId", dev.rxChArr[i], fits);
+            *fits = *fits && Json_endObject(buf, cap);
+          });
+    } else if (is("getAllRtpCh")) {
+      listPage(
+          r, idStart, rx, UDPCMD_LIST_MARGIN, [&dev](int32_t i) { return dev.rtpChArr[i].srcChId >= 0; },
+          [&dev](char* buf, size_t cap, int32_t i, bool* fits) {
+            *fits = *fits && Json_beginObject(buf, cap, nullptr);
+            addIntText(buf, cap, "id", i, fits);
+            addIntText(buf, cap, "srcChId", dev.rtpChArr[i].srcChId, fits);
+            *fits = *fits && Json_addString(buf, cap, "srcDevId", dev.rtpChArr[i].srcDevId) &&
+                    Json_endObject(buf, cap);
+          });
+    } else if (is("getAllUcastRx")) {
+      listRx(r, idStart, ucastRx, dev.ucastArrRx);
+    } else if (is("getAllMcastRx")) {
+      listRx(r, idStart, mcastRx, dev.mcastArrRx);
+    } else if (is("getAllUcastTx")) {
+      listTx(r, idStart, ucastTx, dev.ucastArrTx);
+    } else if (is("getAllMcastTx")) {
+      listTx(r, idStart, mcastTx, dev.mcastArrTx);
+    } else if (is("getAllActiveUcastId")) {
+      listActiveIds(r, idStart, ucastRx, dev.ucastArrRx);
+    } else if (is("getAllActiveMcastId")) {
+      listActiveIds(r, idStart, mcastRx, dev.mcastArrRx);
+    } else if (is("getAllChNameRx")) {
+      listNames(r, idStart, rx, dev.chNameArrRx);
+    } else if (is("getAllChNameTx")) {
+      listNames(r, idStart, tx, dev.chNameArrTx);
+    } else if (is("getAllPhyChNameRx")) {
+      listNames(r, idStart, phyRx, dev.phyChNameArrRx);
+    } else if (is("getAllPhyChNameTx")) {
+      listNames(r, idStart, phyTx, dev.phyChNameArrTx);
+    } else if (is("getAllVolumeDbRx")) {
+      listFloats(r, idStart, rx, dev.volumeDbRx);
+    } else if (is("getAllVolumeDbTx")) {
+      listFloats(r, idStart, tx, dev.volumeDbTx);
+    } else if (is("getAllPhyVolumeDbRx")) {
+      listFloats(r, idStart, phyRx, dev.phyVolumeDbRx);
+    } else if (is("getAllPhyVolumeDbTx")) {
+      listFloats(r, idStart, phyTx, dev.phyVolumeDbTx);
+    } else if (is("getAllPhyGainDbRx")) {
+      listFloats(r, idStart, phyRx, dev.phyGainArrRx);
+    } else if (is("getAllPhyGainDbTx")) {
+      listFloats(r, idStart, phyTx, dev.phyGainArrTx);
+    } else if (is("getAllPhyMuteRx")) {
+      listInts(r, idStart, phyRx, dev.phyMuteArrRx);
+    } else {
+      listInts(r, idStart, phyTx, dev.phyMuteArrTx);
+    }
+    return true;
+  }
+
+  if (is("getUcastStats")) return cmdStats(r, ops, dev.ucastNumRx, false);
+  if (is("getMcastStats")) return cmdStats(r, ops, dev.mcastNumRx, false);
+  if (is("clrUcastStats")) return cmdStats(r, ops, dev.ucastNumRx, true);
+  if (is("clrMcastStats")) return cmdStats(r, ops, dev.mcastNumRx, true);
+
+  if (is("setDevName")) {
+    const char* name = readText(r.buf, "name");
+    if (name == nullptr) return false;
+    const size_t n = strlen(name);
+    const bool ok = n >= 1 && n < ROUTE_TEXT_BYTES;
+    if (ok) route_copyText(dev.name, sizeof dev.name, name);
+    settingChanged(r, ok, "invalid name");
+    return true;
+  }
+  if (is("setSampleByteNum")) {
+    if (!readInt(r.buf, "sampleByteNum", &v)) return false;
+    const bool ok = v >= 1 && v <= 4;
+    if (ok) dev.sampleByteNum = v;
+    settingChanged(r, ok, "invalid sampleByteNum");
+    return true;
+  }
+  if (is("setDelayUs")) return cmdSetDelayUs(r);
+  if (is("setDscp")) {
+    if (!readInt(r.buf, "dscp", &v)) return false;
+    const bool ok = v >= 1 && v <= 62;
+    if (ok) {
+      reqKo_setDscp(v);
+      dev.dscp = v;
+    }
+    settingChanged(r, ok, "invalid dscp");
+    return true;
+  }
+  if (is("setChNameRx")) return cmdSetName(r, dev.chNameArrRx, dev.chNumRx);
+  if (is("setChNameTx")) return cmdSetName(r, dev.chNameArrTx, dev.chNumTx);
+  if (is("setPhyChNameRx")) return cmdSetName(r, dev.phyChNameArrRx, dev.phyChNumRx);
+  if (is("setPhyChNameTx")) return cmdSetName(r, dev.phyChNameArrTx, dev.phyChNumTx);
+  if (is("setPhyGainDbRx")) return cmdSetGain(r, dev.phyGainArrRx, dev.phyChNumRx);
+  if (is("setPhyGainDbTx")) return cmdSetGain(r, dev.phyGainArrTx, dev.phyChNumTx);
+  if (is("setPhyMuteRx")) return cmdSetMute(r, dev.phyMuteArrRx, dev.phyChNumRx);
+  if (is("setPhyMuteTx")) return cmdSetMute(r, dev.phyMuteArrTx, dev.phyChNumTx);
+  if (is("getCustomStr")) {
+    beginData(r);
+    endData(r, Json_addString(r.buf, kCap, "str", dev.customStr));
+    return true;
+  }
+  if (is("setCustomStr")) return cmdSetCustomStr(r);
+  return false;
+}
+
+}  // namespace
+
+bool udpCmd_handleLevel(Dev& dev, char* buf, long len, uint32_t srcIp, uint16_t srcPort) {
+  if (buf == nullptr || len < 4) return false;
+  // "3330" + "1" -> channel 1; "77700x3" -> channel 3; "1110" alone -> -1.
+  const int32_t idx = len > 4 ? Json_toInt(buf + 4) : -1;
+  const bool tx = idx >= 0 && idx < dev.chNumTx && idx < ROUTE_MAX_CH_NUM;
+  const bool rx = idx >= 0 && idx < dev.chNumRx && idx < ROUTE_MAX_CH_NUM;
+  const auto is = [buf](const char* cmd) { return memcmp(buf, cmd, 4) == 0; };
+  if (tx && is("1110")) {
+    dev.phyMuteArrTx[idx] = 1;
+  } else if (tx && is("2220")) {
+    dev.phyMuteArrTx[idx] = 0;
+  } else if (tx && is("3330")) {
+    dev.phyGainArrTx[idx] += 1.0f;
+  } else if (tx && is("4440")) {
+    dev.phyGainArrTx[idx] -= 1.0f;
+  } else if (rx && is("5550")) {
+    dev.phyMuteArrRx[idx] = 1;
+  } else if (rx && is("6660")) {
+    dev.phyMuteArrRx[idx] = 0;
+  } else if (rx && is("7770")) {
+    dev.phyGainArrRx[idx] += 1.0f;
+  } else if (rx && is("8880")) {
+    dev.phyGainArrRx[idx] -= 1.0f;
+  } else {
+    return false;
+  }
+  routeNet().sendTo(dev.ctlSock, buf, static_cast<size_t>(len), srcIp, srcPort);
+  return true;
+}
+
+bool udpCmd_handleJson(Dev& dev, char* buf, long len, uint32_t srcIp, uint16_t srcPort) {
+  if (buf == nullptr || len <= 0) return false;
+  // The text ends at the first NUL (the reader sees no further).
+  const size_t textLen = strnlen(buf, static_cast<size_t>(len));
+  if (textLen == 0) return false;
+  // One whole object: {"ops":"clrRxCh","dstChId":"1" (no closer) is a JSON
+  // error and gets no answer.
+  const char* start = buf;
+  while (*start == ' ' || *start == '\t' || *start == '\r' || *start == '\n') ++start;
+  if (*start != '{') return false;
+  const char* end = Json_containerEnd(start);
+  if (end == nullptr || end <= start + 1 || end[-1] != '}') return false;
+  char ops[ROUTE_TEXT_BYTES];
+  int32_t status = 0;
+  Json_readValue(buf, &status, "ops", ops, sizeof ops);
+  if (status != JSON_STRING) return false;
+  if (textLen > UDPCMD_REQUEST_MAX) {
+    // Its echo could not go back in one datagram: not acted on, not answered.
+    route_printf("error: file=%s func=%s line=%d \n", kFile, __func__, __LINE__);
+    return false;
+  }
+  Req r{dev, buf, textLen, srcIp, srcPort, {}};
+  return dispatch(r, ops);
+}

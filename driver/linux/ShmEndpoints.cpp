@@ -94,7 +94,7 @@ void ShmEndpoints::openTap() {
   std::snprintf(path, sizeof path, "%s/%s", dir_, ENDPOINT_TAP_NAME);
   mkdir(dir_, 0755);
   unlink(path);
-  const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return;
   void* map = ftruncate(fd, static_cast<off_t>(kTapBytes)) == 0
                   ? mmap(nullptr, kTapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)

@@ -84,8 +84,7 @@ class ShmEndpointsTest : public ::testing::Test {
     ASSERT_TRUE(eps->registerEndpoints(16, 16));
     engine = std::make_unique<FakeEngine>(eps.get());
     engine->start();
-    const char* build = std::getenv("SONVEX_BUILD_DIR");
-    conf = std::string(build != nullptr ? build : ".") + "/alsa/sonvex.conf";
+    conf = std::string(SONVEX_BUILD_DIR) + "/alsa/sonvex.conf";
     env = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + conf, "SONVEX_RUN_DIR=" + dir};
   }
   void TearDown() override {
@@ -338,9 +337,47 @@ TEST_F(ShmEndpointsTest, AlsaOpenErrors) {
   }
 }
 
+TEST_F(ShmEndpointsTest, SoxAndFfmpegPlayAndRecord) {
+  const Frames sent = counterFrames(24000, 4);
+  writeWav32(file("c4.wav"), 48000, sent);
+  const Frames sent5 = counterFrames(24000, 5);
+  writeWav32(file("c5.wav"), 48000, sent5);
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"sox plays S32 on the raw name", {"sox", "-q", file("c4.wav"), "-t", "alsa", "out_stereo-04"}},
+      {"ffmpeg plays S32 on the raw name",
+       {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file("c5.wav"), "-c:a", "pcm_s32le", "-f", "alsa",
+        "out_stereo-05"}},
+      {"sox records the raw name",
+       {"sox", "-q", "-t", "alsa", "-r", "48000", "-c", "2", "-b", "32", "-e", "signed", "in_stereo-04", "-t", "raw",
+        file("sox.raw"), "trim", "0", "0.5"}},
+      {"ffmpeg records through plug",
+       {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "alsa", "-sample_rate", "48000", "-channels", "2", "-i",
+        "plug_in_stereo-05", "-t", "0.5", "-f", "s16le", file("ff.raw")}},
+  };
+  std::vector<Child*> kids;
+  for (const auto& c : cases) kids.push_back(&run(c.argv));
+  for (size_t i = 0; i < kids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(exitedOk(kids[i]->waitMs(15000))) << kids[i]->stderrText();
+  }
+  usleep(20000);
+  EXPECT_EQ(trimSilence(engine->rendered(4)), sent);
+  EXPECT_EQ(trimSilence(engine->rendered(5)), sent5);
+  const Frames rec = readRaw32(file("sox.raw"));
+  ASSERT_EQ(rec.size(), 24000u);
+  const auto first = static_cast<uint32_t>(rec[0].first) >> 8;
+  size_t bad = 0;
+  for (size_t i = 0; i < rec.size(); ++i) bad += rec[i].first != FakeEngine::captureLeft(first + i, 4);
+  EXPECT_EQ(bad, 0u) << "sox recording";
+  // ffmpeg stops at a packet boundary near 0.5 s of 16-bit stereo.
+  EXPECT_NEAR(static_cast<double>(fs::file_size(file("ff.raw"))), 24000.0 * 4, 24000.0 * 4 * 0.02);
+}
+
 std::string switcher() {
-  const char* build = std::getenv("SONVEX_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/tav/SonvexAudioCh/SonvexAudioCh";
+  return std::string(SONVEX_BUILD_DIR) + "/tav/SonvexAudioCh/SonvexAudioCh";
 }
 
 TEST_F(ShmEndpointsTest, SwitcherWithdrawsAndRestoresTheEndpoints) {

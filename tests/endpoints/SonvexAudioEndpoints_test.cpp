@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -34,8 +35,7 @@ class SonvexAudioEndpoints : public ::testing::Test {
     dir = tmpl;
     lab = std::make_unique<NetnsLab>(1, "ep");
     ASSERT_TRUE(lab->ok()) << lab->error();
-    const char* build = std::getenv("SONVEX_BUILD_DIR");
-    const std::string b = build != nullptr ? build : ".";
+    const std::string b = SONVEX_BUILD_DIR;
     env = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + b + "/alsa/sonvex.conf", "SONVEX_RUN_DIR=" + dir};
     engine = lab->start(0, "SONVEX_ENDPOINT_TAP=0 exec " + std::string(SONVEX_AUDIO_EXE) + " --run-dir " + dir,
                         dir + "/engine.log");
@@ -161,6 +161,39 @@ TEST_F(SonvexAudioEndpoints, ArecordGetsTheTestToneAtUnityCaptureGain) {
   }
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(peak, 214748364);
+}
+
+// Render looped into capture inside the period step: each of eight players
+// comes back to its pair's recorder, bit-exact, while all sixteen run.
+TEST_F(SonvexAudioEndpoints, EightPlayersAndEightRecordersThroughTheEngineLoopback) {
+  ASSERT_EQ(request(R"({"ops":"debug_setIsRxDirectTx","isRxDirectTx":"1"})"), R"({"result":"succ"})");
+  for (int ch = 0; ch < 16; ++ch) {
+    for (const char* ops : {"setPhyGainRx", "setPhyGainTx"}) {
+      ASSERT_EQ(request(std::string(R"({"ops":")") + ops + R"(","chId":")" + std::to_string(ch) +
+                        R"(","ppm":"1048576"})"),
+                R"({"result":"succ"})");
+    }
+  }
+  std::vector<Child*> recs, plays;
+  for (int k = 0; k < 8; ++k) {
+    char n[32];
+    std::snprintf(n, sizeof n, "in_stereo-%02x", k);
+    recs.push_back(&run({"arecord", "-q", "-D", n, "-f", "S32_LE", "-c", "2", "-r", "48000", "-t", "raw", "-s",
+                         "96000", dir + "/r" + std::to_string(k) + ".raw"}));
+  }
+  usleep(200000);
+  for (int k = 0; k < 8; ++k) {
+    writeWav32(dir + "/p" + std::to_string(k) + ".wav", 48000, counterFrames(48000, k));
+    char n[32];
+    std::snprintf(n, sizeof n, "out_stereo-%02x", k);
+    plays.push_back(&run({"aplay", "-q", "-D", n, dir + "/p" + std::to_string(k) + ".wav"}));
+  }
+  for (Child* c : plays) ASSERT_TRUE(exitedOk(c->waitMs(10000))) << c->stderrText();
+  for (Child* c : recs) ASSERT_TRUE(exitedOk(c->waitMs(10000))) << c->stderrText();
+  for (int k = 0; k < 8; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(trimSilence(readRaw32(dir + "/r" + std::to_string(k) + ".raw")), counterFrames(48000, k));
+  }
 }
 
 TEST_F(SonvexAudioEndpoints, KillingSonvexAudioMakesARunningAplayFail) {

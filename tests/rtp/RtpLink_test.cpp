@@ -91,6 +91,21 @@ struct LinkCase {
   std::vector<int16_t> ring;  // B's ring per stream channel
 };
 
+// Printed by name: the default printer dumps the bytes (pointers included),
+// which would make the test names change from run to run.
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+std::string linkCaseName(const ::testing::TestParamInfo<LinkCase>& p) { return p.param.name; }
+
+const LinkCase kLinkCases[] = {
+    {"mcastL24", true, 3, 192, 0, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
+    {"mcast32bit", true, 4, 192, 0, {7, 6, 5, 4, 3, 2, -1}, {0, 1, 2, 3, 4, 5, 6}},
+    {"mcastL16TsOffsetLongLink", true, 2, 384, 0x7654321, {0, 1}, {3, 2}},
+    {"ucastL24", false, 3, 192, 0, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
+    {"ucast32bitGaps", false, 4, 192, 0, {0, -1, 2, 3}, {4, 5, -1, 7}},
+    {"ucast8bitLongLink", false, 1, 288, 0, {1, 3, 5}, {6, 0, 2}},
+};
+
 class TwoEngines : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(TwoEngines, SignalArrivesSampleExactAfterLinkOffsetLessTwoPeriods) {
@@ -303,22 +318,10 @@ TEST(RtpStates, DatagramsCountOnlyWhileRunningAndAnchored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, TwoEngines,
-::testing::Values(LinkCase{"mcastL24", true, 3, 192, 0, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
-                      LinkCase{"mcast32bit", true, 4, 192, 0, {7, 6, 5, 4, 3, 2, -1}, {0, 1, 2, 3, 4, 5, 6}},
-                      LinkCase{"mcastL16TsOffsetLongLink", true, 2, 384, 0x7654321, {0, 1}, {3, 2}},
-                      LinkCase{"ucastL24", false, 3, 192, 0, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
-                      LinkCase{"ucast32bitGaps", false, 4, 192, 0, {0, -1, 2, 3}, {4, 5, -1, 7}},
-                      LinkCase{"ucast8bitLongLink", false, 1, 288, 0, {1, 3, 5}, {6, 0, 2}}),
-    [](const ::testing::TestParamInfo<LinkCase>& p) { return std::string(p.param.name); });
+::testing::ValuesIn(kLinkCases), linkCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, TwoEnginesPeriodStep,
-::testing::Values(LinkCase{"mcastL24", true, 3, 192, 0, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
-                      LinkCase{"mcast32bit", true, 4, 192, 0, {7, 6, 5, 4, 3, 2, -1}, {0, 1, 2, 3, 4, 5, 6}},
-                      LinkCase{"mcastL16TsOffsetLongLink", true, 2, 384, 0x7654321, {0, 1}, {3, 2}},
-                      LinkCase{"ucastL24", false, 3, 192, 0, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
-                      LinkCase{"ucast32bitGaps", false, 4, 192, 0, {0, -1, 2, 3}, {4, 5, -1, 7}},
-                      LinkCase{"ucast8bitLongLink", false, 1, 288, 0, {1, 3, 5}, {6, 0, 2}}),
-    [](const ::testing::TestParamInfo<LinkCase>& p) { return std::string(p.param.name); });
+::testing::ValuesIn(kLinkCases), linkCaseName);
 
 }  // namespace
