@@ -22,7 +22,11 @@
 
 namespace {
 
-QString buildDir() { return QString::fromLocal8Bit(qgetenv("SONVEX_BUILD_DIR")); }
+// $SONVEX_BUILD_DIR, else the tree this test was built in.
+QString buildDir() {
+  const QString env = QString::fromLocal8Bit(qgetenv("SONVEX_BUILD_DIR"));
+  return env.isEmpty() ? QStringLiteral(APP_BUILD_DIR) : env;
+}
 
 QByteArray readAll(const QString& path) {
   QFile f(path);
