@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""Helpers of the end-to-end runs (main job, system test, soak).
+
+  e2e.py gen OUT.wav SECONDS            test signal, S32_LE stereo 48 kHz
+  e2e.py monitor OUT.txt SECONDS FILE.. step log of endpoint files
+  e2e.py analyze SENT.wav RECV.wav MONITOR.txt SEND_EP RECV_EP EXPECTED [--plot P.png] [--name N]
+
+The signal: left a 997 Hz sine at -6 dBFS, right white noise at about -15 dBFS,
+both with random low bytes, so that a stream that keeps the top 24 bits must
+give back exactly sent & 0xffffff00, sample for sample.
+
+Latency is measured on the engines' own steps: the monitor notes, for each
+endpoint file, the step time (heartbeatNs) at which its frame count moved.
+File frame k of the player is pulled in the step whose count first reaches
+k + 1; file frame j of the recorder is pushed in the step whose count first
+reaches j + 1. Both engines step on the same media clock (PTP), so the
+latency in frames is 48 x (whole periods between those two steps) plus the
+difference of the two frames' places in their periods.
+Example: k = 4800 (place 0 of its step), j = 4896 (place 0), steps 2.0 ms
+apart: 2 x 48 + 0 = 96 frames.
+"""
+
+import mmap
+import os
+import struct
+import sys
+import time
+import wave
+
+RATE = 48000
+HEADER = struct.Struct("<IIIIIiIIQQ")  # magic .. frameCount of the endpoint header
+MAGIC = 0x50455853
+TAP_MAGIC = 0x50415458  # the engine's render tap (SONVEX_ENDPOINT_TAP)
+TAP_HEADER = 64
+
+
+def gen(path, seconds):
+    import numpy as np
+    rng = np.random.default_rng(11)
+    n = int(seconds * RATE)
+    t = np.arange(n) / RATE
+    left = np.round(np.sin(2 * np.pi * 997 * t) * 0.5 * 2**31)
+    right = rng.normal(0, 0.18, n).clip(-0.99, 0.99) * 2**31
+    frames = np.stack([left, right], axis=1).astype(np.int64)
+    frames = (frames & ~0xff) | rng.integers(0, 256, size=frames.shape)
+    # 20 ms fade in, so the start is a clean edge for the eye, not for the match
+    write_wav(path, frames.clip(-2**31, 2**31 - 1).astype("<i4"))
+
+
+def write_wav(path, frames):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(4)
+        w.setframerate(RATE)
+        w.writeframes(frames.astype("<i4").tobytes())
+
+
+def read_tap(path):
+    """The frames of a render tap file in the order the render pull took them."""
+    import numpy as np
+    with open(path, "rb") as f:
+        data = f.read()
+    magic, _, cap, _, written = struct.unpack_from("<IIIIQ", data, 0)
+    if magic != TAP_MAGIC:
+        raise SystemExit("%s: not a render tap" % path)
+    ring = np.frombuffer(data, dtype="<i4", offset=TAP_HEADER, count=cap * 2).reshape(-1, 2).astype(np.int64)
+    if written <= cap:
+        return ring[:written]
+    start = written % cap
+    return np.concatenate([ring[start:], ring[:start]])  # the last cap frames (older ones are gone)
+
+
+def read_wav(path):
+    import numpy as np
+    if path.startswith("tap:"):
+        return read_tap(path[4:])
+    with wave.open(path, "rb") as w:
+        if w.getsampwidth() != 4 or w.getnchannels() != 2:
+            raise SystemExit("%s: want S32_LE stereo, got %d bytes x %d channels" % (
+                path, w.getsampwidth(), w.getnchannels()))
+        data = w.readframes(w.getnframes())
+    return np.frombuffer(data, dtype="<i4").reshape(-1, 2).astype(np.int64)
+
+
+def monitor(out, seconds, files):
+    """Busy-polls the endpoint headers; one line per count change: file index, count, step ns."""
+    maps = []
+    for f in files:
+        deadline = time.monotonic() + 10
+        while not os.path.exists(f) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        fd = os.open(f, os.O_RDONLY)
+        maps.append(mmap.mmap(fd, 4096, mmap.MAP_SHARED, mmap.PROT_READ))
+        os.close(fd)
+    last = [None] * len(maps)
+    end = time.monotonic() + seconds
+    with open(out, "w") as o:
+        while time.monotonic() < end:
+            for i, m in enumerate(maps):
+                magic, _, _, _, _, _, _, _, hb, count = HEADER.unpack_from(m, 0)
+                if magic == TAP_MAGIC:
+                    # The render tap: frames written, and the step time of the
+                    # engine from the first file (its endpoint header).
+                    count = struct.unpack_from("<Q", m, 16)[0]
+                    hb = struct.unpack_from("<Q", maps[0], 32)[0]
+                    magic = MAGIC
+                if magic != MAGIC or count == last[i] or hb == 0:
+                    continue
+                # Count first, then the step time: a straddle shows a later step
+                # with the old count; the first sight of each count is kept below.
+                hb2 = struct.unpack_from("<Q", maps[0] if magic == TAP_MAGIC else m, 32)[0]
+                last[i] = count
+                o.write("%d %d %d\n" % (i, count, min(hb, hb2)))
+            time.sleep(0.0002)
+
+
+def steps(monitor_path, index):
+    """count -> step ns (the earliest step seen with that count)."""
+    out = {}
+    with open(monitor_path) as f:
+        for line in f:
+            i, count, ns = (int(x) for x in line.split())
+            if i == index and count > 0 and count not in out:
+                out[count] = ns
+    return out
+
+
+def opt_int(args, name):
+    return int(args[args.index(name) + 1]) if name in args else 0
+
+
+def media_periods(step_ns, offset_ns):
+    """count -> media period index of the step that reached that count.
+
+    The steps of one stream are consecutive periods: count 48 n + 48 is the
+    period P0 + n. A step never runs before its period is due, so
+    floor(media time / period) - n bounds P0 from above, and the steps that
+    ran least late give it exactly: P0 = min over n. Both engines run the same
+    code, so what "due" means cancels in the difference.
+    Example: steps n = 0, 1, 2 at media times 7.0004, 7.0019, 7.0025 s give
+    7000, 7000, 7000 - 1 + 1... min 7000 - 0 = P0 = 7000 (48 frames, 48 kHz).
+    """
+    if not step_ns:
+        return {}
+    period = 48 * 1e9 / RATE
+    p0 = min(int((ns + offset_ns) // period) - (count // 48 - 1) for count, ns in step_ns.items())
+    return {count: p0 + count // 48 - 1 for count in step_ns}
+
+
+def find_offset(sent, recv):
+    """The one file offset D with recv[k + D] == sent[k] & ~0xff, from a noise sample."""
+    import numpy as np
+    s = sent & ~0xff
+    # A run of 16 right-channel (noise) samples is unique in seconds of noise.
+    loud = np.nonzero(s[:, 1] != 0)[0]
+    base = int(loud[0]) if len(loud) else 0
+    # Probes at several places: a glitch at one of them does not hide the rest.
+    for k0 in (base + 24000, base + 4800, base + 72000, base + 120000, base):
+        k0 = min(k0, max(0, len(s) - 16))
+        probe = s[k0:k0 + 16, 1]
+        cand = np.nonzero(recv[:, 1] == probe[0])[0]
+        for c in cand:
+            if c + 16 <= len(recv) and np.array_equal(recv[c:c + 16, 1], probe):
+                return int(c - k0)
+    return None
+
+
+def analyze(args):
+    import numpy as np
+    sent_path, recv_path, mon, send_ep, recv_ep, expected = args[:6]
+    send_ep, recv_ep = int(send_ep), int(recv_ep)
+    expected = None if expected == "-" else int(expected)  # "-": compare only
+    plot = args[args.index("--plot") + 1] if "--plot" in args else None
+    name = args[args.index("--name") + 1] if "--name" in args else "stream"
+    sent, recv = read_wav(sent_path), read_wav(recv_path)
+    res = {"name": name, "ok": False, "recv_frames": len(recv)}
+    d = find_offset(sent, recv)
+    if d is None:
+        res["error"] = "the sent signal is not in the recording"
+        report(res)
+        return res
+    # Overlap of the sent signal with the recording (the recorder may start late).
+    k_lo = max(0, -d)
+    k_hi = min(len(sent), len(recv) - d)
+    s = sent[k_lo:k_hi] & ~0xff
+    r = recv[k_lo + d:k_hi + d]
+    bad = np.nonzero(np.any(s != r, axis=1))[0]
+    res.update(offset=d, compared=int(k_hi - k_lo), mismatched=int(len(bad)),
+               first_bad=int(bad[0] + k_lo) if len(bad) else None)
+    # Discontinuity: any frame that breaks the sample-exact copy inside the overlap.
+    res["discontinuities"] = int(np.count_nonzero(np.diff(bad) > 1) + 1) if len(bad) else 0
+    # Latency per player step, on the media clock (step time + PTP offset).
+    a = media_periods(steps(mon, send_ep), opt_int(args, "--offA"))
+    b = media_periods(steps(mon, recv_ep), opt_int(args, "--offB"))
+    lat = []
+    for count, pa in sorted(a.items()):
+        k = count - 48            # first frame of this step, place 0
+        if k < k_lo or k >= k_hi:
+            continue
+        j = k + d
+        cb = (j // 48 + 1) * 48   # the recorder's step that carries frame j
+        if cb not in b:
+            continue
+        lat.append((b[cb] - pa) * 48 + (j % 48))
+    if lat and expected is not None:
+        vals, counts = np.unique(lat, return_counts=True)
+        res["latency"] = int(vals[np.argmax(counts)])
+        res["latency_share"] = float(counts.max() / len(lat))
+        res["latency_steps"] = len(lat)
+        res["latency_values"] = {int(v): int(c) for v, c in zip(vals, counts)}
+    res["expected"] = expected
+    res["ok"] = (res["mismatched"] == 0 and res["compared"] > RATE // 2 and
+                 (expected is None or (res.get("latency") == expected and res.get("latency_share", 0) == 1)))
+    if plot:
+        ref = read_wav(args[args.index("--plot-ref") + 1]) if "--plot-ref" in args else sent
+        dp = find_offset(ref, recv) if ref is not sent else d
+        make_plot(plot, ref, recv, dp if dp is not None else d, name)
+    report(res)
+    return res
+
+
+def make_plot(path, sent, recv, d, name):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import numpy as np
+    loud = np.nonzero(sent[:, 1] != 0)[0]
+    k0 = (int(loud[0]) if len(loud) else 0) + 24000
+    n = 480
+    x = np.arange(n) / RATE * 1000
+    fig, axes = plt.subplots(2, 1, figsize=(10, 6), sharex=True)
+    for ax, ch, label in ((axes[0], 0, "left: 997 Hz sine"), (axes[1], 1, "right: noise")):
+        ax.plot(x, sent[k0:k0 + n, ch] / 2**31, label="sent (card A, aplay)", lw=2.5, alpha=0.5)
+        if 0 <= k0 + d and k0 + d + n <= len(recv):
+            ax.plot(x, recv[k0 + d:k0 + d + n, ch] / 2**31, "--", label="received (card B, arecord)", lw=1)
+        ax.set_ylabel(label)
+        ax.grid(alpha=0.3)
+        ax.legend(loc="upper right")
+    axes[1].set_xlabel("ms from sent frame %d (received frame %d)" % (k0, k0 + d))
+    fig.suptitle("SonvexLink %s: card A playback to card B recording" % name)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+
+
+def report(res):
+    if "error" in res:
+        print("  %-10s FAIL: %s (%d frames recorded)" % (res["name"], res["error"], res["recv_frames"]))
+        return
+    print("  %-10s %d frames compared, %d differ, %d discontinuities" % (
+        res["name"], res["compared"], res["mismatched"], res["discontinuities"]))
+    if "latency" in res:
+        print("  %-10s latency %d frames (expected %d = link offset - 2 periods; %.1f%% of %d steps agree%s)" % (
+            "", res["latency"], res["expected"], 100 * res["latency_share"], res["latency_steps"],
+            "" if res["latency_share"] == 1 else ", others %s" % {
+                k: v for k, v in res["latency_values"].items() if k != res["latency"]}))
+    else:
+        print("  %-10s latency not measured (no step log)" % "")
+    print("  %-10s %s" % ("", "PASS" if res["ok"] else "FAIL"))
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    cmd, args = sys.argv[1], sys.argv[2:]
+    if cmd == "gen":
+        gen(args[0], float(args[1]))
+    elif cmd == "monitor":
+        monitor(args[0], float(args[1]), args[2:])
+    elif cmd == "analyze":
+        return 0 if analyze(args)["ok"] else 1
+    else:
+        print(__doc__)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,322 @@
+#!/usr/bin/env bash
+# The main job: two complete SonvexLink sound cards on one private virtual LAN
+# with a PTP grandmaster, card A's playback routed to card B by multicast with
+# SAP and by unicast negotiation, a test signal played into A with aplay and
+# recorded from B with arecord, and a short report. Everything it creates
+# (namespaces, processes, files outside OUT) is removed at the end, also on
+# Ctrl-C.
+#
+#   sudo scripts/main_job.sh                 # installs what is missing, builds, runs
+#   MAIN_JOB_SECONDS=4 MAIN_JOB_NO_BUILD=1 scripts/main_job.sh --check   # the system test
+#
+# Environment: SONVEX_BUILD (build folder, default build/), MAIN_JOB_OUT
+# (where the WAV files and the plot go, default out/main_job), MAIN_JOB_SECONDS
+# (signal length, default 10), MAIN_JOB_NO_BUILD=1 (skip deps and build).
+# --check: exit 1 unless both routes carry the signal sample-exact at the
+# expected latency with no discontinuity.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${SONVEX_BUILD:-$top/build}
+seconds=${MAIN_JOB_SECONDS:-10}
+out=${MAIN_JOB_OUT:-$top/out/main_job}
+check=0
+[ "${1:-}" = "--check" ] && check=1
+
+say() { printf '%s\n' "$*"; }
+die() { printf 'main job: %s\n' "$*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || die "needs root (it creates private network namespaces): sudo $0"
+
+if [ "${MAIN_JOB_NO_BUILD:-0}" != 1 ]; then
+  "$top/scripts/deps.sh"
+  SONVEX_BUILD=$build "$top/scripts/build.sh"
+fi
+t_begin=$(date +%s)
+
+engine=$build/driver/entry/SonvexAudio
+route=$build/daemon/SonvexRoute
+tav=$build/tav/tavAudio/tavAudio
+tavlib=$build/tav/tavAudio/libtavAudio.so
+switcher=$build/tav/SonvexAudioCh/SonvexAudioCh
+panel=$build/panel/app/SonvexLinkVSC
+plugin_conf=$build/alsa/sonvex.conf
+ctl=$top/tools/sonvexctl.py
+e2e=$top/scripts/lib/e2e.py
+# Debian's python3 (numpy, matplotlib), not one that a PATH may put first.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+for f in "$engine" "$route" "$tav" "$switcher"; do [ -x "$f" ] || die "$f is not built (scripts/build.sh)"; done
+[ -f "$plugin_conf" ] || die "$plugin_conf missing: the ALSA plugin is not built"
+for p in ptp4l aplay arecord python3; do command -v "$p" >/dev/null || die "$p missing (scripts/deps.sh)"; done
+"$py" -c 'import numpy, matplotlib' 2>/dev/null || die "python3-numpy / python3-matplotlib missing (scripts/deps.sh)"
+
+. "$top/scripts/netns.sh"
+work=$(mktemp -d /tmp/sonvex-main-XXXXXX)
+chmod 755 "$work"
+PANEL_PIDS=()
+ENGINE_PIDFILES=()
+
+# Ends what this run started, by PID: the panels first (their stop task ends
+# the daemon), then the engines they left (the panel's reload starts a fresh
+# one, as a service would be), then the namespaces.
+cleanup() {
+  local p f pid i
+  for p in "${PANEL_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${PANEL_PIDS[@]}"; do
+    for ((i = 0; i < 150; i++)); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  done
+  PANEL_PIDS=()
+  for f in "${ENGINE_PIDFILES[@]}"; do
+    pid=$(cat "$f" 2>/dev/null || true)
+    # Only an engine of this run: its executable and our run directory.
+    if [ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$engine")" ] &&
+       tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$work/"; then
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done
+  ENGINE_PIDFILES=()
+  netns_cleanup || true
+  for ns in "${NSNAMES[@]:-}"; do [ -n "$ns" ] && rm -rf "/etc/netns/$ns"; done
+  [ "${MAIN_JOB_KEEP:-0}" = 1 ] && echo "main job: kept $work" >&2 || rm -rf "$work"
+}
+netns_create 3 main
+NSNAMES=("${NETNS_NS[@]}")
+trap 'cleanup' EXIT
+trap 'cleanup; trap - INT; kill -INT $$' INT
+trap 'cleanup; trap - TERM; kill -TERM $$' TERM
+trap 'cleanup; trap - HUP; kill -HUP $$' HUP
+
+gm=0; A=1; B=2
+ipA=${NETNS_ADDR[A]}; ipB=${NETNS_ADDR[B]}
+group=239.69.11.1
+ctlx() { netns_exec "$gm" "$py" "$ctl" -b "${NETNS_ADDR[gm]}" -t 1 -r 2 "$@"; }
+wait_for() {  # wait_for SECONDS CMD...: until CMD succeeds
+  local until=$(($(date +%s) + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ "$(date +%s)" -lt "$until" ] || return 1
+    sleep 0.2
+  done
+}
+
+say "== SonvexLink main job: two sound cards on one private LAN"
+say "   grandmaster ${NETNS_ADDR[gm]}, card A $ipA, card B $ipB (namespaces ${NETNS_NS[A]%h1}h*)"
+
+# PTP grandmaster (software time stamps on veth, as a lab's grandmaster).
+cat >"$work/gm.cfg" <<'EOF'
+[global]
+domainNumber 0
+twoStepFlag 1
+time_stamping software
+network_transport UDPv4
+delay_mechanism E2E
+priority1 1
+masterOnly 1
+logSyncInterval -3
+EOF
+netns_start "$gm" "$work/ptp4l.log" ptp4l -f "$work/gm.cfg" -i veth0 -m --uds_address="$work/ptp4l.uds"
+
+# One card: engine, route daemon and the panel's start task (headless panel
+# when it is built, else the same programs and command lines directly).
+mkdir -p "$work/bin"
+for f in "$engine" "$route" "$switcher" "$tav"; do ln -sf "$f" "$work/bin/"; done
+use_panel=0
+[ -x "$panel" ] && [ "${MAIN_JOB_DIRECT:-0}" != 1 ] && use_panel=1
+declare -A DEVID
+# The panel's start task passes noMcastRx, which leaves a card no multicast
+# receive slot; card B is to receive A's multicast stream, so its panel finds
+# a SonvexRoute first on its PATH that drops that one flag.
+mkdir -p "$work/binB"
+cat >"$work/binB/SonvexRoute" <<EOF
+#!/bin/sh
+# card B: the panel's daemon command line less noMcastRx
+for a; do shift; [ "\$a" = noMcastRx ] || set -- "\$@" "\$a"; done
+exec "$route" "\$@"
+EOF
+chmod 755 "$work/binB/SonvexRoute"
+start_card() {
+  local host=$1 tag=$2 ip=${NETNS_ADDR[$1]} d=$work/$2
+  local path=$work/bin:$PATH tapenv=""
+  # Card A's engine keeps a copy of what its render pull took from out_stereo-00.
+  [ "$tag" = A ] && tapenv=SONVEX_ENDPOINT_TAP=0
+  [ "$tag" = B ] && path=$work/binB:$path
+  mkdir -p "$d/run" "$d/data" "$d/config"
+  chmod 755 "$d" "$d/run"
+  ENGINE_PIDFILES+=("$d/run/SonvexAudio.pid")
+  # A machine identity of its own per card (ip netns exec mounts /etc/netns/NS/*
+  # over /etc), so the two cards get two device ids.
+  mkdir -p "/etc/netns/${NETNS_NS[host]}"
+  printf '%032x\n' "$((0x50000000 + host * 4099 + $$))" >"/etc/netns/${NETNS_NS[host]}/machine-id"
+  if [ "$use_panel" = 1 ]; then
+    netns_start "$host" "$d/panel.log" env SONVEX_RUN_DIR="$d/run" SONVEX_DATA_DIR="$d/data" \
+      SONVEX_CONFIG_DIR="$d/config" SONVEX_TAVAUDIO_LIB="$tavlib" SONVEX_SERVICE=process \
+      SONVEX_AUTOSTART_DIR="$d/config/autostart" XDG_CONFIG_HOME="$d/config" QT_QPA_PLATFORM=offscreen $tapenv \
+      PATH="$path" "$panel" --headless --ip "$ip" --rate 48000 --channels 4
+    PANEL_PIDS+=("$NETNS_LAST_PID")
+  else
+    DEVID[$tag]=dUvuZuze-$(printf '%08x' "$((0x5a000000 + host))")
+    netns_start "$host" "$d/run/SonvexAudio.log" env $tapenv "$engine" --run-dir "$d/run"
+    echo "$NETNS_LAST_PID" >"$d/run/SonvexAudio.pid"
+    wait_for 5 test -S "$d/run/SonvexAudio.ioCtl" || die "card $tag: engine did not come up"
+    local c
+    # The start task's bridge commands: stop, address, counts, rate, packet, two steps.
+    for c in "9" "5 $ip" "52 4 4 0 0" "54 48000" "56 48" "12" "12"; do
+      # shellcheck disable=SC2086
+      SONVEX_RUN_DIR=$d/run netns_exec "$host" "$tav" $c >>"$d/start.log" 2>&1 || die "card $tag: tavAudio $c failed"
+    done
+    netns_start "$host" "$d/route.log" env SONVEX_RUN_DIR="$d/run" "$route" "bindIp=$ip" model=dUvuZuze \
+      "devId=${DEVID[$tag]}" "filePath=$d/data/_route" $([ "$tag" = A ] && echo noMcastRx)
+    SONVEX_RUN_DIR=$d/run netns_exec "$host" "$switcher" -sonvEnable48 >>"$d/start.log" 2>&1 || true
+  fi
+}
+start_card "$A" A
+start_card "$B" B
+say "-- cards starting ($([ $use_panel = 1 ] && echo 'SonvexLinkVSC --headless start task' || echo 'engine, daemon and switcher started directly: no panel built'))"
+
+# Both daemons answer and announce themselves.
+for tag in A B; do
+  ip=$([ $tag = A ] && echo "$ipA" || echo "$ipB")
+  wait_for 40 ctlx -H "$ip" send '{"ops":"getCustomStr"}' || {
+    tail -20 "$work/$tag/"*.log >&2 || true; die "card $tag: the route daemon does not answer on $ip:9995"; }
+done
+disc=$(ctlx --raw discover --seconds 2 || true)
+for tag in A B; do
+  ip=$([ $tag = A ] && echo "$ipA" || echo "$ipB")
+  id=$(printf '%s\n' "$disc" | "$py" -c 'import json,sys
+for l in sys.stdin:
+    m=json.loads(l)
+    if m.get("ip")==sys.argv[1]: print(m["devId"])' "$ip" | head -1)
+  [ -n "$id" ] || die "card $tag did not answer whoIsSonvex"
+  DEVID[$tag]=$id
+done
+say "-- discovery: card A is ${DEVID[A]}, card B is ${DEVID[B]}"
+[ "${DEVID[A]}" != "${DEVID[B]}" ] || die "both cards have the same device id"
+
+# Routes, as a controller on the LAN sends them.
+say "-- routing A playback 0,1 -> B recording 0,1 by multicast $group (setMcastTx on A, setMcastRx on B)"
+ctlx -H "$ipA" --raw mcast-tx A-out-0-1 "$group" 0 1 >"$work/route1.txt" || die "setMcastTx failed: $(cat "$work/route1.txt")"
+ctlx -H "$ipB" --raw mcast-rx "$ipA" "$group" 2 0:0 1:1 >>"$work/route1.txt" || die "setMcastRx failed: $(cat "$work/route1.txt")"
+say "-- routing A playback 0,1 -> B recording 2,3 by unicast negotiation (setUcastRx on B)"
+ctlx -H "$ipB" --raw ucast-rx "${DEVID[A]}" 0:2 1:3 >>"$work/route1.txt" || die "setUcastRx failed: $(cat "$work/route1.txt")"
+active() { ctlx -H "$ipB" --raw list "$1" | grep -q '"0"'; }
+wait_for 20 active getAllActiveMcastId || die "the multicast stream does not become active on card B"
+wait_for 20 active getAllActiveUcastId || die "the unicast stream does not become active on card B"
+say "   both streams active on card B"
+
+# Play and record. Each client runs in its card's namespace and finds the
+# card's endpoints through its run directory.
+alsa_env() { echo "ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$plugin_conf SONVEX_RUN_DIR=$work/$1/run"; }
+mkdir -p "$out"
+"$py" "$e2e" gen "$work/sent.wav" "$seconds"
+rec=$((seconds + 3))
+netns_start "$gm" "$work/monitor.log" "$py" "$e2e" monitor "$work/steps.txt" "$((rec + 2))" \
+  "$work/A/run/out_stereo-00" "$work/B/run/in_stereo-00" "$work/B/run/in_stereo-01" "$work/A/run/tap-render"
+mon=$NETNS_LAST_PID
+sleep 0.5
+# shellcheck disable=SC2046
+netns_start "$B" "$work/arec0.log" env $(alsa_env B) arecord -B 400000 -D in_stereo-00 -f S32_LE -r 48000 -c 2 -d "$rec" "$work/recv_mcast.wav"
+r0=$NETNS_LAST_PID
+# shellcheck disable=SC2046
+netns_start "$B" "$work/arec1.log" env $(alsa_env B) arecord -B 400000 -D in_stereo-01 -f S32_LE -r 48000 -c 2 -d "$rec" "$work/recv_ucast.wav"
+r1=$NETNS_LAST_PID
+sleep 1
+say "-- playing ${seconds} s into card A's out_stereo-00 (aplay), recording card B's in_stereo-00 and in_stereo-01 (arecord)"
+# shellcheck disable=SC2046
+netns_exec "$A" env $(alsa_env A) aplay -B 400000 -D out_stereo-00 "$work/sent.wav" 2>"$work/aplay.log" &
+play=$!
+sleep $((seconds / 2))
+# Levels and statistics from the daemons while the signal plays.
+ctlx -H "$ipA" --raw list getAllPhyVolumeDbRx >"$work/levA.txt" 2>&1 || true
+ctlx -H "$ipB" --raw list getAllPhyVolumeDbTx >"$work/levB.txt" 2>&1 || true
+ctlx -H "$ipB" --raw list getAllVolumeDbRx >"$work/levBnet.txt" 2>&1 || true
+wait "$play" || die "aplay failed: $(cat "$work/aplay.log")"
+for p in "$r0" "$r1"; do while kill -0 "$p" 2>/dev/null; do sleep 0.2; done; done
+netns_stop "$mon" || true
+ctlx -H "$ipB" --raw stats mcast 0 >"$work/statsM.txt" 2>&1 || true
+ctlx -H "$ipB" --raw stats ucast 0 >"$work/statsU.txt" 2>&1 || true
+for tag in A B; do
+  SONVEX_RUN_DIR=$work/$tag/run "$tav" -1p getLinkOffset >"$work/$tag/linkoffset.txt" 2>&1 || true
+  SONVEX_RUN_DIR=$work/$tag/run "$tav" -1p getPtpOffset >"$work/$tag/ptp.txt" 2>&1 || true
+done
+
+# The report.
+say ""
+say "== report"
+"$py" - "$work" <<'EOF'
+import json, re, sys
+w = sys.argv[1]
+def load(p):
+    try:
+        return json.loads(open(p).read().strip().splitlines()[-1])
+    except Exception:
+        return None
+def num(d, *keys):
+    for k in keys:
+        if isinstance(d, dict) and k in d:
+            try: return float(d[k])
+            except ValueError: pass
+    return None
+for label, f in (("multicast", "statsM.txt"), ("unicast", "statsU.txt")):
+    s = load(w + "/" + f)
+    if isinstance(s, dict):
+        keep = {k: v for k, v in s.items() if k not in ("ops", "sdpId", "result")}
+        print("  stream statistics, %s slot 0 on card B: %s" % (label, ", ".join("%s=%s" % kv for kv in keep.items())))
+    else:
+        print("  stream statistics, %s: not available" % label)
+for label, f in (("card A playback (phy Rx)", "levA.txt"), ("card B recording (phy Tx)", "levB.txt"),
+                 ("card B network receive", "levBnet.txt")):
+    a = load(w + "/" + f)
+    if isinstance(a, list):
+        print("  levels, %s: %s dB" % (label, "  ".join("%.1f" % float(x) for x in a[:4])))
+    else:
+        print("  levels, %s: not available" % label)
+offs = {}
+for tag in "AB":
+    d = load(w + "/%s/ptp.txt" % tag)
+    v = None
+    if isinstance(d, dict):
+        for k, x in d.items():
+            if k not in ("ops", "result") and re.fullmatch(r"-?\d+", str(x)):
+                v = (k, int(x)); break
+    offs[tag] = v
+if offs["A"] and offs["B"]:
+    k = offs["A"][0]
+    print("  PTP: offset card A %s=%d, card B %s=%d, alignment %d (%s)" % (
+        k, offs["A"][1], k, offs["B"][1], offs["A"][1] - offs["B"][1], "us" if "us" in k.lower() else "engine units"))
+else:
+    print("  PTP: offsets not available")
+lo = load(w + "/B/linkoffset.txt")
+print("  link offset on card B: %s" % (lo if lo is not None else "not available"))
+EOF
+lo=$("$py" -c 'import json,sys
+d=json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])
+v=[int(x) for k,x in d.items() if k not in ("ops","result") and str(x).lstrip("-").isdigit()]
+print(v[0] if v else "")' "$work/B/linkoffset.txt" 2>/dev/null || true)
+[ -n "$lo" ] || die "could not read the link offset: $(cat "$work/B/linkoffset.txt")"
+expected=$((lo - 2 * 48))
+ptp_ns() {  # the engine's PTP offset in ns, 0 when it has none
+  "$py" -c 'import json,sys
+try:
+    d=json.loads(open(sys.argv[1]).read().strip().splitlines()[-1]); print(int(d.get("us","0"))*1000)
+except Exception: print(0)' "$1"
+}
+offA=$(ptp_ns "$work/A/ptp.txt"); offB=$(ptp_ns "$work/B/ptp.txt")
+status=0
+cp "$work/sent.wav" "$out/sent.wav"
+# What B recorded must be what aplay played into A, top 24 bits, at the
+# expected latency. The render tap of card A (what its render pull took) is
+# compared with the file too, so that a fault on the playing side shows apart.
+"$py" "$e2e" analyze "$work/sent.wav" "tap:$work/A/run/tap-render" "$work/steps.txt" 0 3 - --name A-render >"$work/tapcheck.txt" 2>&1 || true
+for path in mcast ucast; do
+  ep=$([ $path = mcast ] && echo 1 || echo 2)
+  "$py" "$e2e" analyze "$work/sent.wav" "$work/recv_$path.wav" "$work/steps.txt" 0 "$ep" "$expected" \
+    --offA "$offA" --offB "$offB" --name "$path" --plot "$out/plot_$path.png" || status=1
+  cp "$work/recv_$path.wav" "$out/received_$path.wav"
+done
+cp "$work/steps.txt" "$work/tapcheck.txt" "$out/" 2>/dev/null || true
+grep -h -i 'overrun\|underrun' "$work"/arec*.log "$work/aplay.log" && { say "  xrun reported by aplay/arecord"; status=1; }
+t_end=$(date +%s)
+say "  files: $out/{sent,received_mcast,received_ucast}.wav, $out/plot_mcast.png, $out/plot_ucast.png"
+say "  run time after the build: $((t_end - t_begin)) s"
+if [ "$status" = 0 ]; then say "== main job: PASS"; else say "== main job: FAIL (logs were in $work)"; fi
+[ "$check" = 0 ] || exit "$status"
+exit "$status"
