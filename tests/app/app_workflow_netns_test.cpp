@@ -194,12 +194,33 @@ TEST_F(WorkflowNetnsTest, SecondCopyShowsTipsAndEndsWithZero) {
                           .arg(runDir, dataDir, cfgDir, b);
   const pid_t first = lab.start(0, ("exec " + env).toStdString(), (tmp.path() + QStringLiteral("/first.log")).toStdString());
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(waitFor([&] { return panelPid() > 0; }, 10000));
+  // The first copy has passed its own check before the second starts.
+  const QString firstLog = tmp.path() + QStringLiteral("/first.log");
+  ASSERT_TRUE(waitFor([&] { return readAll(firstLog).contains("CheckAppStatus ===> 1,"); }, 10000)) << readAll(firstLog).constData();
   std::string out;
-  EXPECT_EQ(lab.sh(0, env.toStdString(), &out), 0);
+  EXPECT_EQ(lab.sh(0, "timeout 20 " + env.toStdString(), &out), 0);
   EXPECT_NE(out.find("box: Tips | VSC has started and running!\\n程序已经在运行！"), std::string::npos) << out;
   EXPECT_GT(panelPid(), 0);  // the first copy is untouched
   lab.stop(first);
+}
+
+TEST_F(WorkflowNetnsTest, HeadlessStoppedWhileWaitingForItsAdapterEnds) {
+  NetnsLab lab(1, "ap3", "10.64.0");
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  const QString cmd = QStringLiteral("exec env SONVEX_SERVICE=off SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
+                                     "'%4/panel/app/SonvexLinkVSC' --headless --ip 10.64.0.99 --channels 2")
+                          .arg(runDir, dataDir, cfgDir, buildDir());
+  const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
+  ASSERT_GT(started, 0);
+  ASSERT_TRUE(waitFor([&] { return log().contains(QStringLiteral("headless: waiting for the wired adapter 10.64.0.99")); }, 10000))
+      << log().toStdString();
+  const int panel = panelPid();
+  ASSERT_GT(panel, 0);
+  kill(panel, SIGINT);
+  EXPECT_TRUE(waitFor([&] { return !PanelPlatform_processAlive(panel); }, 10000)) << log().toStdString();
+  EXPECT_EQ(lab.stop(started), 0);
+  EXPECT_TRUE(log().contains(QStringLiteral("headless: done")));
+  EXPECT_FALSE(log().contains(QStringLiteral("reloading")));  // nothing was started
 }
 
 }  // namespace
