@@ -3,7 +3,7 @@
 //     loop dispatch (route_pollOnce) on a loopback socket, a second process
 //     (forked) keeps 16 requests in flight for at most 2 s / 400000 requests;
 //  2. one sync pass over full tables (64 + 64 channels, 64 + 64 unicast and
-//     16 + 16 multicast streams) against the driver's command code in
+//     4 + 4 multicast streams, the engine's most) against the driver's command code in
 //     process: CPU time and requests, first on an empty driver, then settled.
 // Loopback only; nothing is sent to the outside (notifications go to no
 // socket).
@@ -23,11 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "myAes67Comm/Limits.h"
 #include "myAes67Route/main_c.h"
 #include "myAes67Route/periodWork_c.h"
 #include "myAes67Route/routeApi.h"
 #include "myAes67Route/routeLog.h"
 #include "myAes67Route/routeNet.h"
+#include "proto/EngineKit.h"
 #include "proto/InProcEngine.h"
 
 namespace {
@@ -40,11 +42,11 @@ double nowS(clockid_t clock) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-void baseDev(Dev& d, int chNum, int ucastNum, int mcastNum) {
+void baseDev(Dev& d, int chNum, int ucastNum, int mcastNum, uint32_t self = 0x7F000001) {
   Dev_reset(d);
   strcpy(d.devId, "dUvuZuze-00000001");
   strcpy(d.name, "bench");
-  d.ip = 0x7F000001;
+  d.ip = self;
   d.port = 9995;
   d.chNumRx = d.chNumTx = d.phyChNumRx = d.phyChNumTx = chNum;
   d.ucastNumRx = d.ucastNumTx = ucastNum;
@@ -60,10 +62,10 @@ void baseDev(Dev& d, int chNum, int ucastNum, int mcastNum) {
   d.mcastIp = 0xEF0000BC;
 }
 
-// Every table full: each capture channel fed by one slot of a unicast stream
-// (64) or a multicast stream (16 x 4 slots share the same RTP channels).
-void fullTables(Dev& d) {
-  baseDev(d, 64, 64, 16);
+// Every table as full as the engine allows: 64 + 64 channels, 64 + 64 unicast
+// streams, RTP_MAX_MCAST_NUM (4) multicast streams each way with 4 channels.
+void fullTables(Dev& d, uint32_t self = 0x7F000001) {
+  baseDev(d, 64, 64, RTP_MAX_MCAST_NUM, self);
   for (int c = 0; c < 64; ++c) {
     d.rxChArr[c] = c;
     snprintf(d.rtpChArr[c].srcDevId, ROUTE_TEXT_BYTES, "peer-%d", c);
@@ -74,20 +76,20 @@ void fullTables(Dev& d) {
   }
   for (int i = 0; i < 64; ++i) {
     SdpRx& r = d.ucastArrRx[i];
-    r.sdp = sdpInfo{0x0A000100u + static_cast<uint32_t>(i), 0x7F000001, 5004, 1, 3, 0};
+    r.sdp = sdpInfo{0x0A000100u + static_cast<uint32_t>(i), self, 5004, 1, 3, 0};
     r.rtpChIdArr[0] = i;
     SdpTx& t = d.ucastArrTx[i];
-    t.sdp = sdpInfo{0x7F000001, 0x0A000100u + static_cast<uint32_t>(i), 5004, 2, 3, i};
+    t.sdp = sdpInfo{self, 0x0A000100u + static_cast<uint32_t>(i), 5004, 2, 3, i};
     t.srcChIdArr[0] = i;
     t.srcChIdArr[1] = (i + 1) % 64;
     memset(t.dstMac, 0xff, 6);
   }
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < RTP_MAX_MCAST_NUM; ++i) {
     SdpRx& r = d.mcastArrRx[i];
     r.sdp = sdpInfo{0x0A000200u + static_cast<uint32_t>(i), 0xEF010000u + static_cast<uint32_t>(i), 5004, 4, 3, 0};
     for (int k = 0; k < 4; ++k) r.rtpChIdArr[k] = i * 4 + k;
     SdpTx& t = d.mcastArrTx[i];
-    t.sdp = sdpInfo{0x7F000001, 0xEF020000u + static_cast<uint32_t>(i), 5004, 4, 3, 0};
+    t.sdp = sdpInfo{self, 0xEF020000u + static_cast<uint32_t>(i), 5004, 4, 3, 0};
     for (int k = 0; k < 4; ++k) t.srcChIdArr[k] = i * 4 + k;
     snprintf(t.name, ROUTE_TEXT_BYTES, "stream %d", i);
     Dev_mcastMac(t.sdp.dstIp, t.dstMac);
@@ -147,7 +149,7 @@ ClientResult runClient(uint16_t port, double maxSeconds, long maxRequests, int w
 
 void benchRequests() {
   InProcEngine drv;
-  drv.start(64, 64, 16);
+  drv.start(64, 64, RTP_MAX_MCAST_NUM);
   std::unique_ptr<Dev> devp = std::make_unique<Dev>();
   Dev& dev = *devp;
   fullTables(dev);
@@ -211,7 +213,7 @@ void benchRequests() {
 
 void benchSync() {
   InProcEngine drv;
-  if (!drv.start(64, 64, 16)) printf("sync: the engine refused its counts\n");
+  if (!drv.start(64, 64, RTP_MAX_MCAST_NUM)) printf("sync: the engine refused its counts\n");
   std::unique_ptr<Dev> devp = std::make_unique<Dev>();
   Dev& dev = *devp;
   fullTables(dev);
@@ -240,11 +242,61 @@ void benchSync() {
   printf("  (each request costs one exchange on the control socket more in the real daemon)\n");
 }
 
+// The same against a SonvexAudio process in a network namespace of our own
+// (root only): each request is an exchange on its control socket.
+void benchSyncRealEngine() {
+  if (geteuid() != 0) {
+    printf("sync pass against the engine process: skipped (needs root for the namespace)\n");
+    return;
+  }
+  NetnsLab lab(1, "pbn", "10.49.0");
+  if (!lab.ok()) {
+    printf("sync pass against the engine process: no namespace (%s)\n", lab.error().c_str());
+    return;
+  }
+  EngineProc engine(lab, 0);
+  if (!engine.launch() || !engine.configureAndStart(64, 64)) {
+    printf("sync pass against the engine process: engine did not start\n");
+    return;
+  }
+  EngineChannel channel(engine.socket());
+  std::unique_ptr<Dev> devp = std::make_unique<Dev>();
+  Dev& dev = *devp;
+  fullTables(dev, lab.addressHost(0));
+  auto onePass = [&](double* cpu, double* wall, long* req, long* sets) {
+    EngineChannel::requests.clear();
+    const double c0 = nowS(CLOCK_PROCESS_CPUTIME_ID), t0 = nowS(CLOCK_MONOTONIC);
+    periodWork_syncToKo(dev);
+    *cpu = nowS(CLOCK_PROCESS_CPUTIME_ID) - c0;
+    *wall = nowS(CLOCK_MONOTONIC) - t0;
+    *req = static_cast<long>(EngineChannel::requests.size());
+    *sets = static_cast<long>(EngineChannel::withPrefix("set").size());
+  };
+  double cpu = 0, wall = 0;
+  long req = 0, sets = 0;
+  onePass(&cpu, &wall, &req, &sets);
+  printf("sync pass, full tables, SonvexAudio process (control socket):\n");
+  printf("  first pass: %.2f ms wall, %.2f ms daemon CPU, %ld requests, %ld sets\n", wall * 1e3, cpu * 1e3, req, sets);
+  std::vector<double> walls, cpus;
+  long maxSets = 0;
+  for (int k = 0; k < 11; ++k) {
+    onePass(&cpu, &wall, &req, &sets);
+    walls.push_back(wall);
+    cpus.push_back(cpu);
+    maxSets = std::max(maxSets, sets);
+  }
+  std::sort(walls.begin(), walls.end());
+  std::sort(cpus.begin(), cpus.end());
+  printf("  settled pass (median of 11): %.2f ms wall, %.2f ms daemon CPU, %ld requests, %ld sets   (goal: 0 sets)  %s\n",
+         walls[5] * 1e3, cpus[5] * 1e3, req, maxSets, maxSets == 0 ? "ok" : "GOAL MISSED");
+}
+
 }  // namespace
 
 int main() {
   routeLog_setSink(quiet, nullptr);
   benchSync();
+  benchSyncRealEngine();
   benchRequests();
   return 0;
 }
