@@ -11,6 +11,13 @@
 #include "panel/app/screenshots.h"
 #include "panel/workflow/Instance.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only: Qt 5's offscreen platform never frees its screen at
+// exit; full allocation stacks let the suppression name that plugin alone.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
+#endif
+
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);  // log lines go out at once
   for (int i = 1; i < argc; ++i) {
