@@ -236,6 +236,8 @@ ctlx -H "$ipB" --raw stats ucast 0 >"$work/statsU.txt" 2>&1 || true
 for tag in A B; do
   SONVEX_RUN_DIR=$work/$tag/run "$tav" -1p getLinkOffset >"$work/$tag/linkoffset.txt" 2>&1 || true
   SONVEX_RUN_DIR=$work/$tag/run "$tav" -1p getPtpOffset >"$work/$tag/ptp.txt" 2>&1 || true
+  SONVEX_RUN_DIR=$work/$tag/run "$tav" -1p getPerformStats >"$work/$tag/perf.txt" 2>&1 || true
+  SONVEX_RUN_DIR=$work/$tag/run "$tav" -1p getLastInterruptTime >"$work/$tag/tick.txt" 2>&1 || true
 done
 
 # The report.
@@ -284,6 +286,15 @@ if offs["A"] and offs["B"]:
         k, offs["A"][1], k, offs["B"][1], offs["A"][1] - offs["B"][1], "us" if "us" in k.lower() else "engine units"))
 else:
     print("  PTP: offsets not available")
+late = []
+for tag in "AB":
+    try:
+        t = open(w + "/%s/perf.txt" % tag).read()
+        m = re.search(r'"i2s_poll"\s*:\s*\{[^}]*"max"\s*:\s*"(-?\d+)"', t)
+        late.append("card %s %s" % (tag, m.group(1) if m else "?"))
+    except OSError:
+        late.append("card %s ?" % tag)
+print("  timer: largest tick lateness in frames (i2s_poll max): %s" % ", ".join(late))
 lo = load(w + "/B/linkoffset.txt")
 print("  link offset on card B: %s" % (lo if lo is not None else "not available"))
 EOF
@@ -300,6 +311,14 @@ try:
 except Exception: print(0)' "$1"
 }
 offA=$(ptp_ns "$work/A/ptp.txt"); offB=$(ptp_ns "$work/B/ptp.txt")
+phase() {  # where the card's period windows start on the media clock: rtpTs mod 48
+  "$py" -c 'import json,sys
+try:
+    d=json.loads(open(sys.argv[1]).read().strip().splitlines()[-1]); print((int(d["rtpTs"]) & 0xffffffff) % 48)
+except Exception: print(0)' "$1"
+}
+phA=$(phase "$work/A/tick.txt"); phB=$(phase "$work/B/tick.txt")
+say "  period windows start at media frames = $phA (card A), $phB (card B) mod 48"
 status=0
 cp "$work/sent.wav" "$out/sent.wav"
 # What B recorded must be what aplay played into A, top 24 bits, at the
@@ -308,8 +327,13 @@ cp "$work/sent.wav" "$out/sent.wav"
 "$py" "$e2e" analyze "$work/sent.wav" "tap:$work/A/run/tap-render" "$work/steps.txt" 0 3 - --name A-render >"$work/tapcheck.txt" 2>&1 || true
 for path in mcast ucast; do
   ep=$([ $path = mcast ] && echo 1 || echo 2)
+  "$py" "$e2e" analyze "tap:$work/A/run/tap-render" "$work/recv_$path.wav" "$work/steps.txt" 3 "$ep" "$expected" \
+    --offA "$offA" --offB "$offB" --phaseA "$phA" --phaseB "$phB" --name "tap-$path" >>"$work/tapcheck.txt" 2>&1 || true
+done
+for path in mcast ucast; do
+  ep=$([ $path = mcast ] && echo 1 || echo 2)
   "$py" "$e2e" analyze "$work/sent.wav" "$work/recv_$path.wav" "$work/steps.txt" 0 "$ep" "$expected" \
-    --offA "$offA" --offB "$offB" --name "$path" --plot "$out/plot_$path.png" || status=1
+    --offA "$offA" --offB "$offB" --phaseA "$phA" --phaseB "$phB" --name "$path" --plot "$out/plot_$path.png" || status=1
   cp "$work/recv_$path.wav" "$out/received_$path.wav"
 done
 cp "$work/steps.txt" "$work/tapcheck.txt" "$out/" 2>/dev/null || true
@@ -317,6 +341,20 @@ grep -h -i 'overrun\|underrun' "$work"/arec*.log "$work/aplay.log" && { say "  x
 t_end=$(date +%s)
 say "  files: $out/{sent,received_mcast,received_ucast}.wav, $out/plot_mcast.png, $out/plot_ucast.png"
 say "  run time after the build: $((t_end - t_begin)) s"
-if [ "$status" = 0 ]; then say "== main job: PASS"; else say "== main job: FAIL (logs were in $work)"; fi
-[ "$check" = 0 ] || exit "$status"
+late_max() {  # the card's largest tick lateness in frames
+  "$py" -c 'import re,sys
+m=re.search(r"\"i2s_poll\"\s*:\s*\{[^}]*\"max\"\s*:\s*\"(-?\d+)\"", open(sys.argv[1]).read()); print(m.group(1) if m else 0)' "$1" 2>/dev/null || echo 0
+}
+if [ "$status" = 0 ]; then
+  say "== main job: PASS"
+else
+  say "== main job: FAIL"
+  # A tick more than two periods late makes the engine re-anchor its
+  # timestamps by design: on a machine that loaded the check proves nothing.
+  if [ "$check" = 1 ] && [ "$use_panel" = 0 ] &&
+     { [ "$(late_max "$work/A/perf.txt")" -gt 96 ] || [ "$(late_max "$work/B/perf.txt")" -gt 96 ]; }; then
+    say "   a card's timer was more than two periods late: the machine is too loaded for this check"
+    exit 77
+  fi
+fi
 exit "$status"

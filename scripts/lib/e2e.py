@@ -98,7 +98,8 @@ def monitor(out, seconds, files):
         while time.monotonic() < end:
             for i, m in enumerate(maps):
                 magic, _, _, _, _, _, _, _, hb, count = HEADER.unpack_from(m, 0)
-                if magic == TAP_MAGIC:
+                tap = magic == TAP_MAGIC
+                if tap:
                     # The render tap: frames written, and the step time of the
                     # engine from the first file (its endpoint header).
                     count = struct.unpack_from("<Q", m, 16)[0]
@@ -108,7 +109,7 @@ def monitor(out, seconds, files):
                     continue
                 # Count first, then the step time: a straddle shows a later step
                 # with the old count; the first sight of each count is kept below.
-                hb2 = struct.unpack_from("<Q", maps[0] if magic == TAP_MAGIC else m, 32)[0]
+                hb2 = struct.unpack_from("<Q", maps[0] if tap else m, 32)[0]
                 last[i] = count
                 o.write("%d %d %d\n" % (i, count, min(hb, hb2)))
             time.sleep(0.0002)
@@ -151,6 +152,7 @@ def find_offset(sent, recv):
     """The one file offset D with recv[k + D] == sent[k] & ~0xff, from a noise sample."""
     import numpy as np
     s = sent & ~0xff
+    recv = recv & ~0xff
     # A run of 16 right-channel (noise) samples is unique in seconds of noise.
     loud = np.nonzero(s[:, 1] != 0)[0]
     base = int(loud[0]) if len(loud) else 0
@@ -183,7 +185,7 @@ def analyze(args):
     k_lo = max(0, -d)
     k_hi = min(len(sent), len(recv) - d)
     s = sent[k_lo:k_hi] & ~0xff
-    r = recv[k_lo + d:k_hi + d]
+    r = recv[k_lo + d:k_hi + d] & ~0xff
     bad = np.nonzero(np.any(s != r, axis=1))[0]
     res.update(offset=d, compared=int(k_hi - k_lo), mismatched=int(len(bad)),
                first_bad=int(bad[0] + k_lo) if len(bad) else None)
@@ -201,7 +203,9 @@ def analyze(args):
         cb = (j // 48 + 1) * 48   # the recorder's step that carries frame j
         if cb not in b:
             continue
-        lat.append((b[cb] - pa) * 48 + (j % 48))
+        # The cards' period windows start at their own media frames (mod 48):
+        # the step-time measure is off by their difference.
+        lat.append((b[cb] - pa) * 48 + (j % 48) + opt_int(args, "--phaseB") - opt_int(args, "--phaseA"))
     if lat and expected is not None:
         vals, counts = np.unique(lat, return_counts=True)
         res["latency"] = int(vals[np.argmax(counts)])
@@ -249,7 +253,7 @@ def report(res):
     print("  %-10s %d frames compared, %d differ, %d discontinuities" % (
         res["name"], res["compared"], res["mismatched"], res["discontinuities"]))
     if "latency" in res:
-        print("  %-10s latency %d frames (expected %d = link offset - 2 periods; %.1f%% of %d steps agree%s)" % (
+        print("  %-10s latency %d frames on the media clock (expected %d = link offset - 2 periods; %.1f%% of %d steps agree%s)" % (
             "", res["latency"], res["expected"], 100 * res["latency_share"], res["latency_steps"],
             "" if res["latency_share"] == 1 else ", others %s" % {
                 k: v for k, v in res["latency_values"].items() if k != res["latency"]}))
