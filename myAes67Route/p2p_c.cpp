@@ -61,7 +61,8 @@ void answer(Dev& dev, char* buf, bool ok, const char* reason, uint32_t ip, uint1
   char tail[ROUTE_REASON_BYTES + 48];
   const int t = ok ? snprintf(tail, sizeof tail, "\"result\":\"succ\"}")
                    : snprintf(tail, sizeof tail, "\"result\":\"fail\",\"reason\":\"%s\"}", reason);
-  if (t < 0 || n - 1 + static_cast<size_t>(t) + 1 > ROUTE_RX_BUF_BYTES) {
+  // "{...}" of n bytes becomes "{...," and the tail: n + t bytes and a 0.
+  if (t < 0 || n + static_cast<size_t>(t) + 1 > ROUTE_RX_BUF_BYTES) {
     ROUTE_DIAG(kFile);
     return;
   }

@@ -591,7 +591,9 @@ bool dispatch(Req& r, const char* ops) {
 }  // namespace
 
 bool udpCmd_handleLevel(Dev& dev, char* buf, long len, uint32_t srcIp, uint16_t srcPort) {
-  if (buf == nullptr || len < 4) return false;
+  // An echo longer than one unfragmented datagram is not sent: such a
+  // datagram is not a level command.
+  if (buf == nullptr || len < 4 || static_cast<size_t>(len) > UDPCMD_ANSWER_MAX) return false;
   // "3330" + "1" -> channel 1; "77700x3" -> channel 3; "1110" alone -> -1.
   const int32_t idx = len > 4 ? Json_toInt(buf + 4) : -1;
   const bool tx = idx >= 0 && idx < dev.chNumTx && idx < ROUTE_MAX_CH_NUM;

@@ -10,7 +10,9 @@
 //     "answer too long" (getters only: setter answers carry no data);
 //   - "setCustomStr" refuses ("invalid str") a text that "getCustomStr"
 //     could not send back;
-//   - list pages stop before an element that would not fit.
+//   - list pages stop before an element that would not fit;
+//   - a level command is echoed only when it is at most UDPCMD_ANSWER_MAX
+//     bytes long (a longer datagram is passed on, and so gets no answer).
 // Context: the daemon's only thread (main loop dispatch).
 #pragma once
 

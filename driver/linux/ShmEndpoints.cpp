@@ -194,12 +194,18 @@ void ShmEndpoints::renderPull(const AudioBlock& render) {
     written[k] = hdr != nullptr ? shmLoad(hdr->clientFrames, std::memory_order_acquire) : 0;
   }
   const uint64_t copied = Endpoints_renderPull(&set_, render);
+  // The heartbeat every 5 ms is plenty against a 500 ms timeout, and spares
+  // 64 header lines a store each period.
   const uint64_t now = monotonicNs();
+  const bool beat = now - lastBeatNs_ >= 5'000'000;
+  if (beat) lastBeatNs_ = now;
   for (int sub = 0; sub < ENDPOINT_SUBDEVICE_NUM; ++sub) {
     EndpointShmHeader* hdr = hdr_[sub].load(std::memory_order_acquire);
     if (hdr == nullptr) continue;
-    shmStore(hdr->heartbeatNs, now);
-    shmStore(hdr->periodFrames, render.frameNum);
+    if (beat) {
+      shmStore(hdr->heartbeatNs, now);
+      if (shmLoad(hdr->periodFrames) != static_cast<uint32_t>(render.frameNum)) shmStore(hdr->periodFrames, render.frameNum);
+    }
     if ((sub & 1) != 0 || (copied >> sub & 1) == 0) continue;
     const uint64_t done = ld(frames_[sub]);
     const uint64_t valid = written[sub / 2] > done ? std::min<uint64_t>(written[sub / 2] - done, render.frameNum) : 0;

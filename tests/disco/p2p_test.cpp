@@ -199,20 +199,46 @@ TEST_F(P2p, OtherDatagramsArePassedOn) {
   }
 }
 
-TEST_F(P2p, AnswerThatWouldNotFitIsNotSent) {
-  // A request padded to the receive buffer's limit: the answer cannot be
-  // built in place, and nothing is written past the buffer.
-  std::string req = setReq("0");
-  req.insert(1, "\"pad\":\"" + std::string(1499 - req.size() - 9, 'p') + "\",");
-  ASSERT_EQ(req.size(), 1499u);
-  std::vector<char> buf(ROUTE_RX_BUF_BYTES + 16, static_cast<char>(0xab));
-  req.copy(buf.data(), req.size());
-  buf[req.size()] = 0;
-  net.sent.clear();
-  EXPECT_TRUE(p2p_handle(dev, buf.data(), static_cast<long>(req.size()), kReceiverIp, 9995));
-  EXPECT_TRUE(net.sent.empty());
-  EXPECT_EQ(txEntries(), 1) << "the request itself was served";
-  for (size_t k = ROUTE_RX_BUF_BYTES; k < buf.size(); ++k) EXPECT_EQ(static_cast<unsigned char>(buf[k]), 0xabu);
+TEST_F(P2p, AnswerBuiltInPlaceFitsTheReceiveBuffer) {
+  // Requests padded so that the answer (request + 17 bytes of
+  // ,"result":"succ"}) fills the 1500-byte buffer exactly with its 0, or
+  // would need one byte more: then nothing is sent and nothing is written
+  // past the buffer.
+  const std::string base = setReq("0");
+  const size_t tail = succ(base).size() - base.size();
+  struct Case {
+    const char* name;
+    size_t answerLen;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"exact fit", ROUTE_RX_BUF_BYTES - 1, true},
+      {"one byte over", ROUTE_RX_BUF_BYTES, false},
+      {"request at the datagram limit", 1499 + tail, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dev_reset(dev);
+    makeDev(dev, 8, 64, 16);
+    std::string req = base;
+    req.insert(1, "\"pad\":\"" + std::string(c.answerLen - tail - base.size() - 9, 'p') + "\",");
+    ASSERT_EQ(req.size() + tail, c.answerLen);
+    std::vector<char> buf(ROUTE_RX_BUF_BYTES + 16, static_cast<char>(0xab));
+    req.copy(buf.data(), req.size());
+    buf[req.size()] = 0;
+    net.sent.clear();
+    EXPECT_TRUE(p2p_handle(dev, buf.data(), static_cast<long>(req.size()), kReceiverIp, 9995));
+    EXPECT_EQ(txEntries(), 1) << "the request itself was served";
+    if (c.sent) {
+      ASSERT_EQ(net.sent.size(), 1u);
+      EXPECT_EQ(net.sent[0].data, succ(req));
+      EXPECT_EQ(buf[ROUTE_RX_BUF_BYTES - 1], 0);
+    } else {
+      EXPECT_TRUE(net.sent.empty());
+    }
+    for (size_t k = ROUTE_RX_BUF_BYTES; k < buf.size(); ++k)
+      EXPECT_EQ(static_cast<unsigned char>(buf[k]), 0xabu) << k;
+  }
 }
 
 TEST_F(P2p, FullTableRefusesUntilAnEntryAgesOut) {

@@ -372,8 +372,9 @@ TEST_F(ShmEndpointsTest, SoxAndFfmpegPlayAndRecord) {
   size_t bad = 0;
   for (size_t i = 0; i < rec.size(); ++i) bad += rec[i].first != FakeEngine::captureLeft(first + i, 4);
   EXPECT_EQ(bad, 0u) << "sox recording";
-  // ffmpeg stops at a packet boundary near 0.5 s of 16-bit stereo.
-  EXPECT_NEAR(static_cast<double>(fs::file_size(file("ff.raw"))), 24000.0 * 4, 24000.0 * 4 * 0.02);
+  // ffmpeg stops at the first packet boundary past 0.5 s of 16-bit stereo.
+  EXPECT_GE(fs::file_size(file("ff.raw")), 24000u * 4 * 98 / 100);
+  EXPECT_LE(fs::file_size(file("ff.raw")), 24000u * 4 * 110 / 100);
 }
 
 std::string switcher() {

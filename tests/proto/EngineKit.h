@@ -54,15 +54,17 @@ class EngineProc {
     return pid_ > 0 && waitUntil([&] { return ask("{\"ops\":\"getSampleRate\"}").find("succ") != std::string::npos; });
   }
   // Counts while stopped, then the address and the two start steps.
+  // Multicast slots: at most 16.
   bool configureAndStart(int chNum, int slotNum) {
     const std::string n = std::to_string(chNum), s = std::to_string(slotNum);
+    const std::string m = std::to_string(slotNum < 16 ? slotNum : 16);
     const char* ok = "{\"result\":\"succ\"}";
     return ask("{\"ops\":\"setChNum\",\"phyRx\":\"" + n + "\",\"phyTx\":\"" + n +
                "\",\"dspFromNet\":\"0\",\"dspToNet\":\"0\"}") == ok &&
            ask("{\"ops\":\"setUcastNumRx\",\"num\":\"" + s + "\"}") == ok &&
            ask("{\"ops\":\"setUcastNumTx\",\"num\":\"" + s + "\"}") == ok &&
-           ask("{\"ops\":\"setMcastNumRx\",\"num\":\"" + s + "\"}") == ok &&
-           ask("{\"ops\":\"setMcastNumTx\",\"num\":\"" + s + "\"}") == ok &&
+           ask("{\"ops\":\"setMcastNumRx\",\"num\":\"" + m + "\"}") == ok &&
+           ask("{\"ops\":\"setMcastNumTx\",\"num\":\"" + m + "\"}") == ok &&
            ask("{\"ops\":\"setEthName\",\"name\":\"" + lab_.address(host_) + "\"}") == ok &&
            ask("{\"ops\":\"stepDeviceStatus\"}") == ok && ask("{\"ops\":\"stepDeviceStatus\"}") == ok;
   }

@@ -586,6 +586,15 @@ TEST(UdpCmdLevel, StepsGainsAndMutesAndEchoes) {
     EXPECT_TRUE(c.effect(ctl.dev));
     EXPECT_EQ(ctl.dev.needSave, 0);
   }
+  // The echo must fit one datagram: 1472 bytes are echoed, 1473 are not taken.
+  for (const size_t n : {UDPCMD_ANSWER_MAX, UDPCMD_ANSWER_MAX + 1}) {
+    SCOPED_TRACE(n);
+    Ctl ctl(2);
+    const std::string text = "33301" + std::string(n - 5, ' ');
+    const auto a = ctl.ask(text);
+    EXPECT_EQ(a.has_value(), n <= UDPCMD_ANSWER_MAX);
+    EXPECT_EQ(ctl.dev.phyGainArrTx[1], n <= UDPCMD_ANSWER_MAX ? 1.0f : 0.0f);
+  }
   Ctl ctl(2);
   ctl.dev.phyMuteArrRx[0] = 1;
   EXPECT_EQ(ctl.ask("6660"), std::nullopt) << "no index: -1";

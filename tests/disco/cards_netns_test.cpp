@@ -1,0 +1,416 @@
+// Cards in network namespaces on one bridge: each card is a SonvexAudio and
+// a SonvexRoute process in its own namespace; the last host is a controller
+// that talks to the daemons over UDP. Every check polls until its condition
+// holds, with a generous deadline (other builds may load the machine).
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/linux/ControlChannel.h"
+#include "support/Netns.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string buildDir() {
+  const char* build = getenv("SONVEX_BUILD_DIR");
+  if (build != nullptr) return build;
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
+  return dir.substr(0, dir.rfind('/')) + "/../..";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+bool waitFor(const std::function<bool()>& pred, int maxMs, int stepMs = 20) {
+  const auto end = Clock::now() + std::chrono::milliseconds(maxMs);
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+  }
+  return pred();
+}
+
+int countOf(const std::string& text, const std::string& s) {
+  int n = 0;
+  for (size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + 1)) ++n;
+  return n;
+}
+
+std::string devIdOf(int card) {
+  char t[32];
+  snprintf(t, sizeof t, "dUvuZuze-%08x", 0xa0 + card);
+  return t;
+}
+
+class Cards : public ::testing::Test {
+ protected:
+  std::unique_ptr<NetnsLab> lab;
+  std::string dir;
+  int cards = 0;
+  std::vector<pid_t> audio, route;
+  int ctl = -1;  // the controller's UDP socket, inside the last host
+
+  void makeCards(int n, const char* subnet) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces)";
+    cards = n;
+    lab = std::make_unique<NetnsLab>(n + 1, "dsc", subnet);
+    ASSERT_TRUE(lab->ok()) << lab->error();
+    char tmpl[] = "/tmp/sonvex-disco-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    audio.assign(static_cast<size_t>(n), -1);
+    route.assign(static_cast<size_t>(n), -1);
+    for (int c = 0; c < n; ++c) startAudio(c);
+    ASSERT_TRUE(lab->runIn(n, [&] {
+      ctl = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(9995);
+      if (ctl >= 0 && bind(ctl, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(ctl);
+        ctl = -1;
+      }
+    }));
+    ASSERT_GE(ctl, 0);
+  }
+
+  void TearDown() override {
+    for (pid_t& p : route)
+      if (p > 0) lab->stop(p, SIGKILL);
+    for (pid_t& p : audio)
+      if (p > 0) lab->stop(p);
+    if (ctl >= 0) close(ctl);
+    lab.reset();
+    if (!dir.empty() && system(("rm -rf '" + dir + "'").c_str()) != 0) ADD_FAILURE();
+  }
+
+  std::string run(int c) const { return dir + "/run" + std::to_string(c); }
+  std::string routeLog(int c) const { return readFile(dir + "/route" + std::to_string(c) + ".log"); }
+  std::string routeFile(int c) const { return dir + "/_route" + std::to_string(c); }
+  uint32_t ip(int host) const { return lab->addressHost(host); }
+  std::string addr(int host) const { return lab->address(host); }
+
+  std::string askEngine(int c, const std::string& request) const {
+    char answer[CONTROL_BUF_BYTES];
+    const std::string path = run(c) + "/" + CONTROL_SOCKET_NAME;
+    const int n = ControlChannel_exchange(path.c_str(), request.c_str(), answer, sizeof answer);
+    return n < 0 ? "" : std::string(answer, static_cast<size_t>(n));
+  }
+
+  void startAudio(int c) {
+    audio[static_cast<size_t>(c)] =
+        lab->start(c, buildDir() + "/driver/entry/SonvexAudio --run-dir " + run(c), dir + "/audio" + std::to_string(c) + ".log");
+    ASSERT_GT(audio[static_cast<size_t>(c)], 0);
+    ASSERT_TRUE(waitFor([&] { return askEngine(c, R"({"ops":"getSampleRate"})").find("succ") != std::string::npos; }, 20000));
+    const std::string eth = R"({"ops":"setEthName","name":")" + addr(c) + "\"}";
+    for (const std::string& r : {eth, std::string(R"({"ops":"setChNum","phyRx":"8","phyTx":"8","dspFromNet":"0","dspToNet":"0"})"),
+                                 std::string(R"({"ops":"setUcastNumRx","num":"64"})"),
+                                 std::string(R"({"ops":"setUcastNumTx","num":"64"})"),
+                                 std::string(R"({"ops":"setMcastNumRx","num":"4"})"),
+                                 std::string(R"({"ops":"setMcastNumTx","num":"4"})"),
+                                 std::string(R"({"ops":"stepDeviceStatus"})"), std::string(R"({"ops":"stepDeviceStatus"})")})
+      ASSERT_EQ(askEngine(c, r), R"({"result":"succ"})") << r << "\n" << readFile(dir + "/audio" + std::to_string(c) + ".log");
+  }
+
+  void startRoute(int c, const std::string& fileText = "") {
+    if (!fileText.empty()) writeFile(routeFile(c), fileText);
+    route[static_cast<size_t>(c)] = lab->start(
+        c,
+        "SONVEX_RUN_DIR=" + run(c) + " exec " + buildDir() + "/daemon/SonvexRoute bindIp=" + addr(c) +
+            " model=dUvuZuze devId=" + devIdOf(c) + " filePath=" + routeFile(c),
+        dir + "/route" + std::to_string(c) + ".log");
+    ASSERT_GT(route[static_cast<size_t>(c)], 0);
+    // Up once it has written or read its route file and listens.
+    ASSERT_TRUE(waitFor([&] { return routeLog(c).find("self: ucastNumRx=64") != std::string::npos; }, 20000))
+        << routeLog(c);
+  }
+
+  void stopRoute(int c) {
+    lab->stop(route[static_cast<size_t>(c)], SIGKILL);
+    route[static_cast<size_t>(c)] = -1;
+  }
+
+  // Sends text to a card's port 9995 and returns the answer that echoes it
+  // ("" when none came within waitMs). Older answers are dropped.
+  std::string ask(int c, const std::string& text, int waitMs = 1500) {
+    drain();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9995);
+    to.sin_addr.s_addr = htonl(ip(c));
+    if (sendto(ctl, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return "";
+    const std::string prefix = text.substr(0, text.size() - 1);
+    const auto end = Clock::now() + std::chrono::milliseconds(waitMs);
+    while (Clock::now() < end) {
+      pollfd p{ctl, POLLIN, 0};
+      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (poll(&p, 1, left > 0 ? left : 0) <= 0) continue;
+      char buf[2048];
+      const ssize_t n = recv(ctl, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      std::string a(buf, static_cast<size_t>(n));
+      if (a.rfind(prefix, 0) == 0) return a;
+    }
+    return "";
+  }
+  // The card's unicast transmit list names a stream to dstIp (first page).
+  bool sendsTo(int c, const std::string& dstIp, const std::string& slots) {
+    const std::string a = ask(c, R"({"ops":"getAllUcastTx","idStart":"0"})", 500);
+    return a.find("\"dstIp\":\"" + dstIp + "\"") != std::string::npos &&
+           a.find("\"srcChIdArr\":[" + slots) != std::string::npos;
+  }
+  bool receivesActive(int c) {
+    const std::string a = ask(c, R"({"ops":"getAllActiveUcastId","idStart":"0"})", 500);
+    return a.find(R"("arr":["0")") != std::string::npos;
+  }
+  void drain() {
+    char buf[2048];
+    while (recv(ctl, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+  }
+};
+
+std::string sdpText(const std::string& src, const std::string& dst, int chNum, uint32_t offset) {
+  return R"({"srcIp":")" + src + R"(","dstIp":")" + dst + R"(","dstPort":"5004","chNum":")" + std::to_string(chNum) +
+         R"(","sampleByteNum":"3","rtpTsOffset":")" + std::to_string(offset) + "\"}";
+}
+
+std::string setUcastTx(const std::string& src, const std::string& dst, uint32_t offset) {
+  return R"({"ops":"setUcastTx","sdp":)" + sdpText(src, dst, 1, offset) + R"(,"srcChIdArr":["0"]})";
+}
+
+std::string withResult(const std::string& req, const std::string& tail) {
+  return req.substr(0, req.size() - 1) + "," + tail + "}";
+}
+
+// (c) A source's 64 transmit entries are taken by 64 receivers; the 65th is
+// refused until the one receiver that stopped asking ages out.
+TEST_F(Cards, FullTransmitTableFreesAnEntryWhenItAgesOut) {
+  makeCards(1, "10.52.0");
+  if (HasFatalFailure() || IsSkipped()) return;
+  startRoute(0);
+  const std::string b = addr(0), me = addr(1);
+  for (uint32_t k = 0; k < 64; ++k) {
+    const std::string r = setUcastTx(b, me, k);
+    ASSERT_EQ(ask(0, r), withResult(r, R"("result":"succ")")) << k;
+  }
+  const std::string extra = setUcastTx(b, me, 64);
+  ASSERT_EQ(ask(0, extra), withResult(extra, R"("result":"fail","reason":"no free sdpId")"));
+
+  // Receivers 1..63 keep asking about every 700 ms, receiver 0 has stopped;
+  // the 65th keeps asking until it is served.
+  const auto start = Clock::now();
+  auto lastRefresh = start;
+  std::string answer;
+  bool served = false;
+  while (!served && Clock::now() - start < std::chrono::seconds(30)) {
+    if (Clock::now() - lastRefresh > std::chrono::milliseconds(700)) {
+      lastRefresh = Clock::now();
+      for (uint32_t k = 1; k < 64; ++k) ask(0, setUcastTx(b, me, k), 500);
+    }
+    answer = ask(0, extra, 500);
+    served = answer == withResult(extra, R"("result":"succ")");
+    if (!served) {
+      ASSERT_EQ(answer, withResult(extra, R"("result":"fail","reason":"no free sdpId")"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(served) << routeLog(0);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2500)) << "not before the 3 s of ageing";
+  const std::string log = routeLog(0);
+  EXPECT_EQ(countOf(log, "clear timeout sdpTx, dstIp=" + me + " rtpTsOffset/sdpId=0x0\n"), 1) << log;
+  EXPECT_EQ(countOf(log, "clear timeout sdpTx"), 1) << "the refreshed entries stay: " << log;
+  const std::string next = setUcastTx(b, me, 65);
+  EXPECT_EQ(ask(0, next), withResult(next, R"("result":"fail","reason":"no free sdpId")"));
+}
+
+// Refusals reach the requester, which keeps its own table unchanged.
+TEST_F(Cards, RequestsAreCheckedBeforeTheTableChanges) {
+  makeCards(1, "10.53.0");
+  if (HasFatalFailure() || IsSkipped()) return;
+  startRoute(0);
+  const std::string b = addr(0), me = addr(1);
+  struct Case {
+    const char* name;
+    std::string req;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"fewer elements than chNum",
+       R"({"ops":"setUcastTx","sdp":)" + sdpText(b, me, 2, 0) + R"(,"srcChIdArr":["0"]})",
+       R"("result":"fail","reason":"invalid chNum")"},
+      {"multicast dstIp", setUcastTx(b, "239.1.2.3", 0), R"("result":"fail","reason":"invalid dstIp")"},
+      {"served", setUcastTx(b, me, 7), R"("result":"succ")"},
+      {"clear with another offset", R"({"ops":"clrUcastTx","sdp":)" + sdpText(b, me, 1, 8) + "}",
+       R"("result":"fail","reason":"no match")"},
+      {"clear exactly", R"({"ops":"clrUcastTx","sdp":)" + sdpText(b, me, 1, 7) + "}", R"("result":"succ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ask(0, c.req), withResult(c.req, c.tail));
+  }
+  // An answer sent to the daemon is consumed and printed, never answered.
+  const std::string failed = withResult(setUcastTx(me, b, 0), R"("result":"fail","reason":"no free sdpId")");
+  EXPECT_EQ(ask(0, failed, 800), "");
+  EXPECT_TRUE(waitFor([&] { return routeLog(0).find("p2p() srcDev resp error, json=" + failed + " \n") != std::string::npos; }, 5000))
+      << routeLog(0);
+}
+
+// Discovery answers: a query for every device is answered by every card, one
+// for a card only by that card; each card's own announcements change nothing.
+TEST_F(Cards, QueriesAreAnsweredByTheCardsTheyName) {
+  makeCards(2, "10.54.0");
+  if (HasFatalFailure() || IsSkipped()) return;
+  startRoute(0);
+  startRoute(1);
+  // The controller joins the discovery group on port 9996.
+  int group = -1;
+  ASSERT_TRUE(lab->runIn(cards, [&] {
+    group = socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    setsockopt(group, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9996);
+    if (bind(group, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    ip_mreq m{};
+    m.imr_multiaddr.s_addr = htonl(0xEF0000BCu);  // 239.0.0.188
+    m.imr_interface.s_addr = htonl(ip(cards));
+    setsockopt(group, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+    in_addr iface{};
+    iface.s_addr = htonl(ip(cards));
+    setsockopt(group, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface);
+  }));
+  ASSERT_GE(group, 0);
+  auto query = [&](const std::string& devId) {
+    char buf[2048];
+    while (recv(group, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    const std::string q = R"({"ops":"whoIsSonvex","devId":")" + devId + "\"}";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9996);
+    to.sin_addr.s_addr = htonl(0xEF0000BCu);
+    sendto(group, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    // Unicast answers to our port; periodic announcements to the group are
+    // told apart by the sender's destination (we only count answers that
+    // arrive within 1.5 s, each card's name once).
+    std::vector<std::string> who;
+    const auto end = Clock::now() + std::chrono::milliseconds(1500);
+    while (Clock::now() < end) {
+      pollfd p{group, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = recv(group, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      const std::string a(buf, static_cast<size_t>(n));
+      if (a.find(R"("ops":"iAmSonvex")") == std::string::npos) continue;
+      for (int c = 0; c < cards; ++c)
+        if (a.find("\"devId\":\"" + devIdOf(c) + "\"") != std::string::npos &&
+            std::find(who.begin(), who.end(), devIdOf(c)) == who.end())
+          who.push_back(devIdOf(c));
+    }
+    std::sort(who.begin(), who.end());
+    return who;
+  };
+  // Periodic announcements (every 5 s) may fall into a window too, so a
+  // window is repeated until it holds only what the query asked for.
+  auto answeredBy = [&](const std::string& devId, const std::vector<std::string>& want) {
+    for (int attempt = 0; attempt < 4; ++attempt)
+      if (query(devId) == want) return true;
+    return false;
+  };
+  EXPECT_TRUE(answeredBy("", {devIdOf(0), devIdOf(1)}));
+  EXPECT_TRUE(answeredBy(devIdOf(1), {devIdOf(1)}));
+  EXPECT_TRUE(answeredBy("dUvuZuze-ffffffff", {}));
+  close(group);
+}
+
+// (a) without a controller's mapping: A's route file maps capture channel 0
+// to channel 3 of B. B's announcement makes A build its receive entry, A's
+// requests make B's transmit entry, audio flows, and when A stops B clears
+// its entry about 3 s later.
+TEST_F(Cards, StoredMappingIsBuiltThroughDiscoveryAndAgesOut) {
+  makeCards(3, "10.55.0");
+  if (HasFatalFailure() || IsSkipped()) return;
+  startRoute(1);  // B
+  startRoute(2);  // C, a bystander
+  startRoute(0, R"({"name":"A","sampleByteNum":"3","delayUs":"5000","dscp":"34",)"
+                R"("rxChArr":[{"id":"0","rtpChId":"0"}],"rtpChArr":[{"id":"0","srcDevId":")" +
+                    devIdOf(1) + R"(","srcChId":"3"}]})");
+  const auto start = Clock::now();
+  ASSERT_TRUE(waitFor([&] { return sendsTo(1, addr(0), R"("3")"); }, 20000))
+      << "B never got A's request\nA:\n" << routeLog(0) << "\nB:\n" << routeLog(1);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(12)) << "B announces itself every 5 s";
+  EXPECT_TRUE(waitFor([&] { return receivesActive(0); }, 15000)) << "audio from B reaches A";
+  EXPECT_EQ(countOf(routeLog(1), "p2p()"), 0) << routeLog(1);
+  EXPECT_EQ(countOf(routeLog(0), "p2p()"), 0) << routeLog(0);
+  EXPECT_FALSE(sendsTo(2, addr(0), "")) << "C was never asked";
+
+  stopRoute(0);
+  const auto stopped = Clock::now();
+  const std::string timeout = "clear timeout sdpTx, dstIp=" + addr(0) + " rtpTsOffset/sdpId=0x0\n";
+  ASSERT_TRUE(waitFor([&] { return routeLog(1).find(timeout) != std::string::npos; }, 15000)) << routeLog(1);
+  EXPECT_GE(Clock::now() - stopped, std::chrono::milliseconds(2000)) << "about 3 s of ageing";
+  EXPECT_FALSE(sendsTo(1, addr(0), ""));
+}
+
+// (a) with a controller: "setUcastRx" to A sends whoIsSonvex at once, B's
+// answer builds A's entry, and B's transmit entry appears within about
+// 500 ms, audio flows and A's entry turns active; clearing the mapping stops
+// the requests and B clears its entry about 3 s later.
+TEST_F(Cards, ControllerMappingBuildsTheStreamAtOnce) {
+  makeCards(3, "10.56.0");
+  if (HasFatalFailure() || IsSkipped()) return;
+  startRoute(0);
+  startRoute(1);
+  startRoute(2);
+  const std::string map = R"({"ops":"setUcastRx","srcDevId":")" + devIdOf(1) + R"(","srcChId":"3","dstChId":"0"})";
+  const std::string answer = ask(0, map, 3000);
+  ASSERT_EQ(answer, withResult(map, R"("result":"succ")"));
+  const auto mapped = Clock::now();
+  ASSERT_TRUE(waitFor([&] { return sendsTo(1, addr(0), R"("3")"); }, 10000)) << routeLog(0) << routeLog(1);
+  // Generous: about 500 ms of idle time, on a loaded machine.
+  EXPECT_LT(Clock::now() - mapped, std::chrono::milliseconds(4000)) << "without waiting for B's announcement";
+  EXPECT_TRUE(waitFor([&] { return receivesActive(0); }, 15000)) << "audio from B reaches A";
+  EXPECT_FALSE(sendsTo(2, addr(0), "")) << "C was never asked";
+
+  const std::string clear = R"({"ops":"clrRxCh","dstChId":"0"})";
+  ASSERT_EQ(ask(0, clear), withResult(clear, R"("result":"succ")"));
+  const auto cleared = Clock::now();
+  // The requests stop; B clears its entry about 3 s later.
+  const std::string timeout = "clear timeout sdpTx, dstIp=" + addr(0) + " rtpTsOffset/sdpId=0x0\n";
+  ASSERT_TRUE(waitFor([&] { return routeLog(1).find(timeout) != std::string::npos; }, 15000)) << routeLog(1);
+  EXPECT_GE(Clock::now() - cleared, std::chrono::milliseconds(2000));
+  EXPECT_FALSE(sendsTo(1, addr(0), ""));
+  EXPECT_EQ(countOf(routeLog(1), timeout), 1);
+}
+
+}  // namespace
