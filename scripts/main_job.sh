@@ -74,6 +74,12 @@ cleanup() {
     fi
   done
   ENGINE_PIDFILES=()
+  for f in "${VDE_PIDFILES[@]:-}"; do
+    pid=$(cat "$f" 2>/dev/null || true)
+    # the filter's pid file names its process group (sh, sleep, wirefilter)
+    [ -n "$pid" ] && { kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; }
+  done
+  VDE_PIDFILES=()
   netns_cleanup || true
   for ns in "${NSNAMES[@]:-}"; do [ -n "$ns" ] && rm -rf "/etc/netns/$ns"; done
   [ "${MAIN_JOB_KEEP:-0}" = 1 ] && echo "main job: kept $work" >&2 || rm -rf "$work"
@@ -86,6 +92,25 @@ trap 'cleanup; trap - TERM; kill -TERM $$' TERM
 trap 'cleanup; trap - HUP; kill -HUP $$' HUP
 
 gm=0; A=1; B=2
+
+# Delay and jitter on the cards' links (soak): vde_switch + wirefilter between
+# each card's veth and the LAN bridge, both directions.
+VDE_PIDFILES=()
+link_delay() {  # link_delay HOST MS+JITTER
+  local h=$1 d=$work/vde$1 br=$NETNS_BRIDGE
+  mkdir -p "$d"
+  ip -n "$br" tuntap add "tA$h" mode tap && ip -n "$br" tuntap add "tB$h" mode tap &&
+    ip -n "$br" link add "bh$h" type bridge mcast_snooping 0 stp_state 0 &&
+    ip -n "$br" link set "p$h" nomaster && ip -n "$br" link set "p$h" master "bh$h" &&
+    ip -n "$br" link set "tA$h" master "bh$h" && ip -n "$br" link set "tB$h" master br0 &&
+    ip -n "$br" link set "bh$h" up && ip -n "$br" link set "tA$h" up && ip -n "$br" link set "tB$h" up || return 1
+  VDE_PIDFILES+=("$d/switch.pid" "$d/filter.pid")
+  ip netns exec "$br" vde_switch --daemon --hub --tap "tA$h" --sock "$d/sock" --pidfile "$d/switch.pid" \
+    </dev/null >"$d/switch.log" 2>&1 || return 1
+  for _ in $(seq 50); do [ -e "$d/sock/ctl" ] && break; sleep 0.1; done
+  ip netns exec "$br" setsid -f sh -c 'echo $$ >"$1"; sleep infinity | wirefilter -v "$2:tap://$3" -d "$4"' \
+    sh "$d/filter.pid" "$d/sock" "tB$h" "$2" </dev/null >"$d/filter.log" 2>&1
+}
 ipA=${NETNS_ADDR[A]}; ipB=${NETNS_ADDR[B]}
 group=239.69.11.1
 ctlx() { netns_exec "$gm" "$py" "$ctl" -b "${NETNS_ADDR[gm]}" -t 1 -r 2 "$@"; }
@@ -98,7 +123,10 @@ wait_for() {  # wait_for SECONDS CMD...: until CMD succeeds
   done
 }
 
-say "== SonvexLink main job: two sound cards on one private LAN"
+if [ -n "${MAIN_JOB_LINK_DELAY:-}" ]; then
+  for h in $A $B; do link_delay "$h" "$MAIN_JOB_LINK_DELAY" || die "could not put delay on host $h's link"; done
+fi
+say "== SonvexLink main job: two sound cards on one private LAN${MAIN_JOB_LINK_DELAY:+, links delayed by $MAIN_JOB_LINK_DELAY ms (wirefilter)}"
 say "   grandmaster ${NETNS_ADDR[gm]}, card A $ipA, card B $ipB (namespaces ${NETNS_NS[A]%h1}h*)"
 
 # PTP grandmaster (software time stamps on veth, as a lab's grandmaster).
@@ -202,9 +230,49 @@ wait_for 20 active getAllActiveMcastId || die "the multicast stream does not bec
 wait_for 20 active getAllActiveUcastId || die "the unicast stream does not become active on card B"
 say "   both streams active on card B"
 
+alsa_env() { echo "ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$plugin_conf SONVEX_RUN_DIR=$work/$1/run"; }
+if [ "${MAIN_JOB_SOAK:-0}" = 1 ]; then
+  # Soak: a labelled stream through aplay and arecord for $seconds, checked as
+  # it arrives; statistics and alignment every minute.
+  mkdir -p "$out"
+  say "-- soak: ${seconds} s of labelled frames A out_stereo-00 -> B in_stereo-00 (mcast) and in_stereo-01 (ucast)"
+  for path in mcast ucast; do
+    dev=$([ $path = mcast ] && echo in_stereo-00 || echo in_stereo-01)
+    # shellcheck disable=SC2046
+    netns_start "$B" "$work/check_$path.log" sh -c 'env '"$(alsa_env B)"' arecord -q -B 400000 -D "$1" -t raw -f S32_LE -r 48000 -c 2 -d "$2" | "$3" "$4" check "$5"' \
+      sh "$dev" "$((seconds + 5))" "$py" "$e2e" "$work/sum_$path.json"
+  done
+  sleep 1
+  netns_start "$A" "$work/play.log" sh -c '"$1" "$2" stream "$3" | env '"$(alsa_env A)"' aplay -q -B 400000 -D out_stereo-00 -t raw -f S32_LE -r 48000 -c 2' \
+    sh "$py" "$e2e" "$seconds"
+  end=$(($(date +%s) + seconds + 6))
+  while [ "$(date +%s)" -lt "$end" ]; do
+    sleep "$(( end - $(date +%s) < 60 ? (end - $(date +%s) > 0 ? end - $(date +%s) : 1) : 60 ))"
+    m=$(ctlx -H "$ipB" --raw stats mcast 0 2>/dev/null | "$py" -c 'import json,sys; d=json.load(sys.stdin); print("late %s, not continuous %s, total %s, arrival <1ms %s <2ms %s <4ms %s >4ms %s max %s us" % (d.get("exceedDelay"), d.get("notContinue"), d.get("total"), d.get("in1ms"), d.get("in2ms"), d.get("in4ms"), d.get("out4ms"), d.get("maxUs")))' 2>/dev/null || echo "?")
+    u=$(ctlx -H "$ipB" --raw stats ucast 0 2>/dev/null | "$py" -c 'import json,sys; d=json.load(sys.stdin); print("late %s, not continuous %s, total %s, arrival <1ms %s <2ms %s <4ms %s >4ms %s max %s us" % (d.get("exceedDelay"), d.get("notContinue"), d.get("total"), d.get("in1ms"), d.get("in2ms"), d.get("in4ms"), d.get("out4ms"), d.get("maxUs")))' 2>/dev/null || echo "?")
+    pa=$(SONVEX_RUN_DIR=$work/A/run "$tav" -1p getPtpOffset 2>&1 | tail -1)
+    pb=$(SONVEX_RUN_DIR=$work/B/run "$tav" -1p getPtpOffset 2>&1 | tail -1)
+    echo "$(date +%T) $pa $pb" >>"$work/ptp_soak.log"
+    al=$("$py" -c 'import json,sys
+try: print(int(json.loads(sys.argv[1])["us"]) - int(json.loads(sys.argv[2])["us"]))
+except Exception: print("?")' "$pa" "$pb")
+    disc=$(cat "$work"/check_*.log 2>/dev/null | grep -c discontinuity || true)
+    say "   $(date +%T) mcast: $m | ucast: $u | discontinuities so far $disc | alignment A-B ${al} us"
+  done
+  sleep 3
+  status=0
+  for path in mcast ucast; do
+    sum=$(cat "$work/sum_$path.json" 2>/dev/null || echo '{}')
+    say "  $path: $sum"
+    grep discontinuity "$work/check_$path.log" | head -5 | sed 's/^/    /'
+    "$py" -c 'import json,sys; d=json.loads(sys.argv[1]); sys.exit(0 if d.get("present",0)>0 and d.get("discontinuities",1)==0 and d.get("foreign",1)==0 else 1)' "$sum" || status=1
+  done
+  say "== soak: $([ $status = 0 ] && echo 'PASS: 0 discontinuities' || echo FAIL)"
+  exit $status
+fi
+
 # Play and record. Each client runs in its card's namespace and finds the
 # card's endpoints through its run directory.
-alsa_env() { echo "ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$plugin_conf SONVEX_RUN_DIR=$work/$1/run"; }
 mkdir -p "$out"
 "$py" "$e2e" gen "$work/sent.wav" "$seconds"
 rec=$((seconds + 3))

@@ -232,7 +232,7 @@ def make_plot(path, sent, recv, d, name):
     k0 = (int(loud[0]) if len(loud) else 0) + 24000
     n = 480
     x = np.arange(n) / RATE * 1000
-    fig, axes = plt.subplots(2, 1, figsize=(10, 6), sharex=True)
+    fig, axes = plt.subplots(3, 1, figsize=(10, 8.5), gridspec_kw={"height_ratios": [3, 3, 2]})
     for ax, ch, label in ((axes[0], 0, "left: 997 Hz sine"), (axes[1], 1, "right: noise")):
         ax.plot(x, sent[k0:k0 + n, ch] / 2**31, label="sent (card A, aplay)", lw=2.5, alpha=0.5)
         if 0 <= k0 + d and k0 + d + n <= len(recv):
@@ -241,6 +241,18 @@ def make_plot(path, sent, recv, d, name):
         ax.grid(alpha=0.3)
         ax.legend(loc="upper right")
     axes[1].set_xlabel("ms from sent frame %d (received frame %d)" % (k0, k0 + d))
+    # The whole run: frames whose top 24 bits differ from the sent ones.
+    lo, hi = max(0, -d), min(len(sent), len(recv) - d)
+    if hi > lo:
+        bad = np.any((sent[lo:hi] & ~0xff) != (recv[lo + d:hi + d] & ~0xff), axis=1)
+        sec = np.arange(lo, hi) / RATE
+        axes[2].fill_between(sec, bad.astype(float), step="mid", color="tab:red", alpha=0.6)
+        axes[2].set_ylim(-0.05, 1.05)
+        axes[2].set_yticks([0, 1], ["equal", "differs"])
+        axes[2].set_xlabel("s of the sent signal (%d of %d frames differ)" % (int(bad.sum()), hi - lo))
+        axes[2].grid(alpha=0.3)
+    for ax in axes[:2]:
+        ax.sharex(axes[0])
     fig.suptitle("SonvexLink %s: card A playback to card B recording" % name)
     fig.tight_layout()
     fig.savefig(path, dpi=90)
@@ -262,6 +274,72 @@ def report(res):
     print("  %-10s %s" % ("", "PASS" if res["ok"] else "FAIL"))
 
 
+def label(n):
+    """Frame n of the soak stream: n + 1 in the left top 24 bits, a hash of n in the right."""
+    import numpy as np
+    n = np.asarray(n, dtype=np.int64).reshape(-1)
+    left = ((n + 1) & 0xffffff) << 8
+    right = (((n * 2654435761 + 1) & 0xffffff) | 1) << 8
+    return np.stack([left, right], axis=1)
+
+
+def stream(seconds):
+    """Labelled frames as raw S32_LE stereo on stdout, for aplay -t raw."""
+    import numpy as np
+    out = sys.stdout.buffer
+    total = int(seconds * RATE)
+    for start in range(0, total, RATE):
+        n = np.arange(start, min(total, start + RATE))
+        f = label(n)
+        f = np.where(f >= 2**31, f - 2**32, f)
+        out.write(f.astype("<i4").tobytes())
+    out.flush()
+
+
+def check(summary_path):
+    """Reads arecord -t raw from stdin; counts what breaks the labelled sequence.
+
+    Silence before the first frame and after the last is fine; inside the
+    sequence every frame must be the next label (top 24 bits of both channels).
+    A discontinuity is a place where it is not: a hole (silence), a jump or a
+    repeat. Each one is printed with its recorded frame index.
+    """
+    import numpy as np
+    inp = sys.stdin.buffer
+    res = {"frames": 0, "present": 0, "discontinuities": 0, "foreign": 0, "first": None, "last": None}
+    last_n, last_pos = None, None  # the last labelled frame and where it was recorded
+    pos = 0
+    while True:
+        data = inp.read(RATE * 8)
+        if not data:
+            break
+        a = np.frombuffer(data[:len(data) // 8 * 8], dtype="<i4").reshape(-1, 2).astype(np.int64) & 0xffffffff
+        idx = np.nonzero((a[:, 0] != 0) | (a[:, 1] != 0))[0]
+        n = (a[idx, 0] >> 8) - 1
+        good = (n >= 0) & (label(n)[:, 1] == (a[idx, 1] & ~0xff))
+        res["foreign"] += int(np.count_nonzero(~good))
+        idx, n = idx[good] + pos, n[good]
+        if len(n):
+            prev_n = np.concatenate([[last_n if last_n is not None else n[0] - 1], n[:-1]])
+            prev_p = np.concatenate([[last_pos if last_pos is not None else idx[0] - 1], idx[:-1]])
+            # The next label at the next recorded frame; the modulus keeps a 24-bit wrap continuous.
+            broken = np.nonzero(((n - prev_n) % (1 << 24) != 1) | (idx - prev_p != 1))[0]
+            for i in broken:
+                res["discontinuities"] += 1
+                print("soak: discontinuity at recorded frame %d: label %d after %d (%d frames later)" % (
+                    idx[i], n[i], prev_n[i], idx[i] - prev_p[i]), flush=True)
+            if res["first"] is None:
+                res["first"] = int(idx[0])
+            last_n, last_pos = int(n[-1]), int(idx[-1])
+            res["present"] += len(n)
+            res["last"] = last_n
+        pos += len(a)
+        res["frames"] = pos
+    with open(summary_path, "w") as f:
+        import json
+        json.dump(res, f)
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
@@ -271,6 +349,10 @@ def main():
         gen(args[0], float(args[1]))
     elif cmd == "monitor":
         monitor(args[0], float(args[1]), args[2:])
+    elif cmd == "stream":
+        stream(float(args[0]))
+    elif cmd == "check":
+        check(args[0])
     elif cmd == "analyze":
         return 0 if analyze(args)["ok"] else 1
     else:
