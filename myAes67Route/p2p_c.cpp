@@ -110,6 +110,12 @@ void handleSetUcastTx(Dev& dev, char* buf, uint32_t ip, uint16_t port) {
     if (tableWouldTake && !anySlot) {
       route_copyText(reason, sizeof reason, "invalid srcChIdArr");
       ROUTE_DIAG(kFile);
+    } else if (tableWouldTake && sdp.dstIp != ip) {
+      // A receiver asks for its own stream, from its own address. Serving a
+      // description that names someone else would let any sender point up
+      // to 64 streams of audio at an address of its choice.
+      route_copyText(reason, sizeof reason, "invalid dstIp");
+      ROUTE_DIAG(kFile);
     } else {
       ok = Dev_setSdpTx_ucast(dev, sdp, chans, reason);
     }

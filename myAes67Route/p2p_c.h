@@ -25,7 +25,10 @@ void p2p_sendSetUcastTx(Dev& dev, int sdpId);
 // Datagrams of the control socket. Takes (true):
 //  - answers (a "result" key): one that is not "succ" prints
 //    "p2p() srcDev resp error, json=%s \n"; the table does not change;
-//  - "setUcastTx": the source role (Dev_setSdpTx_ucast), answered;
+//  - "setUcastTx": the source role (Dev_setSdpTx_ucast), answered; only
+//    for a description whose dstIp is the requester's own address ("invalid
+//    dstIp" otherwise), and with at least one slot naming a transmit channel
+//    ("invalid srcChIdArr"); other slot values are taken as empty;
 //  - "clrUcastTx": Dev_clrSdpTx_ucast, answered.
 // A request missing a key is taken without an answer. Anything else, and a
 // datagram without "ops", is passed on (false). buf holds len bytes and a

@@ -301,6 +301,16 @@ bool cmdSetMcastTx(Req& r) {
   if (name == nullptr) return false;
   char nameCopy[ROUTE_RX_BUF_BYTES];
   route_copyText(nameCopy, sizeof nameCopy, name);
+  // A slot names a transmit channel or -1. Anything else could not be sent,
+  // and a value the driver stores cut to 16 bits would be pushed again every
+  // sync pass.
+  for (int32_t k = 0; k < count; ++k) {
+    if (chans[k] < -1 || chans[k] >= clampCount(r.dev.chNumTx)) {
+      logResult(r, false);
+      sendFail(r, "invalid srcChId");
+      return true;
+    }
+  }
   routeChanged(r, Dev_setSdpTx_mcast(r.dev, nameCopy, sdp, chans, r.reason));
   return true;
 }

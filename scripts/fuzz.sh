@@ -6,7 +6,12 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-30}
 filter=${2:-}
 build=${SONVEX_FUZZ_BUILD:-$top/build-fuzz}
-CC=clang CXX=clang++ SONVEX_BUILD=$build "$top/scripts/build.sh" -DSONVEX_FUZZ=ON -DSONVEX_PANEL=OFF -DSONVEX_ALSA=OFF
+CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSONVEX_FUZZ=ON -DSONVEX_PANEL=OFF -DSONVEX_ALSA=OFF >/dev/null
+# Only the fuzz targets: the tests of this build would add minutes for nothing.
+mapfile -t wanted < <(ninja -C "$build" -t targets all | sed -nE 's#^(fuzz/[^/:]+/fuzz_[^/:]+): .*#\1#p' | sort -u)
+[ ${#wanted[@]} -gt 0 ] || { echo "no fuzz targets"; exit 0; }
+ninja -C "$build" -j "$(nproc)" "${wanted[@]}"
 mapfile -t targets < <(find "$build/fuzz" -type f -executable -name 'fuzz_*' | sort)
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets"; exit 0; }
 failed=0

@@ -41,6 +41,20 @@ uint64_t threadCpuNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// Context switches (voluntary + involuntary) of one thread of this process so
+// far, from /proc; 0 when unreadable.
+uint64_t threadSwitches(pid_t tid) {
+  if (tid == 0) return 0;
+  std::istringstream in(readFile("/proc/self/task/" + std::to_string(tid) + "/status"));
+  std::string line;
+  uint64_t n = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      n += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+  }
+  return n;
+}
+
 // CPU seconds (user + system) of a process from /proc, 0 when unreadable.
 double processCpuSeconds(pid_t pid) {
   const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -139,8 +153,10 @@ struct TimerCpu : LabEndpoints {
   std::atomic<uint64_t> firstNs{0}, lastNs{0};
   std::atomic<uint64_t> periods{0};
   std::atomic<bool> measuring{false};
+  std::atomic<pid_t> tid{0};  // the timer thread
   TimerCpu() : LabEndpoints(0) {}
   void capturePush(const AudioBlock&) override {
+    if (tid.load(std::memory_order_relaxed) == 0) tid.store(gettid(), std::memory_order_relaxed);
     if (!measuring.load(std::memory_order_relaxed)) return;
     const uint64_t now = threadCpuNs();
     if (firstNs.load(std::memory_order_relaxed) == 0) firstNs.store(now, std::memory_order_relaxed);
@@ -152,6 +168,8 @@ struct TimerCpu : LabEndpoints {
 struct SendFigures {
   double engineCpu = 0, gstCpu = 0;
   uint64_t engineArrived = 0, gstArrived = 0;
+  uint64_t timerSwitches = 0, timerPeriods = 0;
+  uint64_t engineSent = 0, engineRuns = 0;  // datagrams, and UDP_SEGMENT messages among them
   double seconds = 0;
 };
 
@@ -179,9 +197,15 @@ SendFigures benchSend(int seconds) {
     setSendStreams(a, lab);
     std::this_thread::sleep_for(200ms);
     const uint64_t before = sink.count.load();
+    const uint64_t switches0 = threadSwitches(cpu.tid.load());
+    const UdpTransportStats net0 = a.plat.transport.stats();
     cpu.measuring = true;
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     cpu.measuring = false;
+    r.timerSwitches = threadSwitches(cpu.tid.load()) - switches0;
+    r.timerPeriods = cpu.periods.load();
+    r.engineSent = a.plat.transport.stats().sent - net0.sent;
+    r.engineRuns = a.plat.transport.stats().sentRuns - net0.sentRuns;
     r.engineArrived = sink.count.load() - before;
     r.engineCpu = static_cast<double>(cpu.lastNs.load() - cpu.firstNs.load()) / 1e9;
     TimerManager_stop(a.e());
@@ -216,6 +240,7 @@ struct ReceiveFigures {
   uint64_t delivered = 0;           // handed to the handler by the transport
   double rxCpu = 0;
   uint64_t rxCpuPackets = 0;
+  uint64_t rxSwitches = 0, rxWakeups = 0, rxSwitchPackets = 0;  // over the same stretch
   double seconds = 0;
 };
 
@@ -225,8 +250,10 @@ struct RxMeter {
   Engine* engine = nullptr;
   std::atomic<bool> measuring{false};
   std::atomic<uint64_t> packets{0}, firstNs{0}, lastNs{0}, firstCount{0}, lastCount{0};
+  std::atomic<pid_t> tid{0};  // the receive thread
   static bool handler(void* ctx, const uint8_t* d, size_t len) {
     auto* m = static_cast<RxMeter*>(ctx);
+    if (m->tid.load(std::memory_order_relaxed) == 0) m->tid.store(gettid(), std::memory_order_relaxed);
     const bool ok = RtpAudio_receive(m->engine, d, len);
     const uint64_t n = m->packets.fetch_add(1, std::memory_order_relaxed) + 1;
     if ((n & 4095) == 0 && m->measuring.load(std::memory_order_relaxed)) {
@@ -299,7 +326,17 @@ ReceiveFigures benchReceive(int seconds) {
     const sdpInfo d{lab.addressHost(1), kGroupBase + static_cast<uint32_t>(s), 5004, 8, 3, 0};
     if (!RtpAudio_setMcastTx(a.e(), s, d, ids, kMac)) std::printf("multicast tx %d refused: %s\n", s, a.e()->reason);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // Context switches and wake-ups of the receive thread over the middle of
+  // the run (its id is known once the first datagram is in).
+  std::this_thread::sleep_for(500ms);
+  const pid_t rxTid = meter.tid.load();
+  const uint64_t sw0 = threadSwitches(rxTid), wk0 = b.plat.transport.stats().wakeups,
+                 pk0 = b.plat.transport.stats().received;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::max(500, seconds * 1000 - 1000)));
+  r.rxSwitches = threadSwitches(rxTid) - sw0;
+  r.rxWakeups = b.plat.transport.stats().wakeups - wk0;
+  r.rxSwitchPackets = b.plat.transport.stats().received - pk0;
+  std::this_thread::sleep_for(500ms);
   // Stop the sender first, then let the last datagrams land.
   TimerManager_stop(a.e());
   std::this_thread::sleep_for(200ms);
@@ -368,6 +405,10 @@ int main(int argc, char** argv) {
   std::printf("gstreamer  CPU %8.3f s  (%6.2f%% of a core)  datagrams arrived %llu (%.0f/s)\n", s.gstCpu,
               100.0 * s.gstCpu / s.seconds, static_cast<unsigned long long>(s.gstArrived),
               static_cast<double>(s.gstArrived) / s.seconds);
+  std::printf("engine timer thread: %.2f context switches per period; %llu datagrams sent, %llu of the messages were"
+              " same-destination runs\n",
+              s.timerPeriods > 0 ? static_cast<double>(s.timerSwitches) / static_cast<double>(s.timerPeriods) : 0.0,
+              static_cast<unsigned long long>(s.engineSent), static_cast<unsigned long long>(s.engineRuns));
   std::printf("ratio gstreamer / engine %.1fx   goal >= 10x   %s\n", ratio, ratio >= 10 ? "met" : "NOT met");
 
   std::printf("== receive: 68 streams x 1000 packets/s, %d s\n", rxSeconds);
@@ -385,6 +426,10 @@ int main(int argc, char** argv) {
   std::printf("loss (sent - accepted) %lld packets   goal 0   %s\n", lost, lost == 0 ? "met" : "NOT met");
   std::printf("receive thread CPU (transport, kernel, handler) %.3f s for %llu packets: %.3f us/packet   goal < 1 us   %s\n", r.rxCpu,
               static_cast<unsigned long long>(r.rxCpuPackets), usPerPacket, usPerPacket < 1.0 ? "met" : "NOT met");
+  const double perPacket = r.rxSwitchPackets > 0 ? 1.0 / static_cast<double>(r.rxSwitchPackets) : 0.0;
+  std::printf("receive thread: %.3f wake-ups and %.3f context switches per packet (%.1f packets per wake-up)\n",
+              static_cast<double>(r.rxWakeups) * perPacket, static_cast<double>(r.rxSwitches) * perPacket,
+              r.rxWakeups > 0 ? static_cast<double>(r.rxSwitchPackets) / static_cast<double>(r.rxWakeups) : 0.0);
   std::printf("machine load average after the run %s", readFile("/proc/loadavg").c_str());
   std::printf("== receive handler alone (no socket): %.1f ns/packet (unicast L24 stereo, 48 frames)\n",
               handlerNsPerPacket());

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/udp.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +30,13 @@ constexpr int SEND_MAX_UDP = SEND_BUF_BYTES - SEND_UDP_OFFSET;  // 1480
 constexpr int RECV_BUFFER_BYTES = 4 << 20;
 constexpr int SEND_BUFFER_BYTES = 2 << 20;
 
-constexpr size_t SEND_CTL_BYTES = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int));
+// IP_PKTINFO, IP_TOS, and UDP_SEGMENT for a run sent as one message.
+constexpr size_t SEND_CTL_BASE = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int));
+constexpr size_t SEND_CTL_BYTES = SEND_CTL_BASE + CMSG_SPACE(sizeof(uint16_t));
+// A run handed over as one UDP_SEGMENT message: at most this many datagrams
+// (the kernel takes 64 on every version that has the option) and bytes.
+constexpr int GSO_MAX_SEGMENTS = 64;
+constexpr size_t GSO_MAX_BYTES = 60000;
 constexpr size_t RECV_CTL_BYTES = CMSG_SPACE(sizeof(in_pktinfo)) + 2 * CMSG_SPACE(sizeof(int)) + 64;
 
 void put16(uint8_t* p, uint32_t v) {
@@ -71,11 +80,35 @@ int ownedInterface(in_addr addr) {
 
 struct UdpTransport::SendMsg {
   sockaddr_in dst;
-  iovec iov;
   int slot;
-  alignas(cmsghdr) uint8_t ctl[SEND_CTL_BYTES];
-  int* tos;  // inside ctl
+  int tos;
 };
+
+// Control data of one outgoing message; the IP_PKTINFO part is written at open.
+struct UdpTransport::MsgCtl {
+  alignas(cmsghdr) uint8_t b[SEND_CTL_BYTES];
+};
+
+namespace {
+
+// MTU of the interface, 0 when unknown.
+int interfaceMtu(int ifIndex) {
+  ifreq req{};
+  if (if_indextoname(static_cast<unsigned>(ifIndex), req.ifr_name) == nullptr) return 0;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  const int ok = ioctl(fd, SIOCGIFMTU, &req);
+  ::close(fd);
+  return ok == 0 ? req.ifr_mtu : 0;
+}
+
+// Errors that say the stack cannot take UDP_SEGMENT here (no checksum
+// offload on the route's device, segment over the route's MTU, no support).
+bool gsoRefused(int err) {
+  return err == EIO || err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT || err == EOPNOTSUPP;
+}
+
+}  // namespace
 
 struct UdpTransport::RxSlot {
   alignas(8) uint8_t data[LAYOUT_HEADER + RX_PAYLOAD_MAX];
@@ -88,7 +121,11 @@ UdpTransport::UdpTransport()
     : pool_(std::make_unique<uint8_t[]>(static_cast<size_t>(SEND_POOL_SLOTS) * SEND_BUF_BYTES)),
       busy_(std::make_unique<bool[]>(SEND_POOL_SLOTS)),
       queue_(std::make_unique<SendMsg[]>(SEND_POOL_SLOTS)),
+      iov_(std::make_unique<iovec[]>(SEND_POOL_SLOTS)),
       mmsg_(std::make_unique<mmsghdr[]>(SEND_POOL_SLOTS)),
+      ctl_(std::make_unique<MsgCtl[]>(SEND_POOL_SLOTS)),
+      msgFirst_(std::make_unique<int[]>(SEND_POOL_SLOTS)),
+      msgCount_(std::make_unique<int[]>(SEND_POOL_SLOTS)),
       rx_(std::make_unique<RxSlot[]>(RX_BATCH)) {}
 
 UdpTransport::~UdpTransport() { close(); }
@@ -162,35 +199,32 @@ bool UdpTransport::open(const char* addrText) {
   ifIndex_ = ifIndex;
   std::snprintf(name_, sizeof(name_), "%s", addrText);
 
-  // Every queued datagram carries our source address and its TOS byte; the
-  // address part is the same for all, so it is written once here.
+  // Every message carries our source address and its TOS byte (and, for a
+  // run, UDP_SEGMENT); the address part is the same for all, so it is
+  // written once here.
   for (int q = 0; q < SEND_POOL_SLOTS; ++q) {
-    SendMsg& m = queue_[q];
-    std::memset(m.ctl, 0, sizeof(m.ctl));
-    msghdr& h = mmsg_[q].msg_hdr;
-    h = msghdr{};
-    h.msg_name = &m.dst;
-    h.msg_namelen = sizeof(m.dst);
-    h.msg_iov = &m.iov;
-    h.msg_iovlen = 1;
-    h.msg_control = m.ctl;
-    h.msg_controllen = sizeof(m.ctl);
-    // Two control messages back to back: IP_PKTINFO, then IP_TOS.
-    auto* info = reinterpret_cast<cmsghdr*>(static_cast<void*>(m.ctl));
+    uint8_t* ctl = ctl_[q].b;
+    std::memset(ctl, 0, SEND_CTL_BYTES);
+    auto* info = reinterpret_cast<cmsghdr*>(static_cast<void*>(ctl));
     info->cmsg_level = IPPROTO_IP;
     info->cmsg_type = IP_PKTINFO;
     info->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo source{};
     source.ipi_spec_dst = addr;
     std::memcpy(CMSG_DATA(info), &source, sizeof(source));
-    auto* tos = reinterpret_cast<cmsghdr*>(static_cast<void*>(m.ctl + CMSG_SPACE(sizeof(in_pktinfo))));
+    auto* tos = reinterpret_cast<cmsghdr*>(static_cast<void*>(ctl + CMSG_SPACE(sizeof(in_pktinfo))));
     tos->cmsg_level = IPPROTO_IP;
     tos->cmsg_type = IP_TOS;
     tos->cmsg_len = CMSG_LEN(sizeof(int));
-    m.tos = reinterpret_cast<int*>(static_cast<void*>(CMSG_DATA(tos)));
-    m.dst = sockaddr_in{};
-    m.dst.sin_family = AF_INET;
+    auto* seg = reinterpret_cast<cmsghdr*>(static_cast<void*>(ctl + SEND_CTL_BASE));
+    seg->cmsg_level = IPPROTO_UDP;
+    seg->cmsg_type = UDP_SEGMENT;
+    seg->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    queue_[q].dst = sockaddr_in{};
+    queue_[q].dst.sin_family = AF_INET;
   }
+  mtu_ = interfaceMtu(ifIndex);
+  gso_ = mtu_ > 0;
   for (int s = 0; s < SEND_POOL_SLOTS; ++s) busy_[s] = false;
   queued_ = 0;
   next_ = 0;
@@ -241,41 +275,112 @@ void UdpTransport::send(uint8_t* buffer, uint32_t dstIp, uint8_t tos) {
   m.slot = slot;
   m.dst.sin_port = htons(get16(udp + 2));
   m.dst.sin_addr.s_addr = htonl(dstIp);
+  m.tos = tos;
   // The kernel writes the UDP header (source port 5004 from the bind, length,
   // checksum); we hand it the payload behind the engine's header.
-  m.iov.iov_base = buffer + SEND_UDP_OFFSET + UDP_HEADER;
-  m.iov.iov_len = static_cast<size_t>(udpLen - UDP_HEADER);
-  const int tosValue = tos;
-  std::memcpy(m.tos, &tosValue, sizeof(tosValue));
+  iov_[queued_] = iovec{buffer + SEND_UDP_OFFSET + UDP_HEADER, static_cast<size_t>(udpLen - UDP_HEADER)};
   busy_[slot] = true;
   ++queued_;
   next_ = (slot + 1) % SEND_POOL_SLOTS;
+}
+
+// Messages for the queue from `from` on, into mmsg_; returns their number.
+// A run of datagrams to one destination with one TOS, all of one length
+// (the last may be shorter), becomes one UDP_SEGMENT message: the stack
+// takes it once and cuts it into the same datagrams, each with its own UDP
+// and IPv4 header, on the wire in the same order. Typical run: the unicast
+// streams to one peer (8 streams of 8 channels, 1160 bytes each). Entries
+// before singleUntil go alone (a run that the stack refused).
+int UdpTransport::buildMessages(int from, int singleUntil) {
+  int m = 0;
+  for (int q = from; q < queued_; ++m) {
+    const SendMsg& first = queue_[q];
+    const size_t len = iov_[q].iov_len;
+    int count = 1;
+    if (gso_ && q >= singleUntil && len > 0 && len + LAYOUT_HEADER <= static_cast<size_t>(mtu_)) {
+      size_t total = len;
+      while (q + count < queued_ && count < GSO_MAX_SEGMENTS) {
+        const SendMsg& next = queue_[q + count];
+        const size_t nextLen = iov_[q + count].iov_len;
+        if (next.dst.sin_addr.s_addr != first.dst.sin_addr.s_addr || next.dst.sin_port != first.dst.sin_port ||
+            next.tos != first.tos || nextLen > len || nextLen == 0 || total + nextLen > GSO_MAX_BYTES)
+          break;
+        total += nextLen;
+        ++count;
+        if (nextLen < len) break;  // a shorter datagram ends a run
+      }
+    }
+    uint8_t* ctl = ctl_[m].b;
+    std::memcpy(CMSG_DATA(reinterpret_cast<cmsghdr*>(static_cast<void*>(ctl + CMSG_SPACE(sizeof(in_pktinfo))))),
+                &first.tos, sizeof(int));
+    size_t ctlLen = SEND_CTL_BASE;
+    if (count > 1) {
+      const auto segment = static_cast<uint16_t>(len);
+      std::memcpy(CMSG_DATA(reinterpret_cast<cmsghdr*>(static_cast<void*>(ctl + SEND_CTL_BASE))), &segment,
+                  sizeof(segment));
+      ctlLen = SEND_CTL_BYTES;
+    }
+    msghdr& h = mmsg_[m].msg_hdr;
+    h = msghdr{};
+    h.msg_name = const_cast<sockaddr_in*>(&first.dst);
+    h.msg_namelen = sizeof(first.dst);
+    h.msg_iov = &iov_[q];
+    h.msg_iovlen = static_cast<size_t>(count);
+    h.msg_control = ctl;
+    h.msg_controllen = ctlLen;
+    mmsg_[m].msg_len = 0;
+    msgFirst_[m] = q;
+    msgCount_[m] = count;
+    q += count;
+  }
+  return m;
 }
 
 void UdpTransport::flush() {
   if (queued_ == 0) return;
   uint64_t sent = 0;
   uint64_t refused = 0;
-  int i = 0;
+  uint64_t runs = 0;
+  int i = 0;  // first datagram not yet handed over
+  int singleUntil = 0;
   while (i < queued_) {
-    const int n = sendmmsg(fd_, mmsg_.get() + i, static_cast<unsigned>(queued_ - i), MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<uint64_t>(n);
-      i += n;
-      continue;
+    const int messages = buildMessages(i, singleUntil);
+    int k = 0;
+    while (k < messages) {
+      const int n = sendmmsg(fd_, mmsg_.get() + k, static_cast<unsigned>(messages - k), MSG_DONTWAIT);
+      if (n > 0) {
+        for (int j = k; j < k + n; ++j) {
+          sent += static_cast<uint64_t>(msgCount_[j]);
+          if (msgCount_[j] > 1) ++runs;
+        }
+        i = msgFirst_[k + n - 1] + msgCount_[k + n - 1];
+        k += n;
+        continue;
+      }
+      const int err = n < 0 ? errno : 0;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == ENOBUFS) {
+        // Socket buffer full: the rest of this period is lost, not delayed.
+        refused += static_cast<uint64_t>(queued_ - i);
+        i = queued_;
+        break;
+      }
+      if (msgCount_[k] > 1) {
+        // The stack refused the run: send its datagrams one by one, and stop
+        // making runs if the refusal was about the segmentation itself.
+        if (gsoRefused(err)) gso_ = false;
+        singleUntil = msgFirst_[k] + msgCount_[k];
+        break;
+      }
+      ++refused;  // this datagram was refused (no route, bad port); go on
+      ++i;
+      ++k;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
-      // Socket buffer full: the rest of this period is lost, not delayed.
-      refused += static_cast<uint64_t>(queued_ - i);
-      break;
-    }
-    ++refused;  // this datagram was refused (no route, bad port); go on
-    ++i;
   }
   for (int q = 0; q < queued_; ++q) busy_[queue_[q].slot] = false;
   queued_ = 0;
   sent_.fetch_add(sent, std::memory_order_relaxed);
+  if (runs != 0) sentRuns_.fetch_add(runs, std::memory_order_relaxed);
   if (refused != 0) sendErrors_.fetch_add(refused, std::memory_order_relaxed);
 }
 
@@ -300,9 +405,9 @@ void UdpTransport::close() {
 
 UdpTransportStats UdpTransport::stats() const {
   constexpr auto r = std::memory_order_relaxed;
-  return UdpTransportStats{sent_.load(r),           sendErrors_.load(r),     received_.load(r),
-                           delivered_.load(r),      droppedShort_.load(r),   droppedForeign_.load(r),
-                           droppedTruncated_.load(r)};
+  return UdpTransportStats{sent_.load(r),      sendErrors_.load(r),       sentRuns_.load(r), received_.load(r),
+                           delivered_.load(r), droppedShort_.load(r),     droppedForeign_.load(r),
+                           droppedTruncated_.load(r), wakeups_.load(r)};
 }
 
 // Writes the IPv4 and UDP headers in front of the payload in slot.data.
@@ -351,44 +456,79 @@ void UdpTransport::deliver(RxSlot& slot, const msghdr& hdr, size_t payloadLen) {
   put16(udp, ntohs(slot.src.sin_port));
   put16(udp + 2, RTP_PORT);
   put16(udp + 4, static_cast<uint32_t>(UDP_HEADER + payloadLen));
-  // The engine's handler runs under handlerMu_ (see receiveOff).
-  std::lock_guard<std::mutex> lk(handlerMu_);
+  // Called with handlerMu_ held (see receiveOff).
   if (handler_ == nullptr) return;
   handler_(handlerCtx_, ip, len);
   delivered_.fetch_add(1, std::memory_order_relaxed);
 }
 
+int UdpTransport::readBatch(mmsghdr* hdrs) {
+  for (int i = 0; i < RX_BATCH; ++i) {
+    RxSlot& s = rx_[i];
+    s.iov.iov_base = s.data + LAYOUT_HEADER;
+    s.iov.iov_len = RX_PAYLOAD_MAX;
+    msghdr& h = hdrs[i].msg_hdr;
+    h.msg_name = &s.src;
+    h.msg_namelen = sizeof(s.src);
+    h.msg_iov = &s.iov;
+    h.msg_iovlen = 1;
+    h.msg_control = s.ctl;
+    h.msg_controllen = sizeof(s.ctl);
+    h.msg_flags = 0;
+    hdrs[i].msg_len = 0;
+  }
+  int n = 0;
+  do {
+    n = recvmmsg(fd_, hdrs, RX_BATCH, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  received_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+  // One lock for the batch: receiveOff waits at most one batch of handlers.
+  std::lock_guard<std::mutex> lk(handlerMu_);
+  for (int i = 0; i < n; ++i) {
+    if ((hdrs[i].msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+      droppedTruncated_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    deliver(rx_[i], hdrs[i].msg_hdr, hdrs[i].msg_len);
+  }
+  return n;
+}
+
+int UdpTransport::drain(mmsghdr* hdrs) {
+  int total = 0;
+  for (;;) {
+    const int n = readBatch(hdrs);
+    total += n;
+    if (n < RX_BATCH) return total;  // queue empty (or nearly: the next pass takes the rest)
+  }
+}
+
+// One wake-up per burst, not per datagram. A period brings one datagram per
+// stream, sent back to back by each peer; waking for each of them made the
+// context switches cost far more than the datagrams. So: sleep in poll until
+// a datagram is there, hand on all that are queued (a lone datagram waits for
+// nothing), then pause RX_GATHER_NS while the rest of the burst queues up (no
+// one sleeps on the socket then, so the senders' stack skips the wake-up too)
+// and hand all of that on. A datagram waits at most RX_GATHER_NS plus one
+// batch's handling, far below the smallest link offset (4 periods); order is
+// the socket's. Example, 68 streams from one peer each millisecond: poll
+// wakes for the first, the pause gathers the other 67, then poll sleeps again:
+// 2 wake-ups instead of 68.
 void UdpTransport::receiveLoop() {
   LinuxRealtime_enterFifo(LINUX_RECEIVE_FIFO_PRIORITY, false);
-  mmsghdr hdrs[RX_BATCH];
+  mmsghdr hdrs[RX_BATCH] = {};
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  const timespec gather{0, RX_GATHER_NS};
   for (;;) {
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if ((fds[1].revents & POLLIN) != 0) break;
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) break;
-    for (int i = 0; i < RX_BATCH; ++i) {
-      RxSlot& s = rx_[i];
-      s.iov.iov_base = s.data + LAYOUT_HEADER;
-      s.iov.iov_len = RX_PAYLOAD_MAX;
-      msghdr& h = hdrs[i].msg_hdr;
-      h = msghdr{};
-      h.msg_name = &s.src;
-      h.msg_namelen = sizeof(s.src);
-      h.msg_iov = &s.iov;
-      h.msg_iovlen = 1;
-      h.msg_control = s.ctl;
-      h.msg_controllen = sizeof(s.ctl);
-      hdrs[i].msg_len = 0;
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
+    if (drain(hdrs) == 0) continue;
+    timespec left = gather;
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
     }
-    const int n = recvmmsg(fd_, hdrs, RX_BATCH, MSG_DONTWAIT, nullptr);
-    if (n <= 0) continue;
-    received_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    for (int i = 0; i < n; ++i) {
-      if ((hdrs[i].msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
-        droppedTruncated_.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      deliver(rx_[i], hdrs[i].msg_hdr, hdrs[i].msg_len);
-    }
+    drain(hdrs);
   }
 }

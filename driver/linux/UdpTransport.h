@@ -8,15 +8,20 @@
 // address, or for a multicast group on our interface, are kept. Each is laid
 // out as the engine expects it from a raw socket: a 20-byte IPv4 header, an
 // 8-byte UDP header, then the payload. Datagrams of 56 bytes or less in that
-// layout are dropped.
+// layout are dropped. The receive thread wakes once per burst, not once per
+// datagram: it hands on what is queued, pauses RX_GATHER_NS, and hands on
+// what came meanwhile (see receiveLoop), in the order the socket got them.
 //
 // Send: 1024 slots of SEND_BUF_BYTES, used in turn. The engine writes the UDP
 // header at SEND_UDP_OFFSET (ports, length) and the payload after it; send()
 // queues the slot and flush() hands the period's batch to the kernel with one
 // sendmmsg. A slot is busy from send() until flush() has sent it, so with 1024
 // sends outstanding the next buffer is refused. The source is our address
-// (IP_PKTINFO per datagram, IP_MULTICAST_IF for groups), the source port 5004
-// (the bound port), and the TOS byte the one given to send().
+// (IP_PKTINFO per message, IP_MULTICAST_IF for groups), the source port 5004
+// (the bound port), and the TOS byte the one given to send(). Datagrams of one
+// length queued back to back for one destination (the unicast streams to one
+// peer) go down the stack as one UDP_SEGMENT message that the stack cuts into
+// the same datagrams; where the stack refuses that, they go one by one.
 #pragma once
 
 #include <netinet/in.h>
@@ -34,18 +39,24 @@
 struct UdpTransportStats {
   uint64_t sent;             // datagrams the kernel took
   uint64_t sendErrors;       // datagrams refused (slot freed, datagram lost)
+  uint64_t sentRuns;         // UDP_SEGMENT messages among what was sent
   uint64_t received;         // datagrams read from the socket
   uint64_t delivered;        // handed to the handler
   uint64_t droppedShort;     // 56 bytes or less as IPv4
   uint64_t droppedForeign;   // for another local address or interface
   uint64_t droppedTruncated; // larger than the receive buffer
+  uint64_t wakeups;          // times the receive thread woke for datagrams
 };
 
 class UdpTransport final : public EngineTransport {
  public:
   // Largest UDP payload kept on receive (jumbo frames fit).
   static constexpr int RX_PAYLOAD_MAX = 9000;
-  static constexpr int RX_BATCH = 16;
+  // Datagrams read per recvmmsg (a period of 68 streams takes two calls).
+  static constexpr int RX_BATCH = 64;
+  // After the datagrams that woke it, the receive thread pauses this long and
+  // then takes what has queued meanwhile: the longest a datagram waits.
+  static constexpr long RX_GATHER_NS = 200'000;
 
   UdpTransport();
   ~UdpTransport() override;
@@ -88,9 +99,13 @@ class UdpTransport final : public EngineTransport {
 
  private:
   struct SendMsg;
+  struct MsgCtl;
   struct RxSlot;
   void fail(const char* what, int err);
+  int buildMessages(int from, int singleUntil);
   void receiveLoop();
+  int readBatch(mmsghdr* hdrs);
+  int drain(mmsghdr* hdrs);
   void deliver(RxSlot& slot, const msghdr& hdr, size_t payloadLen);
 
   int fd_ = -1;
@@ -105,7 +120,13 @@ class UdpTransport final : public EngineTransport {
   std::unique_ptr<uint8_t[]> pool_;  // SEND_POOL_SLOTS * SEND_BUF_BYTES, zeroed
   std::unique_ptr<bool[]> busy_;
   std::unique_ptr<SendMsg[]> queue_;
-  std::unique_ptr<mmsghdr[]> mmsg_;
+  std::unique_ptr<iovec[]> iov_;      // payload of each queued datagram
+  std::unique_ptr<mmsghdr[]> mmsg_;   // the messages flush() hands over
+  std::unique_ptr<MsgCtl[]> ctl_;     // their control data
+  std::unique_ptr<int[]> msgFirst_;   // first queued datagram of each message
+  std::unique_ptr<int[]> msgCount_;   // and how many it carries
+  int mtu_ = 0;                       // of our interface; 0: unknown, no runs
+  bool gso_ = false;                  // runs as UDP_SEGMENT messages
   int queued_ = 0;
   int next_ = 0;
 
@@ -116,6 +137,6 @@ class UdpTransport final : public EngineTransport {
   RxHandler handler_ = nullptr;
   void* handlerCtx_ = nullptr;
 
-  std::atomic<uint64_t> sent_{0}, sendErrors_{0}, received_{0}, delivered_{0}, droppedShort_{0},
-      droppedForeign_{0}, droppedTruncated_{0};
+  std::atomic<uint64_t> sent_{0}, sendErrors_{0}, sentRuns_{0}, received_{0}, delivered_{0}, droppedShort_{0},
+      droppedForeign_{0}, droppedTruncated_{0}, wakeups_{0};
 };

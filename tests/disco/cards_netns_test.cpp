@@ -413,4 +413,47 @@ TEST_F(Cards, ControllerMappingBuildsTheStreamAtOnce) {
   EXPECT_EQ(countOf(routeLog(1), timeout), 1);
 }
 
+
+std::string mcastSdp(const std::string& src, const std::string& group, uint32_t offset) {
+  return R"({"srcIp":")" + src + R"(","dstIp":")" + group + R"(","dstPort":"5004","chNum":"2","sampleByteNum":"3",)"
+         R"("rtpTsOffset":")" + std::to_string(offset) + "\"}";
+}
+
+// (b) B announces a multicast stream, A receives it with "setMcastRx" and
+// takes the announced source address and media clock offset; when B's
+// stream moves to another address of B, A follows through SAP.
+TEST_F(Cards, MulticastReceiverFollowsTheAnnouncements) {
+  makeCards(2, "10.57.0");
+  if (HasFatalFailure() || IsSkipped()) return;
+  startRoute(0);
+  startRoute(1);
+  const std::string group = "239.77.1.2";
+  // A asks for the stream with an offset of its own; SAP brings the real one.
+  const std::string rx = R"({"ops":"setMcastRx","sdp":)" + mcastSdp(addr(1), group, 12345) + R"(,"srcChId":"1","dstChId":"2"})";
+  ASSERT_EQ(ask(0, rx), withResult(rx, R"("result":"succ")"));
+  auto rxEntry = [&] { return ask(0, R"({"ops":"getAllMcastRx","idStart":"0"})", 500); };
+  EXPECT_NE(rxEntry().find(mcastSdp(addr(1), group, 12345)), std::string::npos) << rxEntry();
+
+  const std::string tx = R"({"ops":"setMcastTx","sdp":)" + mcastSdp(addr(1), group, 0) + R"(,"srcChIdArr":["0","1"],"name":"stage mix"})";
+  ASSERT_EQ(ask(1, tx), withResult(tx, R"("result":"succ")"));
+  // The announcement on creation carries a=mediaclk:direct=0.
+  ASSERT_TRUE(waitFor([&] { return rxEntry().find(mcastSdp(addr(1), group, 0)) != std::string::npos; }, 15000))
+      << rxEntry() << "\n" << routeLog(0);
+  EXPECT_TRUE(waitFor([&] {
+    return ask(0, R"({"ops":"getAllActiveMcastId","idStart":"0"})", 500).find(R"("arr":["0"])") != std::string::npos;
+  }, 15000)) << "audio from B reaches A";
+
+  // B's stream moves to a second address of B: removed (a deletion packet,
+  // which changes nothing at A) and created again, announced at once.
+  const std::string moved = lab->address(1).substr(0, lab->address(1).rfind('.')) + ".200";
+  ASSERT_EQ(lab->sh(1, "ip addr add " + moved + "/24 dev veth0"), 0);
+  const std::string clr = R"({"ops":"clrMcastTx","name":"stage mix"})";
+  ASSERT_EQ(ask(1, clr), withResult(clr, R"("result":"succ")"));
+  const std::string tx2 = R"({"ops":"setMcastTx","sdp":)" + mcastSdp(moved, group, 0) + R"(,"srcChIdArr":["0","1"],"name":"stage mix"})";
+  ASSERT_EQ(ask(1, tx2), withResult(tx2, R"("result":"succ")"));
+  ASSERT_TRUE(waitFor([&] { return rxEntry().find(mcastSdp(moved, group, 0)) != std::string::npos; }, 15000))
+      << rxEntry() << "\n" << routeLog(0);
+  EXPECT_NE(rxEntry().find(R"("rtpChIdArr":["-1","0"])"), std::string::npos) << "the mapping stays: " << rxEntry();
+}
+
 }  // namespace

@@ -110,6 +110,8 @@ TEST_F(P2p, RefusedRequests) {
       {"chNum that wraps a byte", request("setUcastTx", "10.0.0.1", "10.0.0.7", "258", "0", R"("3","4")"),
        "invalid chNum"},
       {"no transmit channel named", setReq("0", "2", R"("8","-1")"), "invalid srcChIdArr"},
+      {"a destination other than the requester",
+       request("setUcastTx", "10.0.0.1", "10.0.0.8", "2", "0", R"("3","-1")"), "invalid dstIp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

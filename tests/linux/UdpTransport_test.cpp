@@ -528,4 +528,163 @@ TEST_F(TransportLab, TosAndSourceAddressOnTheWire) {
   }
 }
 
+// One flush of many datagrams: every one arrives, alone, whole and in the
+// order queued, whether the transport sends them as runs (same destination,
+// one length) or one by one; and the receive thread takes them in far fewer
+// wake-ups than datagrams.
+TEST_F(TransportLab, ABurstArrivesCompleteAndInOrderAsSeparateDatagrams) {
+  UdpTransport a, b;
+  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
+  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  const int joined = joinIn(1, GROUP);
+  ASSERT_GE(joined, 0);
+  Collector atB;
+  b.receiveOn(&Collector::handler, &atB);
+  const uint32_t peer = ipOf("10.20.0.2");
+  struct Datagram {
+    uint32_t dst;
+    size_t payload;
+    uint8_t tos;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Datagram> burst;
+    bool runs;  // some of it can go as a run
+  };
+  auto same = [](int n, uint32_t dst, size_t payload, uint8_t tos = 34 * 4) {
+    return std::vector<Datagram>(static_cast<size_t>(n), Datagram{dst, payload, tos});
+  };
+  auto join = [](std::vector<std::vector<Datagram>> parts) {
+    std::vector<Datagram> all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"8 unicast streams of 8 channels to one peer", same(8, peer, 1164 - 8), true},
+      {"100 of one length: a full run of 64, then 36", same(100, peer, 300), true},
+      {"length changes inside the burst", join({same(5, peer, 300), same(5, peer, 200), same(1, peer, 100), same(5, peer, 300)}), true},
+      {"a shorter last datagram ends a run", join({same(6, peer, 500), same(1, peer, 120), same(1, peer, 500)}), true},
+      {"TOS changes inside the burst", join({same(3, peer, 300, 0), same(3, peer, 300, 46 * 4)}), true},
+      {"destinations alternate: nothing to join",
+       join({same(1, peer, 200), same(1, GROUP, 200), same(1, peer, 200), same(1, GROUP, 200)}), false},
+      {"largest payload, 40 times", same(40, peer, 1472), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = atB.take().size();
+    const UdpTransportStats sent0 = a.stats();
+    const UdpTransportStats got0 = b.stats();
+    uint8_t tag = 0;
+    for (const Datagram& d : c.burst) ASSERT_TRUE(queue(a, d.dst, d.payload, tag++, d.tos));
+    a.flush();
+    ASSERT_TRUE(atB.waitFor(before + c.burst.size()));
+    std::this_thread::sleep_for(5ms);  // nothing more (no duplicate) may follow
+    const auto got = atB.take();
+    ASSERT_EQ(got.size(), before + c.burst.size());
+    for (size_t i = 0; i < c.burst.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::vector<uint8_t>& d = got[before + i];
+      const Datagram& want = c.burst[i];
+      ASSERT_EQ(d.size(), 28 + want.payload);
+      EXPECT_EQ(d[1], want.tos);
+      EXPECT_EQ(be16(&d[24]), 8 + want.payload);
+      EXPECT_EQ(be32(&d[16]), want.dst);
+      EXPECT_EQ(d[28], static_cast<uint8_t>(i)) << "out of order";
+      EXPECT_EQ(d.back(), static_cast<uint8_t>(want.payload - 1)) << "payload cut or merged";
+    }
+    const UdpTransportStats sent1 = a.stats();
+    EXPECT_EQ(sent1.sent - sent0.sent, c.burst.size());
+    EXPECT_EQ(sent1.sendErrors, sent0.sendErrors);
+    EXPECT_EQ(sent1.sentRuns > sent0.sentRuns, c.runs);
+    const UdpTransportStats got1 = b.stats();
+    if (c.burst.size() >= 40) {
+      EXPECT_LT(got1.wakeups - got0.wakeups, (got1.delivered - got0.delivered) / 4)
+          << "the receive thread woke for nearly every datagram";
+    }
+  }
+  close(joined);
+}
+
+// Where the stack refuses a run (here: a route whose MTU is below the
+// datagrams, so they must be fragmented), the datagrams still go, one by one.
+TEST_F(TransportLab, ARunTheStackRefusesIsSentOneByOne) {
+  std::string out;
+  ASSERT_EQ(lab.sh(0, "ip route add 10.20.0.2/32 dev veth0 mtu lock 576", &out), 0) << out;
+  UdpTransport a, b;
+  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
+  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  Collector atB;
+  b.receiveOn(&Collector::handler, &atB);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(queue(a, ipOf("10.20.0.2"), 1000, static_cast<uint8_t>(round * 6 + i)));
+    a.flush();
+  }
+  ASSERT_TRUE(atB.waitFor(12));
+  const auto got = atB.take();
+  ASSERT_EQ(got.size(), 12u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].size(), 1028u);
+    EXPECT_EQ(got[i][28], static_cast<uint8_t>(i));
+  }
+  EXPECT_EQ(a.stats().sent, 12u);
+  EXPECT_EQ(a.stats().sendErrors, 0u);
+  EXPECT_EQ(a.stats().sentRuns, 0u);
+}
+
+// The gather pause delays only what comes after the datagram that woke the
+// receive thread, and never strands a datagram: a lone one, and datagrams
+// that trickle in every 0.3 ms, each reach the handler well within the
+// bound (asserted generously: this is not a timing figure).
+TEST_F(TransportLab, LoneAndTricklingDatagramsArriveWithinTheGatherBound) {
+  UdpTransport a, b;
+  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
+  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  struct Stamps {
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    static bool handler(void* ctx, const uint8_t*, size_t) {
+      auto* s = static_cast<Stamps*>(ctx);
+      std::lock_guard<std::mutex> lk(s->mu);
+      s->at.push_back(std::chrono::steady_clock::now());
+      return true;
+    }
+    size_t count() {
+      std::lock_guard<std::mutex> lk(mu);
+      return at.size();
+    }
+  } stamps;
+  b.receiveOn(&Stamps::handler, &stamps);
+  static_assert(UdpTransport::RX_GATHER_NS <= 250'000, "a datagram may wait at most 250 us");
+  const auto bound = 50ms;  // 200 times the gather pause: only a stranded datagram misses it
+  struct Case {
+    const char* name;
+    int count;
+    std::chrono::microseconds gap;
+  };
+  const Case cases[] = {{"lone", 1, 0us}, {"trickle", 20, 300us}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::this_thread::sleep_for(20ms);  // the receive thread sleeps in poll again
+    const size_t before = stamps.count();
+    std::vector<std::chrono::steady_clock::time_point> sentAt;
+    for (int i = 0; i < c.count; ++i) {
+      ASSERT_TRUE(queue(a, ipOf("10.20.0.2"), 100, static_cast<uint8_t>(i)));
+      sentAt.push_back(std::chrono::steady_clock::now());
+      a.flush();
+      std::this_thread::sleep_for(c.gap);
+    }
+    const auto limit = std::chrono::steady_clock::now() + 3s;
+    while (stamps.count() < before + sentAt.size() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+    std::lock_guard<std::mutex> lk(stamps.mu);
+    ASSERT_EQ(stamps.at.size(), before + sentAt.size());
+    for (size_t i = 0; i < sentAt.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_LT(stamps.at[before + i] - sentAt[i], bound);
+    }
+  }
+}
+
 }  // namespace
