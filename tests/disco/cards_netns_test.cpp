@@ -456,4 +456,33 @@ TEST_F(Cards, MulticastReceiverFollowsTheAnnouncements) {
   EXPECT_NE(rxEntry().find(R"("rtpChIdArr":["-1","0"])"), std::string::npos) << "the mapping stays: " << rxEntry();
 }
 
+
+// ffmpeg's SAP output (CRLF lines, no a=ptime) for the very stream A
+// receives: ignored by the receiver's rules, the entry stays as it was and the
+// daemon keeps answering.
+TEST_F(Cards, ForeignAnnouncementsAreJudgedByTheSameRules) {
+  if (system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
+  makeCards(1, "10.58.0");
+  if (HasFatalFailure() || IsSkipped()) return;
+  startRoute(0);
+  const std::string group = "239.1.2.3";
+  const std::string rx = R"({"ops":"setMcastRx","sdp":)" + mcastSdp(addr(1), group, 777) + R"(,"srcChId":"0","dstChId":"0"})";
+  ASSERT_EQ(ask(0, rx), withResult(rx, R"("result":"succ")"));
+  const std::string entry = ask(0, R"({"ops":"getAllMcastRx","idStart":"0"})");
+  ASSERT_NE(entry.find(mcastSdp(addr(1), group, 777)), std::string::npos) << entry;
+  // 2 s of stereo L24 to the group, announced at start and deleted at exit.
+  const std::string log = dir + "/ffmpeg.log";
+  const pid_t ff = lab->start(cards,
+                              "exec timeout 15 ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i "
+                              "sine=frequency=1000:sample_rate=48000 -ac 2 -t 2 -c:a pcm_s24be -payload_type 96 -f sap "
+                              "'sap://" + group + ":5004?announce_addr=239.255.255.255&announce_port=9875&ttl=16'",
+                              log);
+  ASSERT_GT(ff, 0);
+  // Signal 0: only waits for its own end (killed after 14 s).
+  EXPECT_EQ(lab->stop(ff, 0, 14000), 0) << "ffmpeg ran and ended: " << readFile(log);
+  // The description is untouched (its activity may follow ffmpeg's audio).
+  const std::string after = ask(0, R"({"ops":"getAllMcastRx","idStart":"0"})");
+  EXPECT_NE(after.find(mcastSdp(addr(1), group, 777)), std::string::npos) << after << readFile(log);
+}
+
 }  // namespace
