@@ -203,7 +203,7 @@ say "-- cards starting ($([ $use_panel = 1 ] && echo 'SonvexLinkVSC --headless s
 # Both daemons answer and announce themselves.
 for tag in A B; do
   ip=$([ $tag = A ] && echo "$ipA" || echo "$ipB")
-  wait_for 40 ctlx -H "$ip" send '{"ops":"getCustomStr"}' || {
+  wait_for 90 ctlx -H "$ip" send '{"ops":"getCustomStr"}' || {
     tail -20 "$work/$tag/"*.log >&2 || true; die "card $tag: the route daemon does not answer on $ip:9995"; }
 done
 disc=$(ctlx --raw discover --seconds 2 || true)
@@ -289,8 +289,8 @@ r1=$NETNS_LAST_PID
 sleep 1
 say "-- playing ${seconds} s into card A's out_stereo-00 (aplay), recording card B's in_stereo-00 and in_stereo-01 (arecord)"
 # shellcheck disable=SC2046
-netns_exec "$A" env $(alsa_env A) aplay -B 400000 -D out_stereo-00 "$work/sent.wav" 2>"$work/aplay.log" &
-play=$!
+netns_start "$A" "$work/aplay.log" env $(alsa_env A) aplay -B 400000 -D out_stereo-00 "$work/sent.wav"
+play=$NETNS_LAST_PID
 sleep $((seconds / 2))
 # Levels and statistics from the daemons while the signal plays.
 ctlx -H "$ipA" --raw list getAllPhyVolumeDbRx >"$work/levA.txt" 2>&1 || true
