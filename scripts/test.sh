@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, runs every test.
-#   SONVEX_SANITIZERS="asan tsan"  sanitizer builds to run as well (default under CI: asan)
-#   SONVEX_FUZZ_SECONDS=N          run every fuzz target N seconds first (default under CI: 15)
+#   SONVEX_CHECK=1               also a clang build with ASan+UBSan (and fuzz coverage) whose
+#                                tests run, then every fuzz target briefly (default under CI)
+#   SONVEX_FUZZ_SECONDS=N        seconds per fuzz target in that check (default 15)
+#   SONVEX_SANITIZERS="asan tsan" further gcc sanitizer builds to run
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
@@ -13,11 +15,12 @@ run_suite() {
   SONVEX_BUILD=$build "$top/scripts/build.sh" "$@"
   (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
-fuzz_secs=${SONVEX_FUZZ_SECONDS-${CI:+15}}
-if [ -n "$fuzz_secs" ]; then
-  "$top/scripts/fuzz.sh" "$fuzz_secs"
+if [ "${SONVEX_CHECK-${CI:+1}}" = 1 ]; then
+  # One clang build serves both: the tests under ASan+UBSan, and the fuzz targets.
+  CC=clang CXX=clang++ run_suite "$top/build-check" -DSONVEX_FUZZ=ON -DSONVEX_PANEL=OFF -DSONVEX_ALSA=OFF
+  SONVEX_FUZZ_BUILD="$top/build-check" "$top/scripts/fuzz.sh" "${SONVEX_FUZZ_SECONDS:-15}"
 fi
-for san in ${SONVEX_SANITIZERS-${CI:+asan}}; do
+for san in ${SONVEX_SANITIZERS-}; do
   case $san in
     asan) run_suite "$top/build-asan" -DSONVEX_ASAN=ON -DSONVEX_PANEL=OFF ;;
     tsan) run_suite "$top/build-tsan" -DSONVEX_TSAN=ON -DSONVEX_PANEL=OFF ;;

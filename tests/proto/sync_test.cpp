@@ -8,6 +8,7 @@
 
 #include "../route/RouteFakes.h"
 #include "EngineKit.h"
+#include "InProcEngine.h"
 #include "myAes67Route/periodWork_c.h"
 #include "myAes67Route/routeApi.h"
 #include "myAes67Route/routeNet.h"
@@ -229,6 +230,33 @@ TEST_F(SyncWithEngine, GainReachesTheDriverOnceAndSilenceIsMinusInfinity) {
     EXPECT_TRUE(std::isinf(dev.phyVolumeDbRx[c]) && dev.phyVolumeDbRx[c] < 0) << c;
   }
   EXPECT_EQ(dev.volumeDbTx[8], 5.0f) << "beyond the count: untouched";
+}
+
+TEST(SyncCounts, MismatchOnlyPrintsAndTheDriversCountIsUsed) {
+  InProcEngine drv;
+  ASSERT_TRUE(drv.start(4, 2, 2));
+  FakeNet net;
+  LogCapture log;
+  std::unique_ptr<Dev> devp = std::make_unique<Dev>();
+  Dev& dev = *devp;
+  makeDev(dev, 8, 2, 2);  // the daemon believes in 8 channels, the driver has 4
+  for (int c = 0; c < 8; ++c) dev.rxChArr[c] = -1;
+  dev.rxChArr[1] = 3;
+  dev.rxChArr[6] = 5;  // beyond the driver's count: not sent
+  strcpy(dev.rtpChArr[3].srcDevId, "peer");
+  dev.rtpChArr[3].srcChId = 0;
+  periodWork_syncToKo(dev);
+  const std::string diag = "error: file=myAes67Route/routeImpl_c func=periodWork_syncToKo line=";
+  // The two maps and the eight level, gain and mute lists all report 4.
+  EXPECT_EQ(log.count(diag), 10) << log.text;
+  EXPECT_NE(log.text.find("=== updateKo {\"ops\":\"setAllChRx\",\"rtpChIdArr\":[\"-1\",\"3\",\"-1\",\"-1\"]}\n"),
+            std::string::npos)
+      << log.text;
+  // Nothing is set beyond the driver's four channels.
+  for (int c = 4; c < 8; ++c) dev.phyGainArrTx[c] = -20.0f;
+  drv.sets = 0;
+  periodWork_syncToKo(dev);
+  EXPECT_EQ(drv.sets, 0);
 }
 
 class SyncActivity : public SyncWithEngine {
