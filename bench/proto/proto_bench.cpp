@@ -3,7 +3,7 @@
 //     loop dispatch (route_pollOnce) on a loopback socket, a second process
 //     (forked) keeps 16 requests in flight for at most 2 s / 400000 requests;
 //  2. one sync pass over full tables (64 + 64 channels, 64 + 64 unicast and
-//     16 + 16 multicast streams) against the driver's command code in
+//     4 + 4 multicast streams, the engine's most) against the driver's command code in
 //     process: CPU time and requests, first on an empty driver, then settled.
 // Loopback only; nothing is sent to the outside (notifications go to no
 // socket).
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "myAes67Comm/Limits.h"
 #include "myAes67Route/main_c.h"
 #include "myAes67Route/periodWork_c.h"
 #include "myAes67Route/routeApi.h"
@@ -61,10 +62,10 @@ void baseDev(Dev& d, int chNum, int ucastNum, int mcastNum, uint32_t self = 0x7F
   d.mcastIp = 0xEF0000BC;
 }
 
-// Every table full: each capture channel fed by one slot of a unicast stream
-// (64) or a multicast stream (16 x 4 slots share the same RTP channels).
+// Every table as full as the engine allows: 64 + 64 channels, 64 + 64 unicast
+// streams, RTP_MAX_MCAST_NUM (4) multicast streams each way with 4 channels.
 void fullTables(Dev& d, uint32_t self = 0x7F000001) {
-  baseDev(d, 64, 64, 16, self);
+  baseDev(d, 64, 64, RTP_MAX_MCAST_NUM, self);
   for (int c = 0; c < 64; ++c) {
     d.rxChArr[c] = c;
     snprintf(d.rtpChArr[c].srcDevId, ROUTE_TEXT_BYTES, "peer-%d", c);
@@ -83,7 +84,7 @@ void fullTables(Dev& d, uint32_t self = 0x7F000001) {
     t.srcChIdArr[1] = (i + 1) % 64;
     memset(t.dstMac, 0xff, 6);
   }
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < RTP_MAX_MCAST_NUM; ++i) {
     SdpRx& r = d.mcastArrRx[i];
     r.sdp = sdpInfo{0x0A000200u + static_cast<uint32_t>(i), 0xEF010000u + static_cast<uint32_t>(i), 5004, 4, 3, 0};
     for (int k = 0; k < 4; ++k) r.rtpChIdArr[k] = i * 4 + k;
@@ -148,7 +149,7 @@ ClientResult runClient(uint16_t port, double maxSeconds, long maxRequests, int w
 
 void benchRequests() {
   InProcEngine drv;
-  drv.start(64, 64, 16);
+  drv.start(64, 64, RTP_MAX_MCAST_NUM);
   std::unique_ptr<Dev> devp = std::make_unique<Dev>();
   Dev& dev = *devp;
   fullTables(dev);
@@ -212,7 +213,7 @@ void benchRequests() {
 
 void benchSync() {
   InProcEngine drv;
-  if (!drv.start(64, 64, 16)) printf("sync: the engine refused its counts\n");
+  if (!drv.start(64, 64, RTP_MAX_MCAST_NUM)) printf("sync: the engine refused its counts\n");
   std::unique_ptr<Dev> devp = std::make_unique<Dev>();
   Dev& dev = *devp;
   fullTables(dev);

@@ -199,6 +199,34 @@ TEST_F(RouteProcess, ControllerOnTwoChannels) {
     EXPECT_EQ(c.ask("3330" "0x1"), "33300x1");
     // 1 + 1 - 1 + 1 = +2 dB on transmit channel 1.
     runSteps(c, {{"{'ops':'getAllPhyGainDbTx','idStart':'0'}", "'result':'succ','arr':['0','2'],'idNext':'2'}"}});
+
+    // A route change is told to the discovery group before the answer.
+    const int g = socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    setsockopt(g, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(9996);
+    ASSERT_EQ(bind(g, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    ip_mreq m{};
+    inet_pton(AF_INET, "239.0.0.188", &m.imr_multiaddr);
+    inet_pton(AF_INET, lab->address(0).c_str(), &m.imr_interface);
+    ASSERT_EQ(setsockopt(g, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
+    const std::string clr = q("{'ops':'clrRxCh','dstChId':'1'}");
+    EXPECT_EQ(c.ask(clr), echo(clr, SUCC));
+    bool told = false;
+    for (int k = 0; k < 50 && !told; ++k) {  // periodic iAmSonvex may come first
+      pollfd p{g, POLLIN, 0};
+      if (poll(&p, 1, 2000) != 1) break;
+      char buf[2048];
+      const ssize_t n = recv(g, buf, sizeof buf, 0);
+      told = n > 0 && std::string(buf, static_cast<size_t>(n)) == q("{'ops':'updateRoute'}");
+    }
+    close(g);
+    EXPECT_TRUE(told);
+    // And mapped again for the checks below.
+    const std::string set = q("{'ops':'setMcastRx'," + mrx + ",'srcChId':'1','dstChId':'1'}");
+    EXPECT_EQ(c.ask(set), echo(set, SUCC));
   });
   // Within a sync pass the engine holds the route: the multicast receive
   // slot, the map, the gain as a factor and the mute.
