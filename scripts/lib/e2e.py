@@ -130,22 +130,22 @@ def opt_int(args, name):
     return int(args[args.index(name) + 1]) if name in args else 0
 
 
-def media_periods(step_ns, offset_ns):
-    """count -> media period index of the step that reached that count.
+def media_periods(step_ns, offset_ns, phase):
+    """count -> q, the window of the step that reached that count.
 
-    The steps of one stream are consecutive periods: count 48 n + 48 is the
-    period P0 + n. A step never runs before its period is due, so
-    floor(media time / period) - n bounds P0 from above, and the steps that
-    ran least late give it exactly: P0 = min over n. Both engines run the same
-    code, so what "due" means cancels in the difference.
-    Example: steps n = 0, 1, 2 at media times 7.0004, 7.0019, 7.0025 s give
-    7000, 7000, 7000 - 1 + 1... min 7000 - 0 = P0 = 7000 (48 frames, 48 kHz).
+    A card's period windows start at media frames 48 q + phase. The steps of
+    one stream are consecutive windows: count 48 n + 48 is window q0 + n. The
+    step of window q runs once the window is over, at a media frame of
+    48 (q + 1) + phase or later, so floor((frame - phase) / 48) - 1 - n bounds
+    q0 from above, and the steps that ran least late give it exactly.
+    Example: phase 42, steps n = 0, 1 at media frames 48 x 7001 + 44 and
+    48 x 7002 + 90: 7001 - 1 - 0 = 7000 and 7003 - 1 - 1 = 7001, so q0 = 7000.
     """
     if not step_ns:
         return {}
-    period = 48 * 1e9 / RATE
-    p0 = min(int((ns + offset_ns) // period) - (count // 48 - 1) for count, ns in step_ns.items())
-    return {count: p0 + count // 48 - 1 for count in step_ns}
+    q0 = min(int(((ns + offset_ns) * RATE // 1_000_000_000 - phase) // 48) - 1 - (count // 48 - 1)
+             for count, ns in step_ns.items())
+    return {count: q0 + count // 48 - 1 for count in step_ns}
 
 
 def find_offset(sent, recv):
@@ -192,8 +192,8 @@ def analyze(args):
     # Discontinuity: any frame that breaks the sample-exact copy inside the overlap.
     res["discontinuities"] = int(np.count_nonzero(np.diff(bad) > 1) + 1) if len(bad) else 0
     # Latency per player step, on the media clock (step time + PTP offset).
-    a = media_periods(steps(mon, send_ep), opt_int(args, "--offA"))
-    b = media_periods(steps(mon, recv_ep), opt_int(args, "--offB"))
+    a = media_periods(steps(mon, send_ep), opt_int(args, "--offA"), opt_int(args, "--phaseA"))
+    b = media_periods(steps(mon, recv_ep), opt_int(args, "--offB"), opt_int(args, "--phaseB"))
     lat = []
     for count, pa in sorted(a.items()):
         k = count - 48            # first frame of this step, place 0
