@@ -113,14 +113,15 @@ grp.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                socket.inet_aton("239.0.0.188") + socket.inet_aton(me))
 discovery = 0
 
-def pump(timeout):
-    """Counts discovery packets; returns the control answers that came."""
+def pump(timeout, first_answer=False):
+    """Counts discovery packets; returns the control answers that came
+    (as soon as one came, with first_answer)."""
     global discovery
     got = []
     end = time.monotonic() + timeout
     while True:
         left = end - time.monotonic()
-        if left <= 0:
+        if left <= 0 or (first_answer and got):
             return got
         r, _, _ = select.select([ctl, grp], [], [], left)
         for s in r:
@@ -134,7 +135,7 @@ def ask(i, req, wait=1.0):
     ctl.sendto(req.encode(), (addrs[i], 9995))
     end = time.monotonic() + wait
     while time.monotonic() < end:
-        for a in pump(min(0.05, max(0.0, end - time.monotonic()))):
+        for a in pump(max(0.0, end - time.monotonic()), True):
             if a.startswith(req[:-1]):
                 return a
     return ""
@@ -166,15 +167,20 @@ while not all(active) and time.monotonic() - start < deadline:
                 pass
     pump(0.1)
 took = time.monotonic() - start
-pump(1.0)
-span = time.monotonic() - start
+span = took
+setup = discovery
+# Then a quiet window: only the periodic announcements (every 5 s per card)
+# and the notifications of activity changes remain.
+pump(6.0)
+steady = discovery - setup
 print(f"mapped {n} channels in {mapped:.2f} s")
 if all(active):
     print(f"all {n} streams active after {took:.2f} s (goal 10 s: {'met' if took <= 10 else 'missed'})")
 else:
     print(f"{sum(active)} of {n} streams active after {took:.2f} s; inactive cards: "
           + " ".join(str(i) for i in range(n) if not active[i]))
-print(f"discovery packets on the bridge: {discovery} in {span:.1f} s = {discovery / span:.1f}/s")
+print(f"discovery packets on the bridge: {setup} in the {span:.1f} s of set-up = {setup / span:.1f}/s; "
+      f"then {steady} in 6 s = {steady / 6.0:.1f}/s")
 sys.exit(0 if all(active) else 1)
 EOF
 status=$?

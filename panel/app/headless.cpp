@@ -109,7 +109,10 @@ class Headless : public QObject {
 
   void finished(int step) {
     if (step == 1) {
+      initDone_ = true;
       progress(QStringLiteral("initialised, driver status %1").arg(QString::number(g_dev.status)));
+      // The route file exists with a name before the daemon's first start.
+      progress(QStringLiteral("sound card name %1").arg(getVSCDevName(panel_routePath())));
       if (stopping_) return finishStop();
       scan_.start(1000);
       scan();
@@ -168,7 +171,7 @@ class Headless : public QObject {
     stopping_ = true;
     // A task under way finishes first (a restart reports no completion, so
     // look again shortly).
-    if (state.load() != 0 || startState.load() == 1) {
+    if (state.load() != 0 || !initDone_) {
       QTimer::singleShot(200, this, [this] { stopRequested(); });
       return;
     }
@@ -207,6 +210,7 @@ class Headless : public QObject {
   bool stopping_ = false;
   bool stopDone_ = false;
   bool stopPosted_ = false;
+  bool initDone_ = false;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QNetworkProxy>
 #include <QTimer>
+#include <cstdio>
 #include <cstring>
 
 #include "panel/app/MessageBox.h"
@@ -11,6 +12,7 @@
 #include "panel/workflow/Instance.h"
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);  // log lines go out at once
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headless") == 0) return headless_main(argc, argv);
   }

@@ -72,7 +72,9 @@ QString workflow_programPath(const QString& name) {
 }
 
 void global_start() {
-  setvbuf(stdout, nullptr, _IONBF, 0);
+  // Standard output is made unbuffered by the program's entry, before any
+  // thread writes to it (changing it here, under a running thread, is not
+  // allowed).
   panel_log("=== printf can work \n");
   s_thread_319.port = 319;
   s_thread_319.func = handleUdp_319;

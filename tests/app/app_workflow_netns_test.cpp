@@ -1,0 +1,226 @@
+// The whole workflow with the real programs in a namespace: SonvexLinkVSC
+// --headless starts its engine service (SonvexAudio), configures and starts
+// it through libtavAudio, starts its PTP receivers and SonvexRoute, enables
+// the endpoints after the countdown, restarts once when the adapter's address
+// changes, and on SIGTERM stops, ends the daemon and reloads the engine.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/Netns.h"
+#include "panel/Dev.h"
+#include "panel/PanelPlatform.h"
+#include "panel/utils.h"
+#include "panel/workflow/ServiceControl.h"
+
+namespace {
+
+// $SONVEX_BUILD_DIR, else the tree this test was built in.
+QString buildDir() {
+  const QString env = QString::fromLocal8Bit(qgetenv("SONVEX_BUILD_DIR"));
+  return env.isEmpty() ? QStringLiteral(APP_BUILD_DIR) : env;
+}
+
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool waitFor(const std::function<bool()>& pred, int ms) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (pred()) return true;
+    QThread::msleep(50);
+  }
+  return pred();
+}
+
+class WorkflowNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    ASSERT_FALSE(buildDir().isEmpty());
+    runDir = tmp.path() + QStringLiteral("/run");
+    dataDir = tmp.path() + QStringLiteral("/data");
+    cfgDir = tmp.path() + QStringLiteral("/cfg");
+    QDir().mkpath(runDir);
+    QDir().mkpath(cfgDir);
+    logPath = tmp.path() + QStringLiteral("/panel.log");
+    // This process reads the engine like the panel does.
+    qputenv("SONVEX_RUN_DIR", runDir.toLocal8Bit());
+    qputenv("SONVEX_DATA_DIR", dataDir.toLocal8Bit());
+    bridge_setLibraryPath(buildDir() + QStringLiteral("/tav/tavAudio/libtavAudio.so"));
+  }
+
+  void TearDown() override {
+    // The engine runs detached from the panel: end the ones of our run folder.
+    for (const int pid : service_enginePids()) PanelPlatform_endProcess(pid, 3000);
+    for (const PanelProcess& p : PanelPlatform_processList()) {
+      if (p.args.contains(QStringLiteral("filePath=") + dataDir + QStringLiteral("/_route"))) PanelPlatform_endProcess(p.pid, 3000);
+    }
+  }
+
+  QString log() const { return QString::fromLocal8Bit(readAll(logPath)); }
+  int logCount(const QString& text) const { return log().count(text); }
+
+  QString ask(const char* cmd) {
+    char buf[1024];
+    if (!runShellAndGetPrint(cmd, buf, sizeof buf)) return QStringLiteral("<fail>");
+    return QString::fromLocal8Bit(buf);
+  }
+  long askNumber(const char* cmd, const char* pattern) {
+    char buf[1024];
+    if (!runShellAndGetPrint(cmd, buf, sizeof buf)) return -2;
+    return Dev_answerNumber(buf, pattern, -1);
+  }
+  QString askIp() {
+    const QString a = ask("tavAudio 4p");
+    const int at = a.indexOf(QLatin1String("\"name\":\""));
+    return at < 0 ? QString() : a.mid(at + 8).section(QLatin1Char('"'), 0, 0);
+  }
+
+  // The daemon started for our data folder, or an empty entry.
+  PanelProcess route() {
+    for (const PanelProcess& p : PanelPlatform_processList()) {
+      if (p.exeName == QLatin1String("SonvexRoute") && p.args.contains(QStringLiteral("filePath=") + dataDir + QStringLiteral("/_route")) &&
+          PanelPlatform_processAlive(p.pid))
+        return p;
+    }
+    return PanelProcess{};
+  }
+  int panelPid() {
+    for (const PanelProcess& p : PanelPlatform_processList()) {
+      QString d;
+      if (p.exeName == QLatin1String("SonvexLinkVSC") && PanelPlatform_processEnv(p.pid, "SONVEX_DATA_DIR", &d) && d == dataDir) return p.pid;
+    }
+    return 0;
+  }
+
+  QTemporaryDir tmp;
+  QString runDir, dataDir, cfgDir, logPath;
+};
+
+TEST_F(WorkflowNetnsTest, StartRestartOnAddressChangeAndStopWithReload) {
+  NetnsLab lab(1, "app", "10.61.0");
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  const QString addr = QString::fromStdString(lab.address(0));
+  const QString b = buildDir();
+  const QString path = b + QStringLiteral("/driver/entry:") + b + QStringLiteral("/daemon:") + b + QStringLiteral("/tav/SonvexAudioCh:") +
+                       QString::fromLocal8Bit(qgetenv("PATH"));
+  const QString cmd = QStringLiteral(
+                          "exec env SONVEX_SERVICE=process SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
+                          "SONVEX_TAVAUDIO_LIB='%4/tav/tavAudio/libtavAudio.so' PATH='%5' QT_QPA_PLATFORM=offscreen "
+                          "'%4/panel/app/SonvexLinkVSC' --headless --ip %6 --rate 48000 --channels 2")
+                          .arg(runDir, dataDir, cfgDir, b, path, addr);
+  const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
+  ASSERT_GT(started, 0);
+
+  // Start: the engine service runs with our address, rate and channels.
+  ASSERT_TRUE(waitFor([&] { return logCount(QStringLiteral("headless: running")) == 1; }, 30000)) << log().toStdString();
+  const int enginePid = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
+  ASSERT_GT(enginePid, 0) << log().toStdString();
+  EXPECT_TRUE(PanelPlatform_processAlive(enginePid));
+  EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 2);
+  EXPECT_EQ(askNumber("tavAudio 51p", "\"phyRx\":\""), 2);
+  EXPECT_EQ(askNumber("tavAudio 53p", "\"sampleRate\":\""), 48000);
+  EXPECT_EQ(askIp(), addr);
+
+  // The daemon with its command line.
+  char pcId[128] = {};
+  getPcId(pcId);
+  char devId[32];
+  snprintf(devId, sizeof devId, "devId=dUvuZuze-%08x", genDevIdFromPcId(pcId));
+  const PanelProcess r = route();
+  ASSERT_GT(r.pid, 0) << log().toStdString();
+  EXPECT_EQ(r.args.mid(1), (QStringList{QStringLiteral("bindIp=") + addr, QStringLiteral("model=dUvuZuze"), QString::fromLatin1(devId),
+                                        QStringLiteral("filePath=") + dataDir + QStringLiteral("/_route"), QStringLiteral("noMcastRx")}));
+  EXPECT_TRUE(log().contains(QStringLiteral("cmd=SonvexRoute bindIp=%1 model=dUvuZuze %2 filePath=%3/_route noMcastRx").arg(addr, QString::fromLatin1(devId), dataDir)));
+
+  // The PTP receivers on 319 and 320 in the namespace.
+  std::string sockets;
+  lab.sh(0, "ss -uanp", &sockets);
+  EXPECT_NE(sockets.find("0.0.0.0:319"), std::string::npos) << sockets;
+  EXPECT_NE(sockets.find("0.0.0.0:320"), std::string::npos) << sockets;
+  EXPECT_NE(sockets.find("SonvexLinkVSC"), std::string::npos) << sockets;
+
+  // Endpoints enabled at 0 and 5 s later, at 48 kHz.
+  ASSERT_TRUE(waitFor([&] { return logCount(QStringLiteral("SonvexAudioCh -sonvEnable48 exit=0")) == 2; }, 20000)) << log().toStdString();
+  EXPECT_EQ(logCount(QStringLiteral("headless: endpoints enabled")), 1);
+  EXPECT_TRUE(log().contains(QStringLiteral("endpoints enabled at 48000 Hz")));
+
+  // The adapter's address changes: one restart onto the new address.
+  const QString moved = QStringLiteral("10.61.0.50");
+  // (Deleting the only address first: a secondary would go with the primary.)
+  ASSERT_EQ(lab.sh(0, "ip addr del " + addr.toStdString() + "/24 dev veth0 && ip addr add 10.61.0.50/24 dev veth0"), 0);
+  ASSERT_TRUE(waitFor([&] { return askIp() == moved && route().pid > 0 && route().args.contains(QStringLiteral("bindIp=") + moved); }, 30000))
+      << log().toStdString();
+  EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 2);
+  QThread::msleep(2500);  // more scans: no second restart
+  EXPECT_EQ(logCount(QStringLiteral("ip changed, global restart server")), 1) << log().toStdString();
+  EXPECT_EQ(logCount(QStringLiteral("global restart server, ip=10.61.0.50")), 1);
+
+  // Stop: daemon gone, engine stopped, then a fresh engine (reload).
+  const int panel = panelPid();
+  ASSERT_GT(panel, 0);
+  const int routeBefore = route().pid;
+  kill(panel, SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return !PanelPlatform_processAlive(panel); }, 40000)) << log().toStdString();
+  EXPECT_EQ(lab.stop(started), 0) << log().toStdString();
+  EXPECT_TRUE(log().contains(QStringLiteral("headless: done")));
+  EXPECT_FALSE(PanelPlatform_processAlive(routeBefore));
+  EXPECT_EQ(route().pid, 0);
+  EXPECT_TRUE(log().contains(QStringLiteral("audioDisableEndpoint use time")));
+  EXPECT_FALSE(PanelPlatform_processAlive(enginePid));
+  const int reloaded = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
+  EXPECT_GT(reloaded, 0);
+  EXPECT_NE(reloaded, enginePid);
+  EXPECT_TRUE(PanelPlatform_processAlive(reloaded));
+  EXPECT_TRUE(waitFor([] { return service_engineReady(); }, 5000));
+  EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 0);
+}
+
+TEST_F(WorkflowNetnsTest, SecondCopyShowsTipsAndEndsWithZero) {
+  NetnsLab lab(1, "ap2", "10.62.0");
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  const QString b = buildDir();
+  const QString env = QStringLiteral("env SONVEX_SERVICE=off SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
+                                     "SONVEX_PANEL_BOXES=print QT_QPA_PLATFORM=offscreen '%4/panel/app/SonvexLinkVSC'")
+                          .arg(runDir, dataDir, cfgDir, b);
+  const pid_t first = lab.start(0, ("exec " + env).toStdString(), (tmp.path() + QStringLiteral("/first.log")).toStdString());
+  ASSERT_GT(first, 0);
+  // The first copy has passed its own check before the second starts.
+  const QString firstLog = tmp.path() + QStringLiteral("/first.log");
+  ASSERT_TRUE(waitFor([&] { return readAll(firstLog).contains("CheckAppStatus ===> 1,"); }, 10000)) << readAll(firstLog).constData();
+  std::string out;
+  EXPECT_EQ(lab.sh(0, "timeout 20 " + env.toStdString(), &out), 0);
+  EXPECT_NE(out.find("box: Tips | VSC has started and running!\\n程序已经在运行！"), std::string::npos) << out;
+  EXPECT_GT(panelPid(), 0);  // the first copy is untouched
+  lab.stop(first);
+}
+
+TEST_F(WorkflowNetnsTest, HeadlessStoppedWhileWaitingForItsAdapterEnds) {
+  NetnsLab lab(1, "ap3", "10.64.0");
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  const QString cmd = QStringLiteral("exec env SONVEX_SERVICE=off SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
+                                     "'%4/panel/app/SonvexLinkVSC' --headless --ip 10.64.0.99 --channels 2")
+                          .arg(runDir, dataDir, cfgDir, buildDir());
+  const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
+  ASSERT_GT(started, 0);
+  ASSERT_TRUE(waitFor([&] { return log().contains(QStringLiteral("headless: waiting for the wired adapter 10.64.0.99")); }, 10000))
+      << log().toStdString();
+  const int panel = panelPid();
+  ASSERT_GT(panel, 0);
+  kill(panel, SIGINT);
+  EXPECT_TRUE(waitFor([&] { return !PanelPlatform_processAlive(panel); }, 10000)) << log().toStdString();
+  EXPECT_EQ(lab.stop(started), 0);
+  EXPECT_TRUE(log().contains(QStringLiteral("headless: done")));
+  EXPECT_FALSE(log().contains(QStringLiteral("reloading")));  // nothing was started
+}
+
+}  // namespace
