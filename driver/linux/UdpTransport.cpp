@@ -224,7 +224,7 @@ bool UdpTransport::open(const char* addrText) {
     queue_[q].dst.sin_family = AF_INET;
   }
   mtu_ = interfaceMtu(ifIndex);
-  gso_ = mtu_ > 0;
+  gso_ = mtu_ > 0 && runsWanted_;
   for (int s = 0; s < SEND_POOL_SLOTS; ++s) busy_[s] = false;
   queued_ = 0;
   next_ = 0;
@@ -495,13 +495,17 @@ int UdpTransport::readBatch(mmsghdr* hdrs) {
   return n;
 }
 
-int UdpTransport::drain(mmsghdr* hdrs) {
-  int total = 0;
-  for (;;) {
+// Reads until the queue is empty or RX_DRAIN_BATCHES batches are in; true
+// when it emptied the queue. The bound keeps a flood from holding the thread
+// away from poll, where close() reaches it.
+bool UdpTransport::drain(mmsghdr* hdrs, int* got) {
+  *got = 0;
+  for (int b = 0; b < RX_DRAIN_BATCHES; ++b) {
     const int n = readBatch(hdrs);
-    total += n;
-    if (n < RX_BATCH) return total;  // queue empty (or nearly: the next pass takes the rest)
+    *got += n;
+    if (n < RX_BATCH) return true;
   }
+  return false;
 }
 
 // One wake-up per burst, not per datagram. A period brings one datagram per
@@ -512,7 +516,8 @@ int UdpTransport::drain(mmsghdr* hdrs) {
 // one sleeps on the socket then, so the senders' stack skips the wake-up too)
 // and hand all of that on. A datagram waits at most RX_GATHER_NS plus one
 // batch's handling, far below the smallest link offset (4 periods); order is
-// the socket's. Example, 68 streams from one peer each millisecond: poll
+// the socket's. Under a flood the queue never empties; then the thread reads
+// on without pausing, through poll, so close() still ends it. Example, 68 streams from one peer each millisecond: poll
 // wakes for the first, the pause gathers the other 67, then poll sleeps again:
 // 2 wake-ups instead of 68.
 void UdpTransport::receiveLoop() {
@@ -525,10 +530,12 @@ void UdpTransport::receiveLoop() {
     if ((fds[1].revents & POLLIN) != 0) break;
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) break;
     wakeups_.fetch_add(1, std::memory_order_relaxed);
-    if (drain(hdrs) == 0) continue;
+    int got = 0;
+    // Still more queued (a flood): no pause, straight on through poll.
+    if (!drain(hdrs, &got) || got == 0) continue;
     timespec left = gather;
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
     }
-    drain(hdrs);
+    drain(hdrs, &got);
   }
 }

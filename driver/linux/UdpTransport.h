@@ -57,6 +57,8 @@ class UdpTransport final : public EngineTransport {
   // After the datagrams that woke it, the receive thread pauses this long and
   // then takes what has queued meanwhile: the longest a datagram waits.
   static constexpr long RX_GATHER_NS = 200'000;
+  // Batches read per pass before the thread looks at poll again.
+  static constexpr int RX_DRAIN_BATCHES = 4;
 
   UdpTransport();
   ~UdpTransport() override;
@@ -92,6 +94,14 @@ class UdpTransport final : public EngineTransport {
   // Context: control request or unload.
   void close() override;
 
+  // Whether the next open() may send same-destination runs as UDP_SEGMENT
+  // messages (default yes). The wire is the same either way, but a capture
+  // taken on a virtual link inside the host (veth, loopback) sees each run as
+  // one large packet, as it sees TCP segmentation offload; a test that
+  // decodes such a capture turns runs off. Context: control request, before
+  // open.
+  void setSendRuns(bool on) { runsWanted_ = on; }
+
   UdpTransportStats stats() const;
   const char* lastError() const { return error_; }
   // Our address, host order (0 when closed).
@@ -105,7 +115,7 @@ class UdpTransport final : public EngineTransport {
   int buildMessages(int from, int singleUntil);
   void receiveLoop();
   int readBatch(mmsghdr* hdrs);
-  int drain(mmsghdr* hdrs);
+  bool drain(mmsghdr* hdrs, int* got);
   void deliver(RxSlot& slot, const msghdr& hdr, size_t payloadLen);
 
   int fd_ = -1;
@@ -127,6 +137,7 @@ class UdpTransport final : public EngineTransport {
   std::unique_ptr<int[]> msgCount_;   // and how many it carries
   int mtu_ = 0;                       // of our interface; 0: unknown, no runs
   bool gso_ = false;                  // runs as UDP_SEGMENT messages
+  bool runsWanted_ = true;
   int queued_ = 0;
   int next_ = 0;
 

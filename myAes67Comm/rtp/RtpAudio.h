@@ -109,6 +109,12 @@ struct RtpAudio {
   int32_t ringLenBytes;
   alignas(64) int32_t rings[RTP_MAX_CH_NUM][RTP_CH_RING_FRAMES];
   uint32_t lastWriteTs[RTP_MAX_CH_NUM];
+  // Frames of that last block: a block that began before the window base
+  // may still hold the frames the reader is at.
+  int32_t lastWriteFrames[RTP_MAX_CH_NUM];
+  // Ring time up to which the capture fill has read (base + one period),
+  // stored after the read: frames before it are late and not written.
+  uint32_t readUpToTs;
   int16_t chRx[RTP_MAX_CH_NUM];  // capture channel -> ring
   int16_t chTx[RTP_MAX_CH_NUM];  // render channel -> ring
   int32_t mcastNumRx;

@@ -58,28 +58,55 @@ void copyIntoRing(int32_t* ring, int32_t pos, int32_t ringFrames, const uint8_t*
   }
 }
 
-// Ring write of k frames at ring time w (link offset included). The ring
-// takes the block only when it lies inside the window: 0 <= w - base and
-// w - base + k <= ring frames. Example (ring 576 frames, base 5000,
-// readPos 960 bytes = frame 240): w 5400, k 48 -> offset 400, frame
-// 240 + 400 = 640, wrapped 64, so ring frames 64..111.
-void ringWrite(RtpAudio& rtp, int ringId, uint32_t w, const uint8_t* src, int32_t strideBytes, int32_t frames,
-               int sbn) {
+// Ring write of k frames at ring time w (link offset included), judged
+// against the window win that the receive handler read once for the whole
+// datagram, so that all channels of one datagram are kept or dropped
+// together. The ring holds ring-length frames from the next frame the
+// reader takes (base + one period: the capture fill has read base already
+// and wiped it before it published the window), so the block is taken when
+// 0 <= w - base and w - base + k <= ring frames + fpp. Example (ring 576
+// frames, fpp 48, base 5000, readPos 960 bytes = frame 240): w 5400, k 48 ->
+// offset 400, frame 240 + 400 = 640, wrapped 64, so ring frames 64..111;
+// w 5576 -> offset 576, frames 240..287: the period read last, free again.
+void ringWrite(RtpAudio& rtp, const RingWindow& win, int ringId, uint32_t w, const uint8_t* src,
+               int32_t strideBytes, int32_t frames, int sbn) {
   const int32_t ringLenBytes = ld(rtp.ringLenBytes);
   if (ringLenBytes <= 0 || ringLenBytes > RTP_CH_RING_BYTES) return;
   const int32_t ringFrames = ringLenBytes / 4;
-  const RingWindow win = ld(rtp.ringWindow);
+  int32_t fpp = ld(rtp.frameNumPerPeriod);
+  if (fpp < 0 || fpp > ringFrames) fpp = 0;
   const int32_t off = static_cast<int32_t>(w - win.baseTs);
-  if (off < 0 || static_cast<int64_t>(off) + frames > ringFrames) return;
-  const int32_t pos = static_cast<int32_t>((win.readPos / 4 + static_cast<uint32_t>(off)) % static_cast<uint32_t>(ringFrames));
+  if (off < 0 || static_cast<int64_t>(off) + frames > ringFrames + fpp) return;
+  // Frames the reader has passed already are late: written, they would sit
+  // in the period just read and play one ring later wherever the block for
+  // that time does not come. Example: read up to 5048, a block at 5030 of
+  // 48 frames writes only 5048..5077.
+  int32_t skip = static_cast<int32_t>(ld(rtp.readUpToTs) - w);
+  if (skip < 0 || skip > ringFrames) skip = 0;  // none passed (or no fill yet)
+  if (skip >= frames) return;
+  const int32_t pos = static_cast<int32_t>((win.readPos / 4 + static_cast<uint32_t>(off + skip)) % static_cast<uint32_t>(ringFrames));
   int32_t* ring = rtp.rings[ringId];
+  const uint8_t* first = src + static_cast<ptrdiff_t>(skip) * strideBytes;
+  const int32_t n = frames - skip;
   switch (sbn) {
-    case 1: copyIntoRing<1>(ring, pos, ringFrames, src, strideBytes, frames); break;
-    case 2: copyIntoRing<2>(ring, pos, ringFrames, src, strideBytes, frames); break;
-    case 3: copyIntoRing<3>(ring, pos, ringFrames, src, strideBytes, frames); break;
-    default: copyIntoRing<4>(ring, pos, ringFrames, src, strideBytes, frames); break;
+    case 1: copyIntoRing<1>(ring, pos, ringFrames, first, strideBytes, n); break;
+    case 2: copyIntoRing<2>(ring, pos, ringFrames, first, strideBytes, n); break;
+    case 3: copyIntoRing<3>(ring, pos, ringFrames, first, strideBytes, n); break;
+    default: copyIntoRing<4>(ring, pos, ringFrames, first, strideBytes, n); break;
   }
-  st(rtp.lastWriteTs[ringId], w);
+  // The newest block in media time is the one that tells whether the ring is
+  // fresh: datagrams that come out of order (a burst after a stall) must not
+  // make it look stale. Example: blocks at 1048, 1096, 1144 land, then the
+  // one at 1000 comes late; with base 1100 the ring still holds 1100..1191.
+  // A last write outside the window (ring idle, or before a resync) is
+  // replaced in any case.
+  const uint32_t last = ld(rtp.lastWriteTs[ringId]);
+  const int32_t lastOff = static_cast<int32_t>(last - win.baseTs);
+  const bool lastInWindow = lastOff > -ringFrames && lastOff <= ringFrames + fpp;
+  if (!lastInWindow || static_cast<int32_t>(w - last) >= 0) {
+    st(rtp.lastWriteTs[ringId], w);
+    st(rtp.lastWriteFrames[ringId], frames);
+  }
 }
 
 template <typename T>
@@ -147,10 +174,11 @@ bool receiveMulticast(RtpAudio& rtp, const Datagram& dg) {
   const uint32_t w = ts + static_cast<uint32_t>(ld(rtp.linkOffsetFrameNum));
   const uint8_t* payload = dg.udp + UDP_HEADER_BYTES + RTP_HEADER_BYTES;
   const int32_t rings = ringCount(rtp);
+  const RingWindow win = ld(rtp.ringWindow);
   for (int j = 0; j < chNum; ++j) {
     const int r = ld(rec->rtpChIdArr[j]);
     if (r < 0 || r >= rings) continue;
-    ringWrite(rtp, r, w, payload + j * sbn, chNum * sbn, frames, sbn);
+    ringWrite(rtp, win, r, w, payload + j * sbn, chNum * sbn, frames, sbn);
   }
   return true;
 }
@@ -178,10 +206,11 @@ bool receiveUnicast(RtpAudio& rtp, const Datagram& dg) {
   const uint32_t w = ts + static_cast<uint32_t>(ld(rtp.linkOffsetFrameNum));
   const uint8_t* block = h + UCAST_HEADER_BYTES;
   const int32_t rings = ringCount(rtp);
+  const RingWindow win = ld(rtp.ringWindow);
   for (int j = 0; j < sdp.chNum; ++j) {
     if ((mask & 1u << j) == 0) continue;
     const int r = ld(rec.rtpChIdArr[j]);
-    if (r >= 0 && r < rings) ringWrite(rtp, r, w, block, sbn, frames, sbn);
+    if (r >= 0 && r < rings) ringWrite(rtp, win, r, w, block, sbn, frames, sbn);
     block += frames * sbn;  // an unmapped channel's block is skipped, not dropped
   }
   return true;
@@ -202,15 +231,15 @@ namespace {
 // Ring window for the period with timestamp T: base = T + fpp, readPos one
 // period on when T continues the previous period, else 0 (first period, or
 // after a resync). Example (48 frames, ring 2304 bytes): base 1000 and T 1000
-// -> base 1048, readPos += 192; readPos 2112 + 192 wraps to 0.
-RingWindow moveWindow(RtpAudio& rtp, uint32_t periodTs, int32_t fpp, int32_t ringLenBytes) {
-  const RingWindow old = ld(rtp.ringWindow);
+// -> base 1048, readPos += 192; readPos 2112 + 192 wraps to 0. The caller
+// publishes it only after the read and the wipe.
+RingWindow nextWindow(const RingWindow& old, uint32_t periodTs, int32_t fpp, int32_t ringLenBytes, bool* continues) {
   RingWindow win{periodTs + static_cast<uint32_t>(fpp), 0};
-  if (old.baseTs == periodTs) {
+  *continues = old.baseTs == periodTs;
+  if (*continues) {
     const uint32_t next = old.readPos + 4 * static_cast<uint32_t>(fpp);
     win.readPos = next >= static_cast<uint32_t>(ringLenBytes) ? 0 : next;
   }
-  st(rtp.ringWindow, win);
   return win;
 }
 
@@ -247,15 +276,34 @@ void RtpAudio_captureFill(Engine* engine, const AudioBlock& capture, uint32_t pe
     PhyCard_meter(&rtp.meterRx, meterBlock, ld(rtp.sampleRate) / 10);
     return;
   }
-  const RingWindow win = moveWindow(rtp, periodTs, fpp, ringLenBytes);
+  const RingWindow old = ld(rtp.ringWindow);
+  bool continues = false;
+  const RingWindow win = nextWindow(old, periodTs, fpp, ringLenBytes, &continues);
   const int32_t at = static_cast<int32_t>(win.readPos / 4);
   const bool pause = ld(rtp.rtpPause) != 0;
   const int32_t rings = ringCount(rtp);
+  // Re-anchored (readPos 0 for a base that does not continue): whatever the
+  // rings hold sits where the old window put it, so a read by the new window
+  // would play it at the wrong time. Example: base 1048 at readPos 192, a
+  // block for ring time 1200 at frame 48 + 152 = 200; a resync to base 1100
+  // at readPos 0 would read frame 200 as ring time 1300. Silence instead,
+  // until writes by the new window come.
+  if (!continues) {
+    for (int r = 0; r < rings; ++r)
+      for (int32_t f = 0; f < ringFrames; ++f) st(rtp.rings[r][f], 0);
+  }
   for (int i = 0; i < chNum; ++i) {
     const ChannelView& v = rtp.captureViews[i];
     const int r = ld(rtp.chRx[i]);
-    const bool fresh = r >= 0 && r < rings &&
-                       static_cast<uint32_t>(ld(rtp.lastWriteTs[r]) - win.baseTs) < static_cast<uint32_t>(ringFrames);
+    // Fresh: the last block starts within a ring of the base, or began
+    // before it and still reaches it. Two cards' periods do not line up: with
+    // base 1000 a block at 990 (48 frames) holds ring time 1000..1037, and
+    // the block at 1038 may still be on its way.
+    bool fresh = false;
+    if (r >= 0 && r < rings) {
+      const int32_t d = static_cast<int32_t>(ld(rtp.lastWriteTs[r]) - win.baseTs);
+      fresh = (d >= 0 && d < ringFrames) || (d < 0 && d > -ringFrames && d + ld(rtp.lastWriteFrames[r]) > 0);
+    }
     if (pause || !fresh) {
       zeroChannel(v, fpp);
       continue;
@@ -265,13 +313,19 @@ void RtpAudio_captureFill(Engine* engine, const AudioBlock& capture, uint32_t pe
     for (int32_t f = 0; f < fpp; ++f) v.first[f * strideWords] = ld(ring[f]);
   }
   PhyCard_meter(&rtp.meterRx, meterBlock, ld(rtp.sampleRate) / 10);
-  // Stale-data sweep: wipe the period just read in one ring; one full pass of
-  // the reader through the ring wipes one ring, the next pass the next ring.
-  // 576-frame rings of 48 frames: periods 0..11 wipe ring 0, 12..23 ring 1.
+  // Stale-data sweep: wipe the period just read, in every ring, so that a
+  // block that never comes (lost, too early for the ring, a stream that
+  // stopped) plays silence one ring length later instead of the audio of
+  // 12 ms before. Wiping one ring per pass (576-frame rings of 48 frames:
+  // periods 0..11 ring 0, 12..23 ring 1) left the others replaying: with two
+  // rings a lost datagram gave one channel silent and the other 12 ms old.
   rtp.sweepPeriodCount += 1;
-  if (rings > 0) {
-    const uint32_t periodsPerRing = static_cast<uint32_t>(ringFrames / fpp);
-    int32_t* stale = rtp.rings[(rtp.sweepPeriodCount / periodsPerRing) % static_cast<uint32_t>(rings)] + at;
+  for (int r = 0; r < rings; ++r) {
+    int32_t* stale = rtp.rings[r] + at;
     for (int32_t f = 0; f < fpp; ++f) st(stale[f], 0);
   }
+  // Published last: a writer that sees this window may fill the period just
+  // read (ring time base + ring frames), and it is wiped already.
+  st(rtp.readUpToTs, win.baseTs + static_cast<uint32_t>(fpp));
+  st(rtp.ringWindow, win);
 }

@@ -168,6 +168,7 @@ void writeRings(RtpAudio& rtp, int renderChNum, uint32_t periodTs) {
     int32_t* ring = rtp.rings[r] + at;
     for (int f = 0; f < fpp; ++f) st(ring[f], v.first[f * strideWords]);
     st(rtp.lastWriteTs[r], w);
+    st(rtp.lastWriteFrames[r], fpp);
   }
 }
 

@@ -92,7 +92,13 @@ TEST(EndpointsNetwork, AplayOnCardAReachesArecordOnCardBBitExactAtConstantDelay)
   ASSERT_EQ(a.request(R"({"ops":"setUcastTx","sdpId":"0",)" + sdp(ipA, ipB) +
                       R"(,"srcChIdArr":["0","1"],"dstMac":["0","0","0","0","0","0"]})"),
             kSucc);
-  ASSERT_EQ(b.request(R"({"ops":"setLinkOffset","frameNum":"480"})"), kSucc);
+  // 432 frames: B's 576-frame rings then hold what A sends even while B's
+  // tick is up to three periods late (the most the tick takes without a
+  // resync) and A's period is a period ahead of its clock: A's block of
+  // period T goes to ring time T - 48 + 432 and must fit before B's next
+  // read T_B + 96 plus 576, i.e. T - T_B <= 240. At 480 that room is 192,
+  // and a B tick 2.6 periods late loses a period by ring capacity alone.
+  ASSERT_EQ(b.request(R"({"ops":"setLinkOffset","frameNum":"432"})"), kSucc);
   ASSERT_EQ(b.request(R"({"ops":"setUcastRx","sdpId":"0",)" + sdp(ipA, ipB) + R"(,"rtpChIdArr":["0","1"]})"),
             kSucc);
   ASSERT_EQ(b.request(R"({"ops":"setAllChRx","rtpChIdArr":["0","1"]})"), kSucc);
@@ -164,16 +170,15 @@ TEST(EndpointsNetwork, AplayOnCardAReachesArecordOnCardBBitExactAtConstantDelay)
   // seen here at load averages above 30) leave holes too.
   const size_t late = stats.find("\"exceedDelay\":\"");
   const long latePackets = late == std::string::npos ? -1 : std::strtol(stats.c_str() + late + 15, nullptr, 10);
-  // Strict only when both cards kept within two periods of their clock (a
-  // catch-up of several periods in one tick races the receive path: one
-  // period with one channel silent was seen at 2.6 periods late).
-  const bool resynced = lateA > 2 * 48 || lateB > 2 * 48 || latePackets != 0;
+  // Strict unless a card resynced (a tick more than three periods late) or
+  // packets came late.
+  const bool resynced = lateA > 3 * 48 || lateB > 3 * 48 || latePackets != 0;
   std::printf("%d s through the network: %zu of %zu frames bit-exact in their top 24 bits, first at recorded frame "
               "%zu; %zu delay changes (first at played frame %ld), %zu frames again; tick lateness max A %ld, B %ld "
               "frames; %zu frames with one channel silent\n",
               seconds, present, sent.size(), start, jumps, firstJumpAt, repeated, lateA, lateB, halfSilent);
   if (resynced) {
-    std::printf("a tick was more than 2 periods late or %ld packets came too late (loaded machine): holes and delay "
+    std::printf("a tick was more than 3 periods late or %ld packets came too late (loaded machine): holes and delay "
                 "changes allowed\n",
                 latePackets);
     EXPECT_GE(present, sent.size() * 99 / 100);

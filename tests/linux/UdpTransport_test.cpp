@@ -568,9 +568,14 @@ TEST_F(TransportLab, ABurstArrivesCompleteAndInOrderAsSeparateDatagrams) {
       {"destinations alternate: nothing to join",
        join({same(1, peer, 200), same(1, GROUP, 200), same(1, peer, 200), same(1, GROUP, 200)}), false},
       {"largest payload, 40 times", same(40, peer, 1472), true},
+      {"runs turned off", same(40, peer, 300), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "runs turned off") {
+      a.setSendRuns(false);
+      ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
+    }
     const size_t before = atB.take().size();
     const UdpTransportStats sent0 = a.stats();
     const UdpTransportStats got0 = b.stats();
@@ -685,6 +690,53 @@ TEST_F(TransportLab, LoneAndTricklingDatagramsArriveWithinTheGatherBound) {
       EXPECT_LT(stamps.at[before + i] - sentAt[i], bound);
     }
   }
+}
+
+// A flood that the handler cannot keep up with never empties the socket;
+// close() must still end the receive thread (before, a thread that read
+// until the queue was empty never looked at its stop signal again).
+TEST_F(TransportLab, CloseEndsTheReceiveThreadDuringAFlood) {
+  UdpTransport b;
+  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  struct Slow {
+    std::atomic<uint64_t> calls{0};
+    static bool handler(void* ctx, const uint8_t*, size_t) {
+      static_cast<Slow*>(ctx)->calls.fetch_add(1);
+      std::this_thread::sleep_for(20us);
+      return true;
+    }
+  } slow;
+  b.receiveOn(&Slow::handler, &slow);
+  int fd = -1;
+  lab.runIn(0, [&] { fd = socket(AF_INET, SOCK_DGRAM, 0); });
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false}, floodOver{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread flood([&] {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5004);
+    to.sin_addr.s_addr = htonl(ipOf("10.20.0.2"));
+    const std::vector<uint8_t> payload(100, 0x55);
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    for (int i = 0; i < 10000000 && !stop.load() && std::chrono::steady_clock::now() < limit; ++i) {
+      if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) > 0) sent.fetch_add(1);
+    }
+    floodOver = true;
+  });
+  const auto limit = std::chrono::steady_clock::now() + 3s;
+  while (slow.calls.load() < 500 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(slow.calls.load(), 500u);
+  EXPECT_GT(sent.load(), b.stats().delivered) << "the flood did not outrun the handler";
+  b.close();  // waits for the flood to end if the thread never returns to poll
+  EXPECT_FALSE(floodOver.load()) << "close returned only once the flood was over";
+  const uint64_t calls = slow.calls.load();
+  EXPECT_FALSE(b.isOpen());
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(slow.calls.load(), calls) << "the handler ran after close";
+  stop = true;
+  flood.join();
+  close(fd);
 }
 
 }  // namespace

@@ -195,13 +195,15 @@ TEST_F(RxFixture, LateDatagramCountsExceedDelayAndWritesNothing) {
 }
 
 TEST_F(RxFixture, AcceptWindowEdges) {
-  // Ring 576 frames: a 48-frame block fits at offsets 0 .. 528.
+  // Ring 576 frames: the capture fill has read base and wiped it before it
+  // published the window, so a 48-frame block fits at offsets 0 .. 576 (576
+  // lands in the period read last).
   const struct {
     const char* name;
     int32_t offset;
     bool written;
-  } cases[] = {{"at base", 0, true}, {"last fit", 528, true}, {"wraps at ring end", 24, true},
-               {"one past", 529, false}, {"before", -1, false}};
+  } cases[] = {{"at base", 0, true}, {"old last fit", 528, true}, {"into the period read last", 576, true},
+               {"wraps at ring end", 24, true}, {"one past", 577, false}, {"before", -1, false}};
   setRx(a().mcastRx[0], sdp(kSender, kGroup, 5004, 1, 3), {0});
   a().ringWindow = RingWindow{base, 2112};  // read position at frame 528
   for (const auto& c : cases) {
