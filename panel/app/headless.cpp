@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "panel/Dev.h"
 #include "panel/common.h"
@@ -90,6 +91,11 @@ class Headless : public QObject {
 
   void end() {
     scan_.stop();
+    if (countdown_) {
+      startState.store(3);
+      countdown_->wait();
+      countdown_.reset();
+    }
     quitThread.store(true);
     worker_.wait();
     quitThread.store(false);
@@ -118,8 +124,8 @@ class Headless : public QObject {
       scan();
     } else if (step == 2) {
       progress(QStringLiteral("running: SonvexRoute pid %1").arg(QString::number(route_pid())));
-      countdown_ = new AudioEnableEndpointWorker;
-      connect(countdown_, &AudioEnableEndpointWorker::signalEnableTimes, this, [](int n) {
+      countdown_ = std::make_unique<AudioEnableEndpointWorker>();
+      connect(countdown_.get(), &AudioEnableEndpointWorker::signalEnableTimes, this, [](int n) {
         if (n >= 0) progress(n == 0 ? QStringLiteral("endpoints enabled") : QStringLiteral("channel setting %1").arg(n));
       });
       countdown_->start();
@@ -200,7 +206,7 @@ class Headless : public QObject {
   Worker worker_;
   QTimer scan_;
   QSocketNotifier* notifier_ = nullptr;
-  AudioEnableEndpointWorker* countdown_ = nullptr;
+  std::unique_ptr<AudioEnableEndpointWorker> countdown_;
   QList<NetItem> list_;
   QString hw_;
   QString runningIp_;

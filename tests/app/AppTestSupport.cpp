@@ -15,7 +15,7 @@ AppFakes& AppFakes::get() {
 
 void AppFakes::reset() {
   initCalls = startCalls = stopCalls = restartCalls = 0;
-  QMutexLocker l(&lock);
+  std::lock_guard<std::mutex> l(lock);
   boxes.clear();
   reloads.clear();
   enables.clear();
@@ -24,7 +24,7 @@ void AppFakes::reset() {
 }
 
 QStringList AppFakes::takeBoxes() {
-  QMutexLocker l(&lock);
+  std::lock_guard<std::mutex> l(lock);
   QStringList out = boxes;
   boxes.clear();
   return out;
@@ -56,21 +56,21 @@ void fakeStart() { ++AppFakes::get().startCalls; }
 void fakeStop() { ++AppFakes::get().stopCalls; }
 void fakeRestart() { ++AppFakes::get().restartCalls; }
 void fakeReload(ReloadStep s) {
-  QMutexLocker l(&AppFakes::get().lock);
+  std::lock_guard<std::mutex> l(AppFakes::get().lock);
   AppFakes::get().reloads.append(QString::fromLatin1(reloadStep_name(s)));
 }
 bool fakeEnable(int khz) {
-  QMutexLocker l(&AppFakes::get().lock);
+  std::lock_guard<std::mutex> l(AppFakes::get().lock);
   AppFakes::get().enables.append(khz);
   return true;
 }
 void fakeBox(QWidget*, const QString& title, const QString& text) {
-  QMutexLocker l(&AppFakes::get().lock);
+  std::lock_guard<std::mutex> l(AppFakes::get().lock);
   AppFakes::get().boxes.append(title + QLatin1Char('|') + text);
 }
 int64_t fakeNow() { return AppFakes::get().now.load(); }
 QList<NetIfInfo> fakeAdapters() {
-  QMutexLocker l(&AppFakes::get().lock);
+  std::lock_guard<std::mutex> l(AppFakes::get().lock);
   return AppFakes::get().adapters;
 }
 void quietLog(const char*) {}

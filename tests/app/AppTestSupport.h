@@ -6,7 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QList>
-#include <QMutex>
+#include <mutex>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -20,7 +20,7 @@ struct AppFakes {
   static AppFakes& get();
 
   std::atomic<int> initCalls{0}, startCalls{0}, stopCalls{0}, restartCalls{0};
-  QMutex lock;
+  std::mutex lock;  // a lock the thread sanitizer sees
   QStringList boxes;    // "title|text"
   QStringList reloads;  // step names in order
   QList<int> enables;   // kHz of each endpoint enabling

@@ -44,7 +44,7 @@ class WindowTest : public ::testing::Test {
   }
 
   void setAdapters(const QList<NetIfInfo>& list) {
-    QMutexLocker l(&AppFakes::get().lock);
+    std::lock_guard<std::mutex> l(AppFakes::get().lock);
     AppFakes::get().adapters = list;
   }
   void oneAdapter(const QString& addr = QStringLiteral("10.1.0.5")) {
@@ -101,7 +101,7 @@ TEST_F(WindowTest, StartRunsTheTaskPersistsChoicesAndStopReloadsTheDriver) {
   stopStopped();
   EXPECT_EQ(AppFakes::get().stopCalls.load(), 1);
   {
-    QMutexLocker l(&AppFakes::get().lock);
+    std::lock_guard<std::mutex> l(AppFakes::get().lock);
     EXPECT_EQ(AppFakes::get().reloads,
               (QStringList{QStringLiteral("audioDisableEndpoint"), QStringLiteral("audioDisableDriver"), QStringLiteral("audioEnableDriver")}));
   }
@@ -153,7 +153,7 @@ TEST_F(WindowTest, CountdownLengthAndTheTwoEnablings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.channels);
     {
-      QMutexLocker l(&AppFakes::get().lock);
+      std::lock_guard<std::mutex> l(AppFakes::get().lock);
       AppFakes::get().enables.clear();
     }
     curSelectChNum = c.channels;
@@ -168,7 +168,7 @@ TEST_F(WindowTest, CountdownLengthAndTheTwoEnablings) {
     QList<int> expected;
     for (int n = c.first; n >= -5; --n) expected.append(n);
     EXPECT_EQ(seen, expected);
-    QMutexLocker l(&AppFakes::get().lock);
+    std::lock_guard<std::mutex> l(AppFakes::get().lock);
     EXPECT_EQ(AppFakes::get().enables, (QList<int>{48, 48}));
   }
 }
@@ -190,7 +190,7 @@ TEST_F(WindowTest, StopDuringCountdownEndsItAtTheNextCheck) {
   countdown.start();
   ASSERT_TRUE(countdown.wait(10000));
   EXPECT_EQ(seen, (QList<int>{12, 11, 10}));
-  QMutexLocker l(&AppFakes::get().lock);
+  std::lock_guard<std::mutex> l(AppFakes::get().lock);
   EXPECT_TRUE(AppFakes::get().enables.isEmpty());
 }
 
