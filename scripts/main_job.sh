@@ -206,6 +206,19 @@ for tag in A B; do
   wait_for 90 ctlx -H "$ip" send '{"ops":"getCustomStr"}' || {
     tail -20 "$work/$tag/"*.log >&2 || true; die "card $tag: the route daemon does not answer on $ip:9995"; }
 done
+# The media clock jumps when the PTP follower first gives the engine its
+# offset: streams wait for that, as a user waits for the lock.
+ptp_applied() {
+  SONVEX_RUN_DIR=$work/$1/run "$tav" -1p getPtpOffset 2>/dev/null | tail -1 | grep -q '"us":"[1-9-]'
+}
+if [ "$use_panel" = 1 ]; then
+  t0=$(date +%s)
+  for tag in A B; do
+    wait_for 90 ptp_applied "$tag" || die "card $tag: the PTP follower gave no offset within 90 s (grandmaster log: $(tail -3 "$work/ptp4l.log"))"
+  done
+  sleep 1  # the follower's first few samples settle
+  say "-- PTP: both cards follow the grandmaster (offset applied after $(($(date +%s) - t0)) s)"
+fi
 disc=$(ctlx --raw discover --seconds 2 || true)
 for tag in A B; do
   ip=$([ $tag = A ] && echo "$ipA" || echo "$ipB")
