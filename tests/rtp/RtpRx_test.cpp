@@ -467,27 +467,35 @@ TEST_F(CaptureFixture, PauseSilencesCaptureWhileDatagramsStillLand) {
   EXPECT_TRUE(std::all_of(capture.data.begin(), capture.data.end(), [](int32_t s) { return s == 0; }));
 }
 
-TEST_F(CaptureFixture, SweepWipesOneRingPerPassBehindTheReader) {
-  // 576-frame rings hold 12 periods: periods 1..11 of the counter wipe ring
-  // 0, 12..23 ring 1, and so on over rtpChNumRx rings.
+TEST_F(CaptureFixture, SweepWipesThePeriodJustReadInEveryRing) {
+  // Every ring in use loses the period just read, so that a block that never
+  // comes plays silence a ring later, never the audio of 12 ms before; rings
+  // beyond rtpChNumRx and frames beyond the ring length stay untouched.
   a().rtpChNumRx = 3;
-  for (int r = 0; r < 3; ++r) std::fill(std::begin(a().rings[r]), std::end(a().rings[r]), r + 1);
+  for (int r = 0; r < 4; ++r) std::fill(std::begin(a().rings[r]), std::end(a().rings[r]), r + 1);
   a().ringWindow = RingWindow{0, 0};
   uint32_t periodTs = 1000;
-  for (int p = 0; p < 36; ++p, periodTs += 48) {
+  fill(periodTs);  // re-anchors: the rings in use are wiped whole
+  for (int r = 0; r < 3; ++r) std::fill(std::begin(a().rings[r]), std::begin(a().rings[r]) + 576, r + 1);
+  for (int p = 1; p <= 12; ++p) {
+    periodTs += 48;
     fill(periodTs);
-    const uint32_t count = a().sweepPeriodCount;
-    const int wiped = static_cast<int>((count / 12) % 3);
     const int at = static_cast<int>(a().ringWindow.readPos / 4);
     SCOPED_TRACE(testing::Message() << "period " << p);
-    EXPECT_EQ(a().rings[wiped][at], 0);
-    EXPECT_EQ(a().rings[wiped][at + 47], 0);
+    for (int r = 0; r < 3; ++r) {
+      EXPECT_EQ(a().rings[r][at], 0) << "ring " << r;
+      EXPECT_EQ(a().rings[r][at + 47], 0) << "ring " << r;
+      // The next period, not read yet, keeps its samples (until the pass ends).
+      if (p < 12) {
+        EXPECT_EQ(a().rings[r][(at + 48) % 576], r + 1) << "ring " << r;
+      }
+    }
   }
-  // After three passes every period of every ring was wiped once.
   for (int r = 0; r < 3; ++r) {
     const int left = static_cast<int>(std::count(std::begin(a().rings[r]), std::begin(a().rings[r]) + 576, r + 1));
     EXPECT_EQ(left, 0) << "ring " << r;
   }
+  EXPECT_EQ(a().rings[3][0], 4) << "a ring beyond rtpChNumRx is not touched";
   EXPECT_EQ(a().rings[0][576], 1) << "beyond the ring length nothing is touched";
 }
 
