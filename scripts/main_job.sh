@@ -11,13 +11,16 @@
 #
 # Environment: SONVEX_BUILD (build folder, default build/), MAIN_JOB_OUT
 # (where the WAV files and the plot go, default out/main_job), MAIN_JOB_SECONDS
-# (signal length, default 10), MAIN_JOB_NO_BUILD=1 (skip deps and build).
+# (signal length, default 10), MAIN_JOB_NO_BUILD=1 (skip deps and build),
+# MAIN_JOB_DELAY_US (card B's link delay, whole ms from 4000 to 10000, default 5000).
 # --check: exit 1 unless both routes carry the signal sample-exact at the
 # expected latency with no discontinuity.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${SONVEX_BUILD:-$top/build}
 seconds=${MAIN_JOB_SECONDS:-10}
+# 5 ms: the system's own default for a new card (a panel-made route file gives 4 ms).
+delay_us=${MAIN_JOB_DELAY_US:-5000}
 out=${MAIN_JOB_OUT:-$top/out/main_job}
 check=0
 [ "${1:-}" = "--check" ] && check=1
@@ -232,6 +235,14 @@ done
 say "-- discovery: card A is ${DEVID[A]}, card B is ${DEVID[B]}"
 [ "${DEVID[A]}" != "${DEVID[B]}" ] || die "both cards have the same device id"
 
+# Card B's link delay, as a controller sets it for its network: the rings
+# hold every packet for this long, so the path A -> B with its jitter, the
+# PTP followers' noise and the two cards' tick catch-up (up to one period
+# each way) must fit in it less two periods.
+say "-- link delay on card B: $delay_us us (setDelayUs)"
+ctlx -H "$ipB" --raw send '{"ops":"setDelayUs","us":"'"$delay_us"'"}' >"$work/delay.txt" &&
+  grep -q '"succ"' "$work/delay.txt" || die "setDelayUs $delay_us failed: $(cat "$work/delay.txt")"
+
 # Routes, as a controller on the LAN sends them.
 say "-- routing A playback 0,1 -> B recording 0,1 by multicast $group (setMcastTx on A, setMcastRx on B)"
 ctlx -H "$ipA" --raw mcast-tx A-out-0-1 "$group" 0 1 >"$work/route1.txt" || die "setMcastTx failed: $(cat "$work/route1.txt")"
@@ -277,7 +288,8 @@ except Exception: print("?")' "$pa" "$pb")
   for path in mcast ucast; do
     sum=$(cat "$work/sum_$path.json" 2>/dev/null || echo '{}')
     say "  $path: $sum"
-    grep discontinuity "$work/check_$path.log" | head -5 | sed 's/^/    /'
+    # none: grep fails; many: it gets SIGPIPE from head; neither ends the soak
+    grep discontinuity "$work/check_$path.log" | head -5 | sed 's/^/    /' || true
     "$py" -c 'import json,sys; d=json.loads(sys.argv[1]); sys.exit(0 if d.get("present",0)>0 and d.get("discontinuities",1)==0 and d.get("foreign",1)==0 else 1)' "$sum" || status=1
   done
   say "== soak: $([ $status = 0 ] && echo 'PASS: 0 discontinuities' || echo FAIL)"
