@@ -325,8 +325,9 @@ def check(summary_path):
             break
         a = np.frombuffer(data[:len(data) // 8 * 8], dtype="<i4").reshape(-1, 2).astype(np.int64) & 0xffffffff
         idx = np.nonzero((a[:, 0] != 0) | (a[:, 1] != 0))[0]
-        n = (a[idx, 0] >> 8) - 1
-        good = (n >= 0) & (label(n)[:, 1] == (a[idx, 1] & ~0xff))
+        # Modulo 2^24: frame 2^24 - 1 carries 0 on the left (its hash on the right).
+        n = ((a[idx, 0] >> 8) - 1) % (1 << 24)
+        good = label(n)[:, 1] == (a[idx, 1] & ~0xff)
         res["foreign"] += int(np.count_nonzero(~good))
         idx, n = idx[good] + pos, n[good]
         if len(n):
