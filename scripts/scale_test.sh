@@ -11,8 +11,8 @@
 #   scripts/scale_test.sh [N] [DEADLINE_SECONDS]
 #
 # Exit status 0 when every stream turned active before the deadline (default
-# 60 s), 1 otherwise, 77 when it cannot run here (not root, or the daemons do
-# not answer "setUcastRx"). Needs root; everything it makes is removed on exit.
+# 60 s), 1 otherwise (a daemon that does not answer is a failure), 77 when it
+# cannot run here (not root). Needs root; everything it makes is removed on exit.
 # Build first: SONVEX_BUILD=build scripts/build.sh (or set SONVEX_BUILD_DIR).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -150,8 +150,8 @@ for i in range(n):
         if a:
             break
     if not a:
-        print(f"card {i}: no answer to setUcastRx (the daemon lacks its JSON commands?)")
-        sys.exit(77)
+        print(f"card {i}: no answer to setUcastRx")
+        sys.exit(1)
     if '"result":"succ"' not in a:
         print(f"card {i}: setUcastRx answered {a!r}")
         sys.exit(1)

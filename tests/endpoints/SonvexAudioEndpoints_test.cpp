@@ -207,7 +207,8 @@ TEST_F(SonvexAudioEndpoints, KillingSonvexAudioMakesARunningAplayFail) {
   const int status = c.waitMs(8000);
   ASSERT_NE(status, -1) << "aplay hangs after the engine died";
   EXPECT_FALSE(exitedOk(status));
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
+  // The plugin gives up on a heartbeat older than 500 ms.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
 }
 
 }  // namespace
