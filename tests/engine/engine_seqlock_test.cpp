@@ -77,7 +77,7 @@ TEST(LastInterruptRecord, PeriodStepsAgainstAReader) {
   writer.join();
   EXPECT_EQ(torn, 0u);
   EXPECT_EQ(rig->tm.lastIntSeq, 2u * kSteps);
-  (void)reads;
+  EXPECT_GT(reads, 0u) << "the reader never saw a record while the writer ran";
 }
 
 }  // namespace

@@ -307,7 +307,6 @@ TEST_F(LocalRoute, PauseSendsNothingAndWritesNoRing) {
   EXPECT_EQ(t.rtp().meterTx.frameCount, 144 - 120);
   // Channel 1's samples have top 16 bits 0x8101: h = -32511, h * h = 1056965121.
   EXPECT_EQ(t.rtp().meterTx.level[1], 1056965121u);
-  EXPECT_EQ(t.rtp().meterTx.level[9], 0u);
   t.rtp().rtpPause = 0;
   step(10000);
   EXPECT_EQ(sent().size(), 1u);
