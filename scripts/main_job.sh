@@ -281,7 +281,9 @@ if [ "${MAIN_JOB_SOAK:-0}" = 1 ]; then
 try: print(int(json.loads(sys.argv[1])["us"]) - int(json.loads(sys.argv[2])["us"]))
 except Exception: print("?")' "$pa" "$pb")
     disc=$(cat "$work"/check_*.log 2>/dev/null | grep -c discontinuity || true)
-    say "   $(date +%T) mcast: $m | ucast: $u | discontinuities so far $disc | alignment A-B ${al} us"
+    wk=$(for tag in A B; do grep -h "timer wake-up max" "$work/$tag/run/SonvexAudio.log" 2>/dev/null | tail -1 |
+      sed -n "s/.*timer wake-up max \([0-9.]*\) us, missed \([0-9]*\).*/$tag \1 us (\2 missed)/p"; done | paste -sd' ')
+    say "   $(date +%T) mcast: $m | ucast: $u | discontinuities so far $disc | alignment A-B ${al} us | largest timer wake-up lateness ${wk:-?}"
   done
   sleep 3
   status=0
@@ -387,7 +389,16 @@ for tag in "AB":
         late.append("card %s %s" % (tag, m.group(1) if m else "?"))
     except OSError:
         late.append("card %s ?" % tag)
-print("  timer: largest tick lateness in frames (i2s_poll max): %s" % ", ".join(late))
+print("  timer: largest tick lateness in frames (i2s_poll max, with the first PTP step): %s" % ", ".join(late))
+wake = []
+for tag in "AB":
+    try:
+        lines = [l for l in open(w + "/%s/run/SonvexAudio.log" % tag, errors="replace") if "timer wake-up max" in l]
+        m = re.search(r"timer wake-up max ([0-9.]+) us, missed (\d+)", lines[-1]) if lines else None
+        wake.append("card %s %s us, %s missed" % (tag, m.group(1), m.group(2)) if m else "card %s ?" % tag)
+    except OSError:
+        wake.append("card %s ?" % tag)
+print("  timer: largest wake-up lateness (over 3 periods makes a card re-anchor): %s" % ", ".join(wake))
 lo = load(w + "/B/linkoffset.txt")
 print("  link offset on card B: %s" % (lo if lo is not None else "not available"))
 EOF

@@ -81,12 +81,17 @@ bool parseArgs(int argc, char** argv, Options* opt) {
   return true;
 }
 
-void printCounters(const Engine& engine, const char* lead) {
+// The timer's own wake-up figures beside the engine's: a wake-up more than
+// three periods late makes the engine re-anchor (a click), and i2s_poll's
+// maximum also holds the jump of the first PTP offset.
+void printCounters(const Engine& engine, const LinuxPlatform& platform, const char* lead) {
   const TimerManager& tm = engine.tm;
+  const LatenessSummary late = platform.timer.lateness();
   std::printf("%stick lateness (i2s_poll) %d frames, max %d; step costs nsCost_dspToRtp %d ns, max %d; "
-              "nsCost_rtpToDsp %d ns, max %d\n",
+              "nsCost_rtpToDsp %d ns, max %d; timer wake-up max %.1f us, missed %llu\n",
               lead, ld(tm.i2s_poll.cur), ld(tm.i2s_poll.max), ld(tm.nsCost_dspToRtp.cur), ld(tm.nsCost_dspToRtp.max),
-              ld(tm.nsCost_rtpToDsp.cur), ld(tm.nsCost_rtpToDsp.max));
+              ld(tm.nsCost_rtpToDsp.cur), ld(tm.nsCost_rtpToDsp.max), static_cast<double>(late.maxNs) / 1000.0,
+              static_cast<unsigned long long>(late.missed));
   std::fflush(stdout);
 }
 
@@ -189,7 +194,7 @@ int main(int argc, char** argv) {
         printedS = runS;
         char lead[32];
         std::snprintf(lead, sizeof(lead), "  %3ld s: ", printedS);
-        printCounters(*engine, lead);
+        printCounters(*engine, s_platform, lead);
       }
     }
   }
