@@ -242,6 +242,7 @@ void TimerManager_periodStep(Engine* engine, uint64_t tt) {
     }
   }
   st(tm->periodTs, ts);
+  RtpAudio_prefetchCapture(*rtp, static_cast<uint32_t>(ts));
 
   // 6. Render side processing.
   TimerManager_testTone(engine, render, 0);

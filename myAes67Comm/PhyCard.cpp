@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "myAes67Comm/Relaxed.h"
 
 void PhyCard_init(PhyCard* phy, uint8_t* renderArea, uint8_t* captureArea) {
@@ -116,13 +120,18 @@ template <bool kSaturate>
   for (int32_t f = 0; f < frames; ++f) {
     int32_t* __restrict s = reinterpret_cast<int32_t*>(first + f * stride);
     for (int32_t c = 0; c < chNum; ++c) {
-      // 32 x 32 -> 64-bit product, arithmetic shift.
-      int64_t v = (static_cast<int64_t>(s[c]) * static_cast<int64_t>(gain[c])) >> 20;
+      // 32 x 32 -> 64-bit product, arithmetic shift by 20, saturated. The
+      // clamp is done on the product (p >> 20 > INT32_MAX exactly when p >=
+      // 2^51, < INT32_MIN when p < -2^51); the low 32 bits of the shifted
+      // value then do not depend on the shift's sign fill, so a logical
+      // shift gives the same result and vectorizes without AVX-512.
+      int64_t p = static_cast<int64_t>(s[c]) * static_cast<int64_t>(gain[c]);
       if constexpr (kSaturate) {
-        v = v > INT32_MAX ? INT32_MAX : v;
-        v = v < INT32_MIN ? INT32_MIN : v;
+        constexpr int64_t kTop = int64_t{1} << 51;
+        p = p > kTop - 1 ? kTop - 1 : p;
+        p = p < -kTop ? -kTop : p;
       }
-      s[c] = static_cast<int32_t>(v);
+      s[c] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(p) >> 20));
     }
   }
 }
@@ -132,6 +141,21 @@ template <bool kSaturate>
     gainLoop<true>(a);
   } else {
     gainLoop<false>(a);
+  }
+}
+
+// Channels c0 .. chNum - 1 one by one.
+[[gnu::always_inline]] inline void meterTail(const MeterArgs& a, int32_t c0) {
+  uint64_t* __restrict acc = a.acc;
+  const uint8_t* const first = a.first;
+  const ptrdiff_t stride = a.strideBytes;
+  for (int32_t c = c0; c < a.chNum; ++c) {
+    uint64_t sum = 0;
+    for (int32_t f = 0; f < a.frames; ++f) {
+      const int32_t h = reinterpret_cast<const int32_t*>(first + f * stride)[c] >> 16;
+      sum += static_cast<uint32_t>(h * h);
+    }
+    acc[c] += sum;
   }
 }
 
@@ -170,14 +194,7 @@ template <bool kSaturate>
     }
     for (int32_t k = 0; k < kGroup; ++k) acc[c0 + k] += sum[k];
   }
-  for (int32_t c = c0; c < chNum; ++c) {
-    uint64_t sum = 0;
-    for (int32_t f = 0; f < frames; ++f) {
-      const int32_t h = reinterpret_cast<const int32_t*>(first + f * stride)[c] >> 16;
-      sum += static_cast<uint32_t>(h * h);
-    }
-    acc[c] += sum;
-  }
+  meterTail(a, c0);
 }
 
 #if defined(__x86_64__) && !defined(SONVEX_NO_MULTIVERSION)
@@ -188,9 +205,111 @@ template <bool kSaturate>
 #define SONVEX_TARGET(t) __attribute__((target(t), optimize("O3")))
 #endif
 SONVEX_TARGET("avx512f,avx512dq,avx512vl,avx512bw") void gainAvx512(const GainArgs& a) { gainKernel(a); }
-SONVEX_TARGET("avx2") void gainAvx2(const GainArgs& a) { gainKernel(a); }
+// AVX2 has no 64-bit arithmetic shift or 64-bit min/max, and the compiler's
+// own vector code for the loop above is slow there. By hand: the even and odd
+// lanes are multiplied apart (vpmuldq), clamped on the product, and bits
+// 20..51 of each product are put back in place.
+template <bool kSaturate>
+SONVEX_TARGET("avx2") inline __m256i gain8(__m256i s, __m256i g) {
+  __m256i even = _mm256_mul_epi32(s, g);
+  __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(s, 32), _mm256_srli_epi64(g, 32));
+  if constexpr (kSaturate) {
+    const __m256i hi = _mm256_set1_epi64x((int64_t{1} << 51) - 1);
+    const __m256i lo = _mm256_set1_epi64x(-(int64_t{1} << 51));
+    even = _mm256_blendv_epi8(even, hi, _mm256_cmpgt_epi64(even, hi));
+    even = _mm256_blendv_epi8(even, lo, _mm256_cmpgt_epi64(lo, even));
+    odd = _mm256_blendv_epi8(odd, hi, _mm256_cmpgt_epi64(odd, hi));
+    odd = _mm256_blendv_epi8(odd, lo, _mm256_cmpgt_epi64(lo, odd));
+  }
+  return _mm256_blend_epi32(_mm256_srli_epi64(even, 20), _mm256_slli_epi64(odd, 12), 0xAA);
+}
+
+template <bool kSaturate>
+SONVEX_TARGET("avx2") void gainLoopAvx2(const GainArgs& a) {
+  const int32_t* __restrict gain = a.gain;
+  uint8_t* const first = a.first;
+  const ptrdiff_t stride = a.strideBytes;
+  const int32_t frames = a.frames;
+  const int32_t chNum = a.chNum;
+  const int32_t vecCh = chNum & ~7;
+  for (int32_t f = 0; f < frames; ++f) {
+    int32_t* __restrict s = reinterpret_cast<int32_t*>(first + f * stride);
+    for (int32_t c = 0; c < vecCh; c += 8) {
+      const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gain + c));
+      __m256i* p = reinterpret_cast<__m256i*>(s + c);
+      _mm256_storeu_si256(p, gain8<kSaturate>(_mm256_loadu_si256(p), g));
+    }
+    for (int32_t c = vecCh; c < chNum; ++c) {
+      int64_t v = static_cast<int64_t>(s[c]) * static_cast<int64_t>(gain[c]);
+      if constexpr (kSaturate) {
+        constexpr int64_t kTop = int64_t{1} << 51;
+        v = v > kTop - 1 ? kTop - 1 : v;
+        v = v < -kTop ? -kTop : v;
+      }
+      s[c] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v) >> 20));
+    }
+  }
+}
+
+SONVEX_TARGET("avx2") void gainAvx2(const GainArgs& a) {
+  if (a.saturate) {
+    gainLoopAvx2<true>(a);
+  } else {
+    gainLoopAvx2<false>(a);
+  }
+}
 SONVEX_TARGET("avx512f,avx512dq,avx512vl,avx512bw") void meterAvx512(const MeterArgs& a) { meterKernel(a); }
-SONVEX_TARGET("avx2") void meterAvx2(const MeterArgs& a) { meterKernel(a); }
+// The square of the top half by vpmaddwd: with the low 16 bits cleared, each
+// 32-bit lane gives 0 * 0 + h * h, h = s >> 16. Same grouping as above:
+// three frames summed in 32 bits, then widened.
+SONVEX_TARGET("avx2") inline __m256i square8(const uint8_t* p) {
+  const __m256i x = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                                     _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u)));
+  return _mm256_madd_epi16(x, x);
+}
+
+SONVEX_TARGET("avx2") inline __m256i widenAdd(__m256i acc, __m128i narrow) {
+  return _mm256_add_epi64(acc, _mm256_cvtepu32_epi64(narrow));
+}
+
+SONVEX_TARGET("avx2") void meterAvx2(const MeterArgs& a) {
+  constexpr int32_t kGroup = 16;
+  uint64_t* __restrict acc = a.acc;
+  const uint8_t* const first = a.first;
+  const ptrdiff_t stride = a.strideBytes;
+  const int32_t frames = a.frames;
+  int32_t c0 = 0;
+  for (; c0 + kGroup <= a.chNum; c0 += kGroup) {
+    const uint8_t* const col = first + c0 * 4;
+    __m256i w0 = _mm256_setzero_si256();  // channels c0 .. c0 + 3
+    __m256i w1 = _mm256_setzero_si256();  // c0 + 4 .. c0 + 7
+    __m256i w2 = _mm256_setzero_si256();  // c0 + 8 .. c0 + 11
+    __m256i w3 = _mm256_setzero_si256();  // c0 + 12 .. c0 + 15
+    for (int32_t f = 0; f < frames; f += 3) {
+      const uint8_t* row = col + f * stride;
+      __m256i lo = square8(row);
+      __m256i hi = square8(row + 32);
+      if (f + 1 < frames) {
+        lo = _mm256_add_epi32(lo, square8(row + stride));
+        hi = _mm256_add_epi32(hi, square8(row + stride + 32));
+      }
+      if (f + 2 < frames) {
+        lo = _mm256_add_epi32(lo, square8(row + 2 * stride));
+        hi = _mm256_add_epi32(hi, square8(row + 2 * stride + 32));
+      }
+      w0 = widenAdd(w0, _mm256_castsi256_si128(lo));
+      w1 = widenAdd(w1, _mm256_extracti128_si256(lo, 1));
+      w2 = widenAdd(w2, _mm256_castsi256_si128(hi));
+      w3 = widenAdd(w3, _mm256_extracti128_si256(hi, 1));
+    }
+    __m256i* out = reinterpret_cast<__m256i*>(acc + c0);
+    _mm256_storeu_si256(out, _mm256_add_epi64(_mm256_loadu_si256(out), w0));
+    _mm256_storeu_si256(out + 1, _mm256_add_epi64(_mm256_loadu_si256(out + 1), w1));
+    _mm256_storeu_si256(out + 2, _mm256_add_epi64(_mm256_loadu_si256(out + 2), w2));
+    _mm256_storeu_si256(out + 3, _mm256_add_epi64(_mm256_loadu_si256(out + 3), w3));
+  }
+  meterTail(a, c0);
+}
 
 int cpuLevel() {
   // 2: AVX-512, 1: AVX2, 0: baseline. The CPU model is filled in by the

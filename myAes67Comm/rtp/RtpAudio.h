@@ -187,6 +187,11 @@ void RtpAudio_transmitStep(Engine* engine, const AudioBlock& render, uint32_t pe
 // into the capture block. Context: period step.
 void RtpAudio_captureFill(Engine* engine, const AudioBlock& capture, uint32_t periodTs);
 
+// Asks the cache for the ring period that the capture fill of periodTs will
+// read and wipe, so that the fetch overlaps the render side's work. Changes
+// nothing. Context: period step, before the capture fill.
+void RtpAudio_prefetchCapture(const RtpAudio& rtp, uint32_t periodTs);
+
 // Receive handler. datagram starts at the IPv4 header; len is what arrived.
 // Context: network receive.
 bool RtpAudio_receive(Engine* engine, const uint8_t* datagram, size_t len);

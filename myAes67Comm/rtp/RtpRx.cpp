@@ -2,6 +2,7 @@
 // datagram's media time, and once per period the capture fill with its
 // stale-data sweep.
 #include <cstdlib>
+#include <cstring>
 
 #include "myAes67Comm/Engine.h"
 #include "myAes67Comm/Relaxed.h"
@@ -243,9 +244,57 @@ RingWindow nextWindow(const RingWindow& old, uint32_t periodTs, int32_t fpp, int
   return win;
 }
 
-void zeroChannel(const ChannelView& v, int32_t frames) {
-  const int32_t strideWords = v.strideBytes / 4;
-  for (int32_t f = 0; f < frames; ++f) v.first[f * strideWords] = 0;
+// Copies fpp frames of the given ring periods (nullptr: silence) into the
+// capture block. Eight channels at a time, frame by frame: the block is
+// written in address order and the rings read stay few enough for the cache
+// (the rings lie a whole ring apart, so many share cache sets).
+void fillChannels(const AudioBlock& k, const int32_t* const* src, int32_t chNum, int32_t fpp) {
+  constexpr int32_t kGroup = 8;
+  const ptrdiff_t strideWords = k.strideBytes / 4;
+  bool anyFresh = false;
+  for (int32_t c = 0; c < chNum; ++c) anyFresh = anyFresh || src[c] != nullptr;
+  if (!anyFresh) {
+    // All silent (no stream, or paused): whole rows.
+    if (chNum * 4 == k.strideBytes) {
+      std::memset(k.first, 0, static_cast<size_t>(fpp) * static_cast<size_t>(k.strideBytes));
+    } else {
+      for (int32_t f = 0; f < fpp; ++f) std::memset(k.first + f * strideWords, 0, static_cast<size_t>(chNum) * 4u);
+    }
+    return;
+  }
+  for (int32_t c0 = 0; c0 < chNum; c0 += kGroup) {
+    const int32_t n = chNum - c0 < kGroup ? chNum - c0 : kGroup;
+    bool any = false;
+    for (int32_t c = 0; c < n; ++c) any = any || src[c0 + c] != nullptr;
+    int32_t* out = k.first + c0;
+    if (!any) {
+      for (int32_t f = 0; f < fpp; ++f, out += strideWords)
+        for (int32_t c = 0; c < n; ++c) out[c] = 0;
+      continue;
+    }
+    for (int32_t f = 0; f < fpp; ++f, out += strideWords)
+      for (int32_t c = 0; c < n; ++c) out[c] = src[c0 + c] != nullptr ? ld(src[c0 + c][f]) : 0;
+  }
+}
+
+// Wipes one ring period. A period that reads all zero is left as it is: each
+// word read 0 is what a store of 0 at that moment would leave, and the lines
+// stay clean (idle rings are the common case).
+void wipePeriod(int32_t* p, int32_t fpp) {
+  // Atomic loads do not vectorize: eight per pass on four independent
+  // chains keep the loop's own cost down.
+  int32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  int32_t f = 0;
+  for (; f + 8 <= fpp; f += 8) {
+    a0 |= ld(p[f]) | ld(p[f + 4]);
+    a1 |= ld(p[f + 1]) | ld(p[f + 5]);
+    a2 |= ld(p[f + 2]) | ld(p[f + 6]);
+    a3 |= ld(p[f + 3]) | ld(p[f + 7]);
+  }
+  for (; f < fpp; ++f) a0 |= ld(p[f]);
+  const int32_t any = a0 | a1 | a2 | a3;
+  if (any == 0) return;
+  for (f = 0; f < fpp; ++f) st(p[f], 0);
 }
 
 void zeroBlock(const AudioBlock& k, int32_t chNum) {
@@ -255,6 +304,23 @@ void zeroBlock(const AudioBlock& k, int32_t chNum) {
 }
 
 }  // namespace
+
+void RtpAudio_prefetchCapture(const RtpAudio& rtp, uint32_t periodTs) {
+  const int32_t fpp = ld(rtp.frameNumPerPeriod);
+  const int32_t ringLenBytes = ld(rtp.ringLenBytes);
+  if (fpp <= 0 || ringLenBytes <= 0 || ringLenBytes > RTP_CH_RING_BYTES) return;
+  bool continues = false;
+  const RingWindow win = nextWindow(ld(rtp.ringWindow), periodTs, fpp, ringLenBytes, &continues);
+  const uint32_t at = win.readPos / 4;
+  if (at + static_cast<uint32_t>(fpp) > static_cast<uint32_t>(RTP_CH_RING_FRAMES)) return;
+  constexpr int32_t kLineWords = 16;
+  const int32_t rings = ringCount(rtp);
+  for (int r = 0; r < rings; ++r) {
+    const int32_t* p = rtp.rings[r] + at;
+    for (int32_t f = 0; f < fpp; f += kLineWords) __builtin_prefetch(p + f, 1);
+    __builtin_prefetch(p + fpp - 1, 1);
+  }
+}
 
 void RtpAudio_captureFill(Engine* engine, const AudioBlock& capture, uint32_t periodTs) {
   RtpAudio& rtp = engine->tm.rtp;
@@ -292,8 +358,8 @@ void RtpAudio_captureFill(Engine* engine, const AudioBlock& capture, uint32_t pe
     for (int r = 0; r < rings; ++r)
       for (int32_t f = 0; f < ringFrames; ++f) st(rtp.rings[r][f], 0);
   }
+  const int32_t* src[RTP_MAX_CH_NUM];
   for (int i = 0; i < chNum; ++i) {
-    const ChannelView& v = rtp.captureViews[i];
     const int r = ld(rtp.chRx[i]);
     // Fresh: the last block starts within a ring of the base, or began
     // before it and still reaches it. Two cards' periods do not line up: with
@@ -304,14 +370,9 @@ void RtpAudio_captureFill(Engine* engine, const AudioBlock& capture, uint32_t pe
       const int32_t d = static_cast<int32_t>(ld(rtp.lastWriteTs[r]) - win.baseTs);
       fresh = (d >= 0 && d < ringFrames) || (d < 0 && d > -ringFrames && d + ld(rtp.lastWriteFrames[r]) > 0);
     }
-    if (pause || !fresh) {
-      zeroChannel(v, fpp);
-      continue;
-    }
-    const int32_t* ring = rtp.rings[r] + at;
-    const int32_t strideWords = v.strideBytes / 4;
-    for (int32_t f = 0; f < fpp; ++f) v.first[f * strideWords] = ld(ring[f]);
+    src[i] = pause || !fresh ? nullptr : rtp.rings[r] + at;
   }
+  fillChannels(capture, src, chNum, fpp);
   PhyCard_meter(&rtp.meterRx, meterBlock, ld(rtp.sampleRate) / 10);
   // Stale-data sweep: wipe the period just read, in every ring, so that a
   // block that never comes (lost, too early for the ring, a stream that
@@ -320,10 +381,7 @@ void RtpAudio_captureFill(Engine* engine, const AudioBlock& capture, uint32_t pe
   // periods 0..11 ring 0, 12..23 ring 1) left the others replaying: with two
   // rings a lost datagram gave one channel silent and the other 12 ms old.
   rtp.sweepPeriodCount += 1;
-  for (int r = 0; r < rings; ++r) {
-    int32_t* stale = rtp.rings[r] + at;
-    for (int32_t f = 0; f < fpp; ++f) st(stale[f], 0);
-  }
+  for (int r = 0; r < rings; ++r) wipePeriod(rtp.rings[r] + at, fpp);
   // Published last: a writer that sees this window may fill the period just
   // read (ring time base + ring frames), and it is wiped already.
   st(rtp.readUpToTs, win.baseTs + static_cast<uint32_t>(fpp));

@@ -183,6 +183,26 @@ TEST(LevelMeter, AgreesWithFrameByFrameModel) {
   }
 }
 
+// Full-scale blocks: three frames of (-32768)^2 are 3 * 2^30, the most that
+// the three-frame sums hold in 32 bits, on the vector channel groups.
+TEST(LevelMeter, FullScaleFillsTheNarrowSums) {
+  for (const int32_t ch : {16, 48, 64}) {
+    SCOPED_TRACE(ch);
+    LevelMeter meter{};
+    MeterModel model;
+    for (int32_t k = 0; k < 25; ++k) {
+      Block blk(ch, 48, INT32_MIN);
+      for (int32_t f = 0; f < 48; ++f) blk.at(f, ch - 1) = INT32_MAX;  // 32767^2
+      PhyCard_meter(&meter, blk.b, 48000);
+      for (int32_t f = 0; f < 48; ++f) model.frame(&blk.at(f, 0), ch, 1200);
+    }
+    ASSERT_EQ(meter.frameCount, model.count);
+    for (int32_t c = 0; c < ch; ++c) ASSERT_EQ(meter.level[c], model.level[c]) << "channel " << c;
+    EXPECT_EQ(meter.level[0], 1u << 30);
+    EXPECT_EQ(meter.level[ch - 1], 32767u * 32767u);
+  }
+}
+
 // The window length shows at its edge: a level appears at frame W, not W - 1,
 // and the next window starts from an empty accumulator.
 TEST(LevelMeter, WindowEdges) {
