@@ -212,7 +212,7 @@ SONVEX_TARGET("avx512f,avx512dq,avx512vl,avx512bw") void gainAvx512(const GainAr
 template <bool kSaturate>
 SONVEX_TARGET("avx2") inline __m256i gain8(__m256i s, __m256i g) {
   __m256i even = _mm256_mul_epi32(s, g);
-  __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(s, 32), _mm256_srli_epi64(g, 32));
+  __m256i odd = _mm256_mul_epi32(_mm256_shuffle_epi32(s, 0xF5), _mm256_shuffle_epi32(g, 0xF5));
   if constexpr (kSaturate) {
     const __m256i hi = _mm256_set1_epi64x((int64_t{1} << 51) - 1);
     const __m256i lo = _mm256_set1_epi64x(-(int64_t{1} << 51));

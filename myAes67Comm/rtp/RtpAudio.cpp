@@ -17,11 +17,6 @@ int32_t clampSlots(int32_t n, int32_t most) {
 
 }  // namespace
 
-bool sdpInfo_isActive(const sdpInfo& sdp) {
-  const sdpInfo v = sdpInfo_load(sdp);
-  return v.chNum >= 1 && v.chNum <= STREAM_MAX_CH_NUM && v.sampleByteNum >= 1 && v.sampleByteNum <= 4 &&
-         v.srcIp != 0 && v.dstIp != 0 && v.dstPort != 0;
-}
 
 void RtpAudio_init(RtpAudio* rtp) {
   std::memset(rtp, 0, sizeof(*rtp));

@@ -24,10 +24,6 @@ struct sdpInfo {
 };
 static_assert(sizeof(sdpInfo) == 16 && alignof(sdpInfo) == 4);
 
-// Active: chNum 1..8, sampleByteNum 1..4, srcIp, dstIp and dstPort nonzero.
-// Reads the fields as shared words. Any context.
-bool sdpInfo_isActive(const sdpInfo& sdp);
-
 // A copy of a shared record read field by field with relaxed loads. Inline:
 // the period step reads all 136 records every period. Any context.
 inline sdpInfo sdpInfo_load(const sdpInfo& shared) {
@@ -39,6 +35,15 @@ inline sdpInfo sdpInfo_load(const sdpInfo& shared) {
   v.sampleByteNum = sonvex::ld(shared.sampleByteNum);
   v.rtpTsOffset = sonvex::ld(shared.rtpTsOffset);
   return v;
+}
+
+// Active: chNum 1..8, sampleByteNum 1..4, srcIp, dstIp and dstPort nonzero.
+// Reads the fields as shared words. Inline, as the load: the period step
+// asks it of every stream record. Any context.
+inline bool sdpInfo_isActive(const sdpInfo& sdp) {
+  const sdpInfo v = sdpInfo_load(sdp);
+  return v.chNum >= 1 && v.chNum <= STREAM_MAX_CH_NUM && v.sampleByteNum >= 1 && v.sampleByteNum <= 4 &&
+         v.srcIp != 0 && v.dstIp != 0 && v.dstPort != 0;
 }
 
 // Writes the fields of a shared record one by one. Context: control request.
