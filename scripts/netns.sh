@@ -26,6 +26,19 @@ _netns_no_v6() {
     echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6'
 }
 
+# On veth the receiving side (bridge, the peer's IP and UDP layers, socket
+# wake-ups) runs in the softirq of whoever sends, so a card's timer thread
+# did the other hosts' receive work inside its send: 20-40 us a period, and
+# up to 3.4 ms now and then, more than the three periods after which a card
+# re-anchors. On a real LAN that work happens on the other machine. Threaded
+# NAPI gives it kernel threads of its own; veth uses its peer's NAPI only with
+# GRO (and, for UDP, GRO forwarding) on. NETNS_RX_THREADS=0 leaves it off.
+_netns_rx_threads() {  # _netns_rx_threads NS DEV
+  [ "${NETNS_RX_THREADS:-1}" = 1 ] || return 0
+  ip netns exec "$1" sh -c 'ethtool -K "$1" gro on rx-udp-gro-forwarding on >/dev/null 2>&1
+    [ -w "/sys/class/net/$1/threaded" ] && echo 1 >"/sys/class/net/$1/threaded"' sh "$2" 2>/dev/null || true
+}
+
 # netns_create COUNT TAG
 netns_create() {
   local count=$1 tag=${2//[^a-zA-Z0-9]/}
@@ -53,6 +66,8 @@ netns_create() {
       ip -n "$ns" link set lo up &&
       ip -n "$ns" link set veth0 up &&
       ip -n "$ns" route add 224.0.0.0/4 dev veth0 || return 1
+    _netns_rx_threads "$NETNS_BRIDGE" "p$i"
+    _netns_rx_threads "$ns" veth0
   done
 }
 

@@ -7,11 +7,14 @@
 // While running it prints the timing figures once a second, and a summary
 // when it ends.
 //
-//   SonvexAudio [--run-dir DIR] [--seconds S]
+//   SonvexAudio [--run-dir DIR] [--seconds S] [--wake-early-us US]
 //
 // The run directory defaults to $SONVEX_RUN_DIR, else /run/sonvex. A second
 // SonvexAudio on the same run directory refuses to start. --seconds 0 (the
-// default) runs until SIGINT or SIGTERM.
+// default) runs until SIGINT or SIGTERM. --wake-early-us (default
+// $SONVEX_WAKE_EARLY_US, else 0) makes the timer thread wake that much before
+// each period and spin the rest: steadier ticks where the kernel or the
+// hypervisor wakes sleepers late, for that share of one core.
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,18 +37,20 @@ using sonvex::st;
 
 namespace {
 
+// Half a period at 48 kHz and 48 frames: more would spin most of the time.
+constexpr long kWakeEarlyMostUs = 500;
+
 struct Options {
   const char* runDir = nullptr;  // null: ControlChannel_runDir()
   long seconds = 0;
+  long wakeEarlyUs = 0;
 };
 
 volatile sig_atomic_t s_stop = 0;
 
 void onStop(int) { s_stop = 1; }
 
-void usage() {
-  std::fprintf(stderr, "usage: SonvexAudio [--run-dir DIR] [--seconds S]\n");
-}
+void usage() { std::fprintf(stderr, "usage: SonvexAudio [--run-dir DIR] [--seconds S] [--wake-early-us 0..500]\n"); }
 
 bool parseLong(const char* text, long lo, long hi, long* out) {
   char* end = nullptr;
@@ -70,6 +75,8 @@ bool parseArgs(int argc, char** argv, Options* opt) {
       ok = value[0] != '\0';
     } else if (is("--seconds")) {
       ok = parseLong(value, 0, 86400 * 365, &opt->seconds);
+    } else if (is("--wake-early-us")) {
+      ok = parseLong(value, 0, kWakeEarlyMostUs, &opt->wakeEarlyUs);
     } else {
       ok = false;
     }
@@ -87,11 +94,12 @@ bool parseArgs(int argc, char** argv, Options* opt) {
 void printCounters(const Engine& engine, const LinuxPlatform& platform, const char* lead) {
   const TimerManager& tm = engine.tm;
   const LatenessSummary late = platform.timer.lateness();
-  std::printf("%stick lateness (i2s_poll) %d frames, max %d; step costs nsCost_dspToRtp %d ns, max %d; "
-              "nsCost_rtpToDsp %d ns, max %d; timer wake-up max %.1f us, missed %llu\n",
-              lead, ld(tm.i2s_poll.cur), ld(tm.i2s_poll.max), ld(tm.nsCost_dspToRtp.cur), ld(tm.nsCost_dspToRtp.max),
-              ld(tm.nsCost_rtpToDsp.cur), ld(tm.nsCost_rtpToDsp.max), static_cast<double>(late.maxNs) / 1000.0,
-              static_cast<unsigned long long>(late.missed));
+  std::printf(
+      "%stick lateness (i2s_poll) %d frames, max %d; step costs nsCost_dspToRtp %d ns, max %d; "
+      "nsCost_rtpToDsp %d ns, max %d; timer wake-up max %.1f us, missed %llu\n",
+      lead, ld(tm.i2s_poll.cur), ld(tm.i2s_poll.max), ld(tm.nsCost_dspToRtp.cur), ld(tm.nsCost_dspToRtp.max),
+      ld(tm.nsCost_rtpToDsp.cur), ld(tm.nsCost_rtpToDsp.max), static_cast<double>(late.maxNs) / 1000.0,
+      static_cast<unsigned long long>(late.missed));
   std::fflush(stdout);
 }
 
@@ -102,8 +110,7 @@ void printSummary(const Engine& engine, const LinuxPlatform& platform, long ranM
   const LatenessSummary late = platform.timer.lateness();
   const UdpTransportStats net = platform.transport.stats();
   std::printf("SonvexAudio: ran %ld.%03ld s in state %u\n", ranMs / 1000, ranMs % 1000, ld(tm.state));
-  std::printf("  tick lateness (i2s_poll): max %d frames (%.1f us)\n", lateMax,
-              rate > 0 ? 1e6 * lateMax / rate : 0.0);
+  std::printf("  tick lateness (i2s_poll): max %d frames (%.1f us)\n", lateMax, rate > 0 ? 1e6 * lateMax / rate : 0.0);
   std::printf("  step cost nsCost_dspToRtp: max %d ns\n", ld(tm.nsCost_dspToRtp.max));
   std::printf("  step cost nsCost_rtpToDsp: max %d ns\n", ld(tm.nsCost_rtpToDsp.max));
   std::printf("  timer lateness over %llu ticks: p50 %llu us, p99 %llu us, p99.9 %llu us, max %.1f us, missed %llu\n",
@@ -130,10 +137,11 @@ void printRunning(Engine* engine, ControlServer& server) {
   const int32_t rate = ld(engine->phy.sampleRate);
   const int32_t frames = ld(engine->phy.frameNumPerPeriod);
   const int64_t timerUs = TimerManager_timerPeriod100ns(rate, frames) / 10;
-  std::printf("SonvexAudio: running on %s:5004, %d render + %d capture channels, %d Hz, %d frames per period "
-              "(timer %lld us, %s)\n",
-              name, ld(engine->phy.phyRx), ld(engine->phy.phyTx), rate, frames, static_cast<long long>(timerUs),
-              s_platform.timer.realtime() ? "SCHED_FIFO" : "normal priority");
+  std::printf(
+      "SonvexAudio: running on %s:5004, %d render + %d capture channels, %d Hz, %d frames per period "
+      "(timer %lld us, %s)\n",
+      name, ld(engine->phy.phyRx), ld(engine->phy.phyTx), rate, frames, static_cast<long long>(timerUs),
+      s_platform.timer.realtime() ? "SCHED_FIFO" : "normal priority");
   std::fflush(stdout);
 }
 
@@ -141,6 +149,12 @@ void printRunning(Engine* engine, ControlServer& server) {
 
 int main(int argc, char** argv) {
   Options opt;
+  const char* early = std::getenv("SONVEX_WAKE_EARLY_US");
+  if (early != nullptr && early[0] != '\0' && !parseLong(early, 0, kWakeEarlyMostUs, &opt.wakeEarlyUs)) {
+    std::fprintf(stderr, "SonvexAudio: bad SONVEX_WAKE_EARLY_US %s\n", early);
+    usage();
+    return 2;
+  }
   if (!parseArgs(argc, argv, &opt)) {
     usage();
     return 2;
@@ -156,6 +170,7 @@ int main(int argc, char** argv) {
   const std::unique_ptr<EngineEndpoints> endpoints(
       ShmEndpoints_create(opt.runDir != nullptr ? opt.runDir : ControlChannel_runDir()));
   s_platform.endpoints = endpoints.get();
+  s_platform.timer.setWakeEarlyNs(static_cast<uint64_t>(opt.wakeEarlyUs) * 1000);
   TimerManager_init(engine, s_platform.platform());
   char error[512] = "";
   if (!s_server.open(engine, opt.runDir, error, sizeof(error)) || !s_server.start()) {

@@ -62,7 +62,8 @@ TEST(SonvexAudio, RunsTenSecondsOnItsTimerThreadAndPrintsTimingFigures) {
   RunDir dir;
   std::string out;
   int rc = -1;
-  std::thread engine([&] { rc = lab.sh(0, kExe + " --run-dir " + dir.path + " --seconds 11", &out); });
+  std::thread engine(
+      [&] { rc = lab.sh(0, kExe + " --run-dir " + dir.path + " --seconds 11 --wake-early-us=100", &out); });
   configureAndStart(dir, lab.address(0));
   engine.join();
   ASSERT_EQ(rc, 0) << out;
@@ -121,11 +122,14 @@ TEST(SonvexAudio, RefusesABadAddressOrCommandLine) {
       {"unknown option", "--colour red", 2, "bad argument --colour"},
       {"seconds not a number", "--seconds=fast", 2, "bad argument --seconds"},
       {"an option without its value", "--run-dir", 2, "usage: SonvexAudio"},
+      {"early wake beyond half a period", "--wake-early-us 501", 2, "bad argument --wake-early-us"},
+      {"early wake from the environment, not a number", "", 2, "bad SONVEX_WAKE_EARLY_US"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;
-    EXPECT_EQ(lab.sh(0, kExe + " " + c.args, &out), c.rc) << out;
+    const std::string env = c.args.empty() ? "SONVEX_WAKE_EARLY_US=soon " : "";
+    EXPECT_EQ(lab.sh(0, env + kExe + " " + c.args, &out), c.rc) << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
   }
 
