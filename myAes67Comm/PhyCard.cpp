@@ -108,6 +108,22 @@ struct MeterArgs {
   uint64_t* acc;
 };
 
+// 32 x 32 -> 64-bit product, arithmetic shift by 20, saturated. The clamp is
+// done on the product (p >> 20 > INT32_MAX exactly when p >= 2^51, <
+// INT32_MIN when p < -2^51); the low 32 bits of the shifted value then do not
+// depend on the shift's sign fill, so a logical shift gives the same result
+// and vectorizes without AVX-512.
+template <bool kSaturate>
+[[gnu::always_inline]] inline int32_t gainSample(int32_t sample, int32_t gain) {
+  int64_t p = static_cast<int64_t>(sample) * static_cast<int64_t>(gain);
+  if constexpr (kSaturate) {
+    constexpr int64_t kTop = int64_t{1} << 51;
+    p = p > kTop - 1 ? kTop - 1 : p;
+    p = p < -kTop ? -kTop : p;
+  }
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(p) >> 20));
+}
+
 // The arguments are copied to locals first: the sample stores could alias
 // the argument record, which would keep the loops from vectorizing.
 template <bool kSaturate>
@@ -119,20 +135,7 @@ template <bool kSaturate>
   const int32_t chNum = a.chNum;
   for (int32_t f = 0; f < frames; ++f) {
     int32_t* __restrict s = reinterpret_cast<int32_t*>(first + f * stride);
-    for (int32_t c = 0; c < chNum; ++c) {
-      // 32 x 32 -> 64-bit product, arithmetic shift by 20, saturated. The
-      // clamp is done on the product (p >> 20 > INT32_MAX exactly when p >=
-      // 2^51, < INT32_MIN when p < -2^51); the low 32 bits of the shifted
-      // value then do not depend on the shift's sign fill, so a logical
-      // shift gives the same result and vectorizes without AVX-512.
-      int64_t p = static_cast<int64_t>(s[c]) * static_cast<int64_t>(gain[c]);
-      if constexpr (kSaturate) {
-        constexpr int64_t kTop = int64_t{1} << 51;
-        p = p > kTop - 1 ? kTop - 1 : p;
-        p = p < -kTop ? -kTop : p;
-      }
-      s[c] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(p) >> 20));
-    }
+    for (int32_t c = 0; c < chNum; ++c) s[c] = gainSample<kSaturate>(s[c], gain[c]);
   }
 }
 
@@ -239,15 +242,7 @@ SONVEX_TARGET("avx2") void gainLoopAvx2(const GainArgs& a) {
       __m256i* p = reinterpret_cast<__m256i*>(s + c);
       _mm256_storeu_si256(p, gain8<kSaturate>(_mm256_loadu_si256(p), g));
     }
-    for (int32_t c = vecCh; c < chNum; ++c) {
-      int64_t v = static_cast<int64_t>(s[c]) * static_cast<int64_t>(gain[c]);
-      if constexpr (kSaturate) {
-        constexpr int64_t kTop = int64_t{1} << 51;
-        v = v > kTop - 1 ? kTop - 1 : v;
-        v = v < -kTop ? -kTop : v;
-      }
-      s[c] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v) >> 20));
-    }
+    for (int32_t c = vecCh; c < chNum; ++c) s[c] = gainSample<kSaturate>(s[c], gain[c]);
   }
 }
 
