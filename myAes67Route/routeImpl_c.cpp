@@ -182,10 +182,11 @@ bool getString(Loader& ld, const char* obj, const char* key, char* dst, size_t c
 
 // Integers are decimal (or 0x / 0 prefixed) texts; a bare JSON number is
 // taken as the value it holds.
-bool getInt(Loader& ld, const char* obj, const char* key, int32_t* v) {
+template <typename T, T (*FromText)(const char*)>
+bool getNumber(Loader& ld, const char* obj, const char* key, T* v) {
   const int32_t kind = readMember(ld, obj, key);
   if (kind == JSON_STRING) {
-    *v = Json_toInt(ld.scratch);
+    *v = FromText(ld.scratch);
     return true;
   }
   if (kind == JSON_NUMBER) {
@@ -195,17 +196,12 @@ bool getInt(Loader& ld, const char* obj, const char* key, int32_t* v) {
   return false;
 }
 
+bool getInt(Loader& ld, const char* obj, const char* key, int32_t* v) {
+  return getNumber<int32_t, Json_toInt>(ld, obj, key, v);
+}
+
 bool getUint(Loader& ld, const char* obj, const char* key, uint32_t* v) {
-  const int32_t kind = readMember(ld, obj, key);
-  if (kind == JSON_STRING) {
-    *v = Json_toUint(ld.scratch);
-    return true;
-  }
-  if (kind == JSON_NUMBER) {
-    memcpy(v, ld.scratch, sizeof *v);
-    return true;
-  }
-  return false;
+  return getNumber<uint32_t, Json_toUint>(ld, obj, key, v);
 }
 
 // Visits the elements of array member key: fn(index, elementText) returns

@@ -269,11 +269,14 @@ if [ "${MAIN_JOB_SOAK:-0}" = 1 ]; then
   sleep 1
   netns_start "$A" "$work/play.log" sh -c '"$1" "$2" stream "$3" | env '"$(alsa_env A)"' aplay -q -B 400000 -D out_stereo-00 -t raw -f S32_LE -r 48000 -c 2' \
     sh "$py" "$e2e" "$seconds"
+  soak_stats() {  # soak_stats mcast|ucast: card B's statistics of slot 0 in one line
+    ctlx -H "$ipB" --raw stats "$1" 0 2>/dev/null | "$py" -c 'import json,sys; d=json.load(sys.stdin); print("late %s, not continuous %s, total %s, arrival <1ms %s <2ms %s <4ms %s >4ms %s max %s us" % (d.get("exceedDelay"), d.get("notContinue"), d.get("total"), d.get("in1ms"), d.get("in2ms"), d.get("in4ms"), d.get("out4ms"), d.get("maxUs")))' 2>/dev/null || echo "?"
+  }
   end=$(($(date +%s) + seconds + 6))
   while [ "$(date +%s)" -lt "$end" ]; do
     sleep "$(( end - $(date +%s) < 60 ? (end - $(date +%s) > 0 ? end - $(date +%s) : 1) : 60 ))"
-    m=$(ctlx -H "$ipB" --raw stats mcast 0 2>/dev/null | "$py" -c 'import json,sys; d=json.load(sys.stdin); print("late %s, not continuous %s, total %s, arrival <1ms %s <2ms %s <4ms %s >4ms %s max %s us" % (d.get("exceedDelay"), d.get("notContinue"), d.get("total"), d.get("in1ms"), d.get("in2ms"), d.get("in4ms"), d.get("out4ms"), d.get("maxUs")))' 2>/dev/null || echo "?")
-    u=$(ctlx -H "$ipB" --raw stats ucast 0 2>/dev/null | "$py" -c 'import json,sys; d=json.load(sys.stdin); print("late %s, not continuous %s, total %s, arrival <1ms %s <2ms %s <4ms %s >4ms %s max %s us" % (d.get("exceedDelay"), d.get("notContinue"), d.get("total"), d.get("in1ms"), d.get("in2ms"), d.get("in4ms"), d.get("out4ms"), d.get("maxUs")))' 2>/dev/null || echo "?")
+    m=$(soak_stats mcast)
+    u=$(soak_stats ucast)
     pa=$(SONVEX_RUN_DIR=$work/A/run "$tav" -1p getPtpOffset 2>&1 | tail -1)
     pb=$(SONVEX_RUN_DIR=$work/B/run "$tav" -1p getPtpOffset 2>&1 | tail -1)
     echo "$(date +%T) $pa $pb" >>"$work/ptp_soak.log"
