@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -255,7 +256,10 @@ struct RxMeter {
     auto* m = static_cast<RxMeter*>(ctx);
     if (m->tid.load(std::memory_order_relaxed) == 0) m->tid.store(gettid(), std::memory_order_relaxed);
     const bool ok = RtpAudio_receive(m->engine, d, len);
-    const uint64_t n = m->packets.fetch_add(1, std::memory_order_relaxed) + 1;
+    // One writer: a plain increment, not a locked one (which cost more than
+    // the handler on this VM).
+    const uint64_t n = m->packets.load(std::memory_order_relaxed) + 1;
+    m->packets.store(n, std::memory_order_relaxed);
     if ((n & 4095) == 0 && m->measuring.load(std::memory_order_relaxed)) {
       const uint64_t now = threadCpuNs();
       if (m->firstNs.load(std::memory_order_relaxed) == 0) {
@@ -378,12 +382,22 @@ double handlerNsPerPacket() {
   d[24] = static_cast<uint8_t>(udpLen >> 8);
   d[25] = static_cast<uint8_t>(udpLen);
   d[29] = 0x03;  // mask, slot 0
-  const uint32_t ts = 100000 - 480;
+  // At the window's base: the blocks land in the rings (and the check below
+  // says so; a datagram outside the window would cost far less).
+  const uint32_t ts = 100000 - static_cast<uint32_t>(a.linkOffsetFrameNum);
   for (int i = 0; i < 4; ++i) d[32 + i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
-  const int n = 2000000;
-  const uint64_t t0 = threadCpuNs();
-  for (int i = 0; i < n; ++i) RtpAudio_receive(e.get(), d.data(), d.size());
-  return static_cast<double>(threadCpuNs() - t0) / n;
+  for (size_t i = 36; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i | 1);
+  // The median of 21 rounds: this machine's speed wanders from second to
+  // second, and one long round would report the wandering.
+  constexpr int kRounds = 21, kPerRound = 100000;
+  std::vector<double> round;
+  for (int r = 0; r < kRounds; ++r) {
+    const uint64_t t0 = threadCpuNs();
+    for (int i = 0; i < kPerRound; ++i) RtpAudio_receive(e.get(), d.data(), d.size());
+    round.push_back(static_cast<double>(threadCpuNs() - t0) / kPerRound);
+  }
+  std::sort(round.begin(), round.end());
+  return a.rings[0][0] != 0 && a.rings[1][47] != 0 ? round[kRounds / 2] : -1;
 }
 
 }  // namespace
@@ -431,7 +445,12 @@ int main(int argc, char** argv) {
               static_cast<double>(r.rxWakeups) * perPacket, static_cast<double>(r.rxSwitches) * perPacket,
               r.rxWakeups > 0 ? static_cast<double>(r.rxSwitchPackets) / static_cast<double>(r.rxWakeups) : 0.0);
   std::printf("machine load average after the run %s", readFile("/proc/loadavg").c_str());
-  std::printf("== receive handler alone (no socket): %.1f ns/packet (unicast L24 stereo, 48 frames)\n",
-              handlerNsPerPacket());
+  const double handlerNs = handlerNsPerPacket();
+  if (handlerNs < 0) {
+    std::printf("== receive handler alone: the datagram did not reach the rings, no figure\n");
+  } else {
+    std::printf("== receive handler alone (no socket): %.1f ns/packet (unicast L24 stereo, 48 frames into 2 rings)\n",
+                handlerNs);
+  }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,7 +38,16 @@ constexpr size_t SEND_CTL_BYTES = SEND_CTL_BASE + CMSG_SPACE(sizeof(uint16_t));
 // (the kernel takes 64 on every version that has the option) and bytes.
 constexpr int GSO_MAX_SEGMENTS = 64;
 constexpr size_t GSO_MAX_BYTES = 60000;
-constexpr size_t RECV_CTL_BYTES = CMSG_SPACE(sizeof(in_pktinfo)) + 2 * CMSG_SPACE(sizeof(int)) + 64;
+// IP_PKTINFO, IP_TOS, IP_TTL and UDP_GRO, with room to spare.
+constexpr size_t RECV_CTL_BYTES = CMSG_SPACE(sizeof(in_pktinfo)) + 3 * CMSG_SPACE(sizeof(int)) + 64;
+
+// Every counter has one writer (the period step for the send side, the
+// receive thread for the receive side), so a plain load and store does; a
+// locked add would also wait for all earlier stores to land, there the
+// handler's ring writes, once per datagram.
+void bump(std::atomic<uint64_t>& counter, uint64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -178,6 +188,8 @@ bool UdpTransport::open(const char* addrText) {
     fail("socket options", errno);
     return false;
   }
+  // Best effort: a kernel without it hands every datagram on by itself.
+  coalescing_ = coalesceWanted_ && setInt(fd_, IPPROTO_UDP, UDP_GRO, 1);
   // Bigger buffers are best effort: the defaults work, only with less slack.
   setInt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, RECV_BUFFER_BYTES, SO_RCVBUF);
   setInt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, SEND_BUFFER_BYTES, SO_SNDBUF);
@@ -260,7 +272,7 @@ void UdpTransport::send(uint8_t* buffer, uint32_t dstIp, uint8_t tos) {
   const auto at = reinterpret_cast<uintptr_t>(buffer);
   const uintptr_t poolBytes = static_cast<uintptr_t>(SEND_POOL_SLOTS) * SEND_BUF_BYTES;
   if (fd_ < 0 || at < base || at - base >= poolBytes || (at - base) % SEND_BUF_BYTES != 0) {
-    sendErrors_.fetch_add(1, std::memory_order_relaxed);
+    bump(sendErrors_, 1);
     return;
   }
   const int slot = static_cast<int>((at - base) / SEND_BUF_BYTES);
@@ -268,7 +280,7 @@ void UdpTransport::send(uint8_t* buffer, uint32_t dstIp, uint8_t tos) {
   const uint8_t* udp = buffer + SEND_UDP_OFFSET;
   const int udpLen = get16(udp + 4);
   if (udpLen < UDP_HEADER || udpLen > SEND_MAX_UDP) {
-    sendErrors_.fetch_add(1, std::memory_order_relaxed);
+    bump(sendErrors_, 1);
     return;
   }
   SendMsg& m = queue_[queued_];
@@ -379,9 +391,9 @@ void UdpTransport::flush() {
   }
   for (int q = 0; q < queued_; ++q) busy_[queue_[q].slot] = false;
   queued_ = 0;
-  sent_.fetch_add(sent, std::memory_order_relaxed);
-  if (runs != 0) sentRuns_.fetch_add(runs, std::memory_order_relaxed);
-  if (refused != 0) sendErrors_.fetch_add(refused, std::memory_order_relaxed);
+  bump(sent_, sent);
+  if (runs != 0) bump(sentRuns_, runs);
+  if (refused != 0) bump(sendErrors_, refused);
 }
 
 void UdpTransport::close() {
@@ -405,20 +417,36 @@ void UdpTransport::close() {
 
 UdpTransportStats UdpTransport::stats() const {
   constexpr auto r = std::memory_order_relaxed;
-  return UdpTransportStats{sent_.load(r),      sendErrors_.load(r),       sentRuns_.load(r), received_.load(r),
-                           delivered_.load(r), droppedShort_.load(r),     droppedForeign_.load(r),
-                           droppedTruncated_.load(r), wakeups_.load(r)};
+  return UdpTransportStats{sent_.load(r),
+                           sendErrors_.load(r),
+                           sentRuns_.load(r),
+                           received_.load(r),
+                           receivedMessages_.load(r),
+                           delivered_.load(r),
+                           droppedShort_.load(r),
+                           droppedForeign_.load(r),
+                           droppedTruncated_.load(r),
+                           wakeups_.load(r)};
 }
 
-// Writes the IPv4 and UDP headers in front of the payload in slot.data.
+// Hands on the datagrams of one message, each with an IPv4 and a UDP header
+// written in front of its payload. A coalesced message (UDP_GRO) holds
+// datagrams of segment bytes back to back, the last one maybe shorter; the
+// header of each later datagram goes over the last 28 bytes of the one before,
+// which the handler has had by then. Returns the number of datagrams.
 // Example: 100 payload bytes from 10.20.0.1:5004 to 239.1.2.3 -> IPv4 total
 // length 128, UDP length 108, handed on as 128 bytes.
-void UdpTransport::deliver(RxSlot& slot, const msghdr& hdr, size_t payloadLen) {
+int UdpTransport::deliver(RxSlot& slot, const msghdr& hdr, size_t msgLen) {
   in_addr dst{};
   int ifIndex = 0;
   int tos = 0;
   int ttl = 64;
+  int segment = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&hdr), c)) {
+    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+      std::memcpy(&segment, CMSG_DATA(c), sizeof(segment));
+      continue;
+    }
     if (c->cmsg_level != IPPROTO_IP) continue;
     if (c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info{};
@@ -431,35 +459,43 @@ void UdpTransport::deliver(RxSlot& slot, const msghdr& hdr, size_t payloadLen) {
       std::memcpy(&ttl, CMSG_DATA(c), sizeof(ttl));
     }
   }
+  const size_t step = segment > 0 && static_cast<size_t>(segment) < msgLen ? static_cast<size_t>(segment) : msgLen;
+  const int count = step == 0 ? 1 : static_cast<int>((msgLen + step - 1) / step);
   const bool ours = dst.s_addr == addrNet_.s_addr;
   const bool group = isMulticastIp(ntohl(dst.s_addr)) && ifIndex == ifIndex_;
   if (!ours && !group) {
-    droppedForeign_.fetch_add(1, std::memory_order_relaxed);
-    return;
+    bump(droppedForeign_, static_cast<uint64_t>(count));
+    return count;
   }
-  const size_t len = LAYOUT_HEADER + payloadLen;
-  if (len <= RX_MIN_EXCLUSIVE) {
-    droppedShort_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  uint8_t* ip = slot.data;
-  std::memset(ip, 0, LAYOUT_HEADER);
-  ip[0] = 0x45;
-  ip[1] = static_cast<uint8_t>(tos);
-  put16(ip + 2, static_cast<uint32_t>(len));
-  ip[8] = static_cast<uint8_t>(ttl);
-  ip[9] = IPPROTO_UDP;
-  std::memcpy(ip + 12, &slot.src.sin_addr, 4);
-  std::memcpy(ip + 16, &dst, 4);
-  put16(ip + 10, ipv4Checksum(ip));
-  uint8_t* udp = ip + IPV4_HEADER;
-  put16(udp, ntohs(slot.src.sin_port));
-  put16(udp + 2, RTP_PORT);
-  put16(udp + 4, static_cast<uint32_t>(UDP_HEADER + payloadLen));
-  // Called with handlerMu_ held (see receiveOff).
-  if (handler_ == nullptr) return;
-  handler_(handlerCtx_, ip, len);
-  delivered_.fetch_add(1, std::memory_order_relaxed);
+  size_t off = 0;
+  do {
+    const size_t payloadLen = std::min(step, msgLen - off);
+    const size_t len = LAYOUT_HEADER + payloadLen;
+    uint8_t* ip = slot.data + off;
+    off += step;
+    if (len <= RX_MIN_EXCLUSIVE) {
+      bump(droppedShort_, 1);
+      continue;
+    }
+    std::memset(ip, 0, LAYOUT_HEADER);
+    ip[0] = 0x45;
+    ip[1] = static_cast<uint8_t>(tos);
+    put16(ip + 2, static_cast<uint32_t>(len));
+    ip[8] = static_cast<uint8_t>(ttl);
+    ip[9] = IPPROTO_UDP;
+    std::memcpy(ip + 12, &slot.src.sin_addr, 4);
+    std::memcpy(ip + 16, &dst, 4);
+    put16(ip + 10, ipv4Checksum(ip));
+    uint8_t* udp = ip + IPV4_HEADER;
+    put16(udp, ntohs(slot.src.sin_port));
+    put16(udp + 2, RTP_PORT);
+    put16(udp + 4, static_cast<uint32_t>(UDP_HEADER + payloadLen));
+    // Called with handlerMu_ held (see receiveOff).
+    if (handler_ == nullptr) continue;
+    handler_(handlerCtx_, ip, len);
+    bump(delivered_, 1);
+  } while (off < msgLen);
+  return count;
 }
 
 int UdpTransport::readBatch(mmsghdr* hdrs) {
@@ -482,16 +518,21 @@ int UdpTransport::readBatch(mmsghdr* hdrs) {
     n = recvmmsg(fd_, hdrs, RX_BATCH, MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return 0;
-  received_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-  // One lock for the batch: receiveOff waits at most one batch of handlers.
-  std::lock_guard<std::mutex> lk(handlerMu_);
-  for (int i = 0; i < n; ++i) {
-    if ((hdrs[i].msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
-      droppedTruncated_.fetch_add(1, std::memory_order_relaxed);
-      continue;
+  bump(receivedMessages_, static_cast<uint64_t>(n));
+  uint64_t datagrams = 0;
+  {
+    // One lock for the batch: receiveOff waits at most one batch of handlers.
+    std::lock_guard<std::mutex> lk(handlerMu_);
+    for (int i = 0; i < n; ++i) {
+      if ((hdrs[i].msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+        bump(droppedTruncated_, 1);
+        ++datagrams;
+        continue;
+      }
+      datagrams += static_cast<uint64_t>(deliver(rx_[i], hdrs[i].msg_hdr, hdrs[i].msg_len));
     }
-    deliver(rx_[i], hdrs[i].msg_hdr, hdrs[i].msg_len);
   }
+  bump(received_, datagrams);
   return n;
 }
 
@@ -529,7 +570,7 @@ void UdpTransport::receiveLoop() {
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if ((fds[1].revents & POLLIN) != 0) break;
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) break;
-    wakeups_.fetch_add(1, std::memory_order_relaxed);
+    bump(wakeups_, 1);
     int got = 0;
     // Still more queued (a flood): no pause, straight on through poll.
     if (!drain(hdrs, &got) || got == 0) continue;

@@ -11,6 +11,9 @@
 // layout are dropped. The receive thread wakes once per burst, not once per
 // datagram: it hands on what is queued, pauses RX_GATHER_NS, and hands on
 // what came meanwhile (see receiveLoop), in the order the socket got them.
+// Datagrams of one flow that arrive together (a peer's unicast streams sent
+// back to back) may come out of the kernel as one coalesced message
+// (UDP_GRO); they are handed on one by one all the same.
 //
 // Send: 1024 slots of SEND_BUF_BYTES, used in turn. The engine writes the UDP
 // header at SEND_UDP_OFFSET (ports, length) and the payload after it; send()
@@ -41,6 +44,7 @@ struct UdpTransportStats {
   uint64_t sendErrors;       // datagrams refused (slot freed, datagram lost)
   uint64_t sentRuns;         // UDP_SEGMENT messages among what was sent
   uint64_t received;         // datagrams read from the socket
+  uint64_t receivedMessages; // messages they came in (fewer when coalesced)
   uint64_t delivered;        // handed to the handler
   uint64_t droppedShort;     // 56 bytes or less as IPv4
   uint64_t droppedForeign;   // for another local address or interface
@@ -50,10 +54,11 @@ struct UdpTransportStats {
 
 class UdpTransport final : public EngineTransport {
  public:
-  // Largest UDP payload kept on receive (jumbo frames fit).
-  static constexpr int RX_PAYLOAD_MAX = 9000;
-  // Datagrams read per recvmmsg (a period of 68 streams takes two calls).
-  static constexpr int RX_BATCH = 64;
+  // Largest message kept on receive: a coalesced one holds up to 64 KiB of
+  // datagrams (and a jumbo frame fits).
+  static constexpr int RX_PAYLOAD_MAX = 65535;
+  // Messages read per recvmmsg.
+  static constexpr int RX_BATCH = 32;
   // After the datagrams that woke it, the receive thread pauses this long and
   // then takes what has queued meanwhile: the longest a datagram waits.
   static constexpr long RX_GATHER_NS = 200'000;
@@ -101,6 +106,13 @@ class UdpTransport final : public EngineTransport {
   // decodes such a capture turns runs off. Context: control request, before
   // open.
   void setSendRuns(bool on) { runsWanted_ = on; }
+  // Whether the next open() asks the kernel to coalesce datagrams of one
+  // flow that arrive together (UDP_GRO; default yes): the 64 unicast streams
+  // from one peer then cost one message instead of 64. The handler sees the
+  // same datagrams either way. Context: control request, before open.
+  void setReceiveCoalescing(bool on) { coalesceWanted_ = on; }
+  // Whether the open socket coalesces.
+  bool receiveCoalescing() const { return coalescing_; }
 
   UdpTransportStats stats() const;
   const char* lastError() const { return error_; }
@@ -116,7 +128,7 @@ class UdpTransport final : public EngineTransport {
   void receiveLoop();
   int readBatch(mmsghdr* hdrs);
   bool drain(mmsghdr* hdrs, int* got);
-  void deliver(RxSlot& slot, const msghdr& hdr, size_t payloadLen);
+  int deliver(RxSlot& slot, const msghdr& hdr, size_t msgLen);
 
   int fd_ = -1;
   int wakeFd_ = -1;  // eventfd that ends the receive thread
@@ -138,6 +150,8 @@ class UdpTransport final : public EngineTransport {
   int mtu_ = 0;                       // of our interface; 0: unknown, no runs
   bool gso_ = false;                  // runs as UDP_SEGMENT messages
   bool runsWanted_ = true;
+  bool coalesceWanted_ = true;
+  bool coalescing_ = false;
   int queued_ = 0;
   int next_ = 0;
 
@@ -148,6 +162,7 @@ class UdpTransport final : public EngineTransport {
   RxHandler handler_ = nullptr;
   void* handlerCtx_ = nullptr;
 
-  std::atomic<uint64_t> sent_{0}, sendErrors_{0}, sentRuns_{0}, received_{0}, delivered_{0}, droppedShort_{0},
+  std::atomic<uint64_t> sent_{0}, sendErrors_{0}, sentRuns_{0}, received_{0}, receivedMessages_{0}, delivered_{0},
+      droppedShort_{0},
       droppedForeign_{0}, droppedTruncated_{0}, wakeups_{0};
 };

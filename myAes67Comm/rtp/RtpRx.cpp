@@ -1,6 +1,11 @@
 // RTP receive path: datagram parse and match, statistics, ring writes at the
 // datagram's media time, and once per period the capture fill with its
 // stale-data sweep.
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 
@@ -49,64 +54,184 @@ bool matches(const sdpInfo& sdp, const Datagram& dg) {
   return sdpInfo_isActive(sdp) && sdp.srcIp == dg.srcIp && sdp.dstIp == dg.dstIp && sdp.dstPort == dg.dstPort;
 }
 
+// n network samples, strideBytes apart, into n ring frames from dst on (no
+// wrap inside).
+template <int SBN>
+void storeScalar(const uint8_t* src, int32_t strideBytes, int32_t n, int32_t* dst) {
+  for (int32_t i = 0; i < n; ++i) st(dst[i], getSample<SBN>(src + static_cast<ptrdiff_t>(i) * strideBytes));
+}
+
+#if defined(__x86_64__) && !defined(SONVEX_NO_MULTIVERSION)
+#define SONVEX_RX_SHUFFLE 1
+// A block of one channel (unicast: samples back to back) is turned around
+// by byte shuffles, 16 bytes a step: each sample's bytes go to the top of its
+// 32-bit lane and the rest is zero, as getSample does. The lanes go to the
+// ring one by one from the register, as relaxed atomic stores like every
+// other ring write (the capture fill reads the rings from another thread); a
+// detour through memory cost more than the shuffles saved. A step reads 16
+// bytes, so the last samples, whose step would read past the block, go one
+// by one.
+__attribute__((target("sse4.1"))) void storeLanes(__m128i v, int32_t* dst) {
+  st(dst[0], _mm_cvtsi128_si32(v));
+  st(dst[1], _mm_extract_epi32(v, 1));
+  st(dst[2], _mm_extract_epi32(v, 2));
+  st(dst[3], _mm_extract_epi32(v, 3));
+}
+
+template <int SBN>
+__attribute__((target("sse4.1"))) void storePacked(const uint8_t* src, int32_t n, int32_t* dst) {
+  constexpr int32_t kPerStep = SBN == 2 ? 8 : 4;
+  int32_t i = 0;
+  for (; i * SBN + 16 <= n * SBN && i + kPerStep <= n; i += kPerStep) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * SBN));
+    if constexpr (SBN == 2) {
+      const __m128i lo = _mm_setr_epi8(-1, -1, 1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6);
+      const __m128i hi = _mm_setr_epi8(-1, -1, 9, 8, -1, -1, 11, 10, -1, -1, 13, 12, -1, -1, 15, 14);
+      storeLanes(_mm_shuffle_epi8(v, lo), dst + i);
+      storeLanes(_mm_shuffle_epi8(v, hi), dst + i + 4);
+    } else if constexpr (SBN == 3) {
+      const __m128i m = _mm_setr_epi8(-1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9);
+      storeLanes(_mm_shuffle_epi8(v, m), dst + i);
+    } else {
+      const __m128i m = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+      storeLanes(_mm_shuffle_epi8(v, m), dst + i);
+    }
+  }
+  storeScalar<SBN>(src + i * SBN, SBN, n - i, dst + i);
+}
+
+const bool s_shuffle = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+#endif
+
+template <int SBN>
+void storeRun(const uint8_t* src, int32_t strideBytes, int32_t n, int32_t* dst) {
+#ifdef SONVEX_RX_SHUFFLE
+  if constexpr (SBN > 1) {
+    if (strideBytes == SBN && s_shuffle) return storePacked<SBN>(src, n, dst);
+  }
+#endif
+  storeScalar<SBN>(src, strideBytes, n, dst);
+}
+
+// Writes frames samples from src (strideBytes apart) to the ring from pos
+// on, wrapping at ringFrames, in runs that need no wrap test per sample.
 template <int SBN>
 void copyIntoRing(int32_t* ring, int32_t pos, int32_t ringFrames, const uint8_t* src, int32_t strideBytes,
                   int32_t frames) {
-  for (int32_t i = 0; i < frames; ++i) {
-    st(ring[pos], getSample<SBN>(src));
-    src += strideBytes;
-    if (++pos == ringFrames) pos = 0;
+  while (frames > 0) {
+    const int32_t run = ringFrames - pos < frames ? ringFrames - pos : frames;
+    storeRun<SBN>(src, strideBytes, run, ring + pos);
+    src += static_cast<ptrdiff_t>(run) * strideBytes;
+    frames -= run;
+    pos += run;
+    if (pos == ringFrames) pos = 0;
   }
 }
 
-// Ring write of k frames at ring time w (link offset included), judged
-// against the window win that the receive handler read once for the whole
-// datagram, so that all channels of one datagram are kept or dropped
-// together. The ring holds ring-length frames from the next frame the
-// reader takes (base + one period: the capture fill has read base already
-// and wiped it before it published the window), so the block is taken when
-// 0 <= w - base and w - base + k <= ring frames + fpp. Example (ring 576
-// frames, fpp 48, base 5000, readPos 960 bytes = frame 240): w 5400, k 48 ->
-// offset 400, frame 240 + 400 = 640, wrapped 64, so ring frames 64..111;
-// w 5576 -> offset 576, frames 240..287: the period read last, free again.
-void ringWrite(RtpAudio& rtp, const RingWindow& win, int ringId, uint32_t w, const uint8_t* src,
-               int32_t strideBytes, int32_t frames, int sbn) {
+// Where one datagram's frames go in its rings: the same for every ring, as
+// all share one window that the handler read once for the whole datagram,
+// so all channels of one datagram are kept or dropped together. The ring
+// holds ring-length frames from the next frame the reader takes (base + one
+// period: the capture fill has read base already and wiped it before it
+// published the window), so the block is taken when 0 <= w - base and
+// w - base + k <= ring frames + fpp. Example (ring 576 frames, fpp 48, base
+// 5000, readPos 960 bytes = frame 240): w 5400, k 48 -> offset 400, frame
+// 240 + 400 = 640, wrapped 64, so ring frames 64..111; w 5576 -> offset 576,
+// frames 240..287: the period read last, free again.
+struct Placement {
+  uint32_t w = 0;           // ring time of the datagram's first frame
+  int32_t frames = 0;       // in the datagram
+  int32_t skip = 0;         // of them, passed by the reader already
+  int32_t pos = 0;          // ring frame of the first one written
+  int32_t ringFrames = 0;
+  int32_t fpp = 0;
+  bool ok = false;          // something to write
+};
+
+Placement place(const RtpAudio& rtp, const RingWindow& win, uint32_t w, int32_t frames) {
+  Placement p;
   const int32_t ringLenBytes = ld(rtp.ringLenBytes);
-  if (ringLenBytes <= 0 || ringLenBytes > RTP_CH_RING_BYTES) return;
-  const int32_t ringFrames = ringLenBytes / 4;
-  int32_t fpp = ld(rtp.frameNumPerPeriod);
-  if (fpp < 0 || fpp > ringFrames) fpp = 0;
+  if (ringLenBytes <= 0 || ringLenBytes > RTP_CH_RING_BYTES) return p;
+  p.ringFrames = ringLenBytes / 4;
+  p.fpp = ld(rtp.frameNumPerPeriod);
+  if (p.fpp < 0 || p.fpp > p.ringFrames) p.fpp = 0;
   const int32_t off = static_cast<int32_t>(w - win.baseTs);
-  if (off < 0 || static_cast<int64_t>(off) + frames > ringFrames + fpp) return;
+  if (off < 0 || static_cast<int64_t>(off) + frames > p.ringFrames + p.fpp) return p;
   // Frames the reader has passed already are late: written, they would sit
   // in the period just read and play one ring later wherever the block for
   // that time does not come. Example: read up to 5048, a block at 5030 of
   // 48 frames writes only 5048..5077.
   int32_t skip = static_cast<int32_t>(ld(rtp.readUpToTs) - w);
-  if (skip < 0 || skip > ringFrames) skip = 0;  // none passed (or no fill yet)
-  if (skip >= frames) return;
-  const int32_t pos = static_cast<int32_t>((win.readPos / 4 + static_cast<uint32_t>(off + skip)) % static_cast<uint32_t>(ringFrames));
-  int32_t* ring = rtp.rings[ringId];
-  const uint8_t* first = src + static_cast<ptrdiff_t>(skip) * strideBytes;
-  const int32_t n = frames - skip;
-  switch (sbn) {
-    case 1: copyIntoRing<1>(ring, pos, ringFrames, first, strideBytes, n); break;
-    case 2: copyIntoRing<2>(ring, pos, ringFrames, first, strideBytes, n); break;
-    case 3: copyIntoRing<3>(ring, pos, ringFrames, first, strideBytes, n); break;
-    default: copyIntoRing<4>(ring, pos, ringFrames, first, strideBytes, n); break;
+  if (skip < 0 || skip > p.ringFrames) skip = 0;  // none passed (or no fill yet)
+  if (skip >= frames) return p;
+  p.w = w;
+  p.frames = frames;
+  p.skip = skip;
+  p.pos = static_cast<int32_t>((win.readPos / 4 + static_cast<uint32_t>(off + skip)) % static_cast<uint32_t>(p.ringFrames));
+  p.ok = true;
+  return p;
+}
+
+#if defined(__x86_64__) && !defined(SONVEX_NO_MULTIVERSION)
+// PREFETCHW asks for a line in the state a store needs (CPUID 8000_0001h
+// ECX bit 8); without it a read prefetch still brings the line closer.
+const bool s_prefetchW = [] {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;
+}();
+__attribute__((target("prfchw"))) void prefetchForStoreW(const int32_t* line) { __builtin_prefetch(line, 1); }
+void prefetchForStore(const int32_t* line) {
+  if (s_prefetchW) {
+    prefetchForStoreW(line);
+  } else {
+    __builtin_prefetch(line, 0);
   }
-  // The newest block in media time is the one that tells whether the ring is
-  // fresh: datagrams that come out of order (a burst after a stall) must not
-  // make it look stale. Example: blocks at 1048, 1096, 1144 land, then the
-  // one at 1000 comes late; with base 1100 the ring still holds 1100..1191.
-  // A last write outside the window (ring idle, or before a resync) is
-  // replaced in any case.
+}
+#else
+void prefetchForStore(const int32_t* line) { __builtin_prefetch(line, 1); }
+#endif
+
+// The ring lines a datagram is written to were last in the capture fill's
+// core (it read and wiped them). Asked for all at once, for every channel of
+// the datagram before the first store, they come in parallel rather than one
+// after another as the stores reach them.
+void prefetchBlock(const RtpAudio& rtp, int ringId, const Placement& p) {
+  const int32_t* ring = rtp.rings[ringId];
+  const int32_t n = p.frames - p.skip;
+  constexpr int32_t kLineFrames = 16;
+  for (int32_t i = 0; i < n + kLineFrames - 1; i += kLineFrames) {
+    const int32_t k = p.pos + (i < n ? i : n - 1);
+    prefetchForStore(&ring[k % p.ringFrames]);
+  }
+}
+
+// Writes the frames of one channel (src: its first sample, strideBytes
+// apart) where p says.
+void ringWrite(RtpAudio& rtp, int ringId, const Placement& p, const uint8_t* src, int32_t strideBytes, int sbn) {
+  int32_t* ring = rtp.rings[ringId];
+  const uint8_t* first = src + static_cast<ptrdiff_t>(p.skip) * strideBytes;
+  const int32_t n = p.frames - p.skip;
+  switch (sbn) {
+    case 1: copyIntoRing<1>(ring, p.pos, p.ringFrames, first, strideBytes, n); break;
+    case 2: copyIntoRing<2>(ring, p.pos, p.ringFrames, first, strideBytes, n); break;
+    case 3: copyIntoRing<3>(ring, p.pos, p.ringFrames, first, strideBytes, n); break;
+    default: copyIntoRing<4>(ring, p.pos, p.ringFrames, first, strideBytes, n); break;
+  }
+}
+
+// After the writes of one ring: the newest block in media time is the one
+// that tells whether the ring is fresh: datagrams that come out of order (a
+// burst after a stall) must not make it look stale. Example: blocks at 1048,
+// 1096, 1144 land, then the one at 1000 comes late; with base 1100 the ring
+// still holds 1100..1191. A last write outside the window (ring idle, or
+// before a resync) is replaced in any case.
+void noteWrite(RtpAudio& rtp, const RingWindow& win, int ringId, const Placement& p) {
   const uint32_t last = ld(rtp.lastWriteTs[ringId]);
   const int32_t lastOff = static_cast<int32_t>(last - win.baseTs);
-  const bool lastInWindow = lastOff > -ringFrames && lastOff <= ringFrames + fpp;
-  if (!lastInWindow || static_cast<int32_t>(w - last) >= 0) {
-    st(rtp.lastWriteTs[ringId], w);
-    st(rtp.lastWriteFrames[ringId], frames);
+  const bool lastInWindow = lastOff > -p.ringFrames && lastOff <= p.ringFrames + p.fpp;
+  if (!lastInWindow || static_cast<int32_t>(p.w - last) >= 0) {
+    st(rtp.lastWriteTs[ringId], p.w);
+    st(rtp.lastWriteFrames[ringId], p.frames);
   }
 }
 
@@ -176,10 +301,18 @@ bool receiveMulticast(RtpAudio& rtp, const Datagram& dg) {
   const uint8_t* payload = dg.udp + UDP_HEADER_BYTES + RTP_HEADER_BYTES;
   const int32_t rings = ringCount(rtp);
   const RingWindow win = ld(rtp.ringWindow);
+  const Placement p = place(rtp, win, w, frames);
+  if (!p.ok) return true;
+  int16_t ring[STREAM_MAX_CH_NUM];
   for (int j = 0; j < chNum; ++j) {
-    const int r = ld(rec->rtpChIdArr[j]);
+    ring[j] = ld(rec->rtpChIdArr[j]);
+    if (ring[j] >= 0 && ring[j] < rings) prefetchBlock(rtp, ring[j], p);
+  }
+  for (int j = 0; j < chNum; ++j) {
+    const int r = ring[j];
     if (r < 0 || r >= rings) continue;
-    ringWrite(rtp, win, r, w, payload + j * sbn, chNum * sbn, frames, sbn);
+    ringWrite(rtp, r, p, payload + j * sbn, chNum * sbn, sbn);
+    noteWrite(rtp, win, r, p);
   }
   return true;
 }
@@ -208,10 +341,20 @@ bool receiveUnicast(RtpAudio& rtp, const Datagram& dg) {
   const uint8_t* block = h + UCAST_HEADER_BYTES;
   const int32_t rings = ringCount(rtp);
   const RingWindow win = ld(rtp.ringWindow);
+  const Placement p = place(rtp, win, w, frames);
+  if (!p.ok) return true;
+  int16_t ring[STREAM_MAX_CH_NUM];
+  for (int j = 0; j < sdp.chNum; ++j) {
+    ring[j] = (mask & 1u << j) != 0 ? ld(rec.rtpChIdArr[j]) : int16_t{-1};
+    if (ring[j] >= 0 && ring[j] < rings) prefetchBlock(rtp, ring[j], p);
+  }
   for (int j = 0; j < sdp.chNum; ++j) {
     if ((mask & 1u << j) == 0) continue;
-    const int r = ld(rec.rtpChIdArr[j]);
-    if (r >= 0 && r < rings) ringWrite(rtp, win, r, w, block, sbn, frames, sbn);
+    const int r = ring[j];
+    if (r >= 0 && r < rings) {
+      ringWrite(rtp, r, p, block, sbn, sbn);
+      noteWrite(rtp, win, r, p);
+    }
     block += frames * sbn;  // an unmapped channel's block is skipped, not dropped
   }
   return true;

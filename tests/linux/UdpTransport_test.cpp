@@ -530,8 +530,9 @@ TEST_F(TransportLab, TosAndSourceAddressOnTheWire) {
 
 // One flush of many datagrams: every one arrives, alone, whole and in the
 // order queued, whether the transport sends them as runs (same destination,
-// one length) or one by one; and the receive thread takes them in far fewer
-// wake-ups than datagrams.
+// one length) or one by one, and whether the receiver takes a run as one
+// coalesced message or datagram by datagram; and the receive thread takes
+// them in far fewer wake-ups than datagrams.
 TEST_F(TransportLab, ABurstArrivesCompleteAndInOrderAsSeparateDatagrams) {
   UdpTransport a, b;
   ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
@@ -568,10 +569,18 @@ TEST_F(TransportLab, ABurstArrivesCompleteAndInOrderAsSeparateDatagrams) {
       {"destinations alternate: nothing to join",
        join({same(1, peer, 200), same(1, GROUP, 200), same(1, peer, 200), same(1, GROUP, 200)}), false},
       {"largest payload, 40 times", same(40, peer, 1472), true},
+      {"receiver does not coalesce", same(40, peer, 300), true},
       {"runs turned off", same(40, peer, 300), false},
   };
+  ASSERT_TRUE(b.receiveCoalescing()) << "this kernel has UDP_GRO (4.18 on)";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "receiver does not coalesce") {
+      b.setReceiveCoalescing(false);
+      ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+      ASSERT_FALSE(b.receiveCoalescing());
+      b.receiveOn(&Collector::handler, &atB);
+    }
     if (std::string(c.name) == "runs turned off") {
       a.setSendRuns(false);
       ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
@@ -595,13 +604,22 @@ TEST_F(TransportLab, ABurstArrivesCompleteAndInOrderAsSeparateDatagrams) {
       EXPECT_EQ(be16(&d[24]), 8 + want.payload);
       EXPECT_EQ(be32(&d[16]), want.dst);
       EXPECT_EQ(d[28], static_cast<uint8_t>(i)) << "out of order";
-      EXPECT_EQ(d.back(), static_cast<uint8_t>(want.payload - 1)) << "payload cut or merged";
+      size_t wrong = 0;
+      for (size_t k = 1; k < want.payload; ++k) wrong += d[28 + k] != static_cast<uint8_t>(k) ? 1 : 0;
+      EXPECT_EQ(wrong, 0u) << "payload bytes changed, cut or merged";
     }
     const UdpTransportStats sent1 = a.stats();
     EXPECT_EQ(sent1.sent - sent0.sent, c.burst.size());
     EXPECT_EQ(sent1.sendErrors, sent0.sendErrors);
     EXPECT_EQ(sent1.sentRuns > sent0.sentRuns, c.runs);
     const UdpTransportStats got1 = b.stats();
+    EXPECT_EQ(got1.received - got0.received, c.burst.size());
+    const uint64_t messages = got1.receivedMessages - got0.receivedMessages;
+    if (c.runs && b.receiveCoalescing()) {
+      EXPECT_LT(messages, c.burst.size()) << "a run came out of the kernel datagram by datagram";
+    } else if (!b.receiveCoalescing()) {
+      EXPECT_EQ(messages, c.burst.size());
+    }
     if (c.burst.size() >= 40) {
       EXPECT_LT(got1.wakeups - got0.wakeups, (got1.delivered - got0.delivered) / 4)
           << "the receive thread woke for nearly every datagram";

@@ -128,6 +128,39 @@ TEST_F(RxFixture, UnicastMaskSkipsUnmappedChannelBlock) {
   EXPECT_EQ(a().rings[5][0], 0);
 }
 
+// Unicast blocks are turned into engine samples many at a time: every
+// sample size, block lengths around the step and chunk sizes, and writes
+// that wrap at the ring's end must give what getSample gives one by one.
+// Every byte of every sample differs, so a byte out of place shows; the
+// datagram is exactly sized, so ASan sees a read past the last block.
+TEST_F(RxFixture, UnicastBlocksConvertExactlyAtEverySizeAndWrap) {
+  auto busy = [](int f, int j) {
+    return static_cast<int32_t>(0x9E3779B9u * static_cast<uint32_t>(f * 8 + j + 1) ^ 0x5A5A5A5Au);
+  };
+  setRx(a().ucastRx[2], sdp(kSender, kSelf, 5004, 2, 3), {1, 2});
+  a().ringWindow = RingWindow{base, 2112};  // read position at frame 528 of 576
+  for (int sbn = 1; sbn <= 4; ++sbn) {
+    a().ucastRx[2].sdp.sampleByteNum = static_cast<uint8_t>(sbn);
+    for (int frames : {1, 3, 5, 6, 7, 8, 13, 47, 48, 63, 64, 65, 130}) {
+      for (int32_t offset : {0, 40, 500}) {  // 40: wraps after 8 frames
+        if (offset + frames > 576 + 48) continue;
+        SCOPED_TRACE(::testing::Message() << "sbn " << sbn << " frames " << frames << " offset " << offset);
+        a().lastWriteTs[1] = a().lastWriteTs[2] = 0;
+        const auto d = makeIpv4Udp(kSender, kSelf, 5004,
+                                   ucastPayload(0x03, 2, tsAtBase() + static_cast<uint32_t>(offset), sbn, frames,
+                                                {0, 1}, busy));
+        ASSERT_TRUE(receive(t, d));
+        const uint32_t keep = 0xFFFFFFFFu << (32 - 8 * sbn);
+        for (int f = 0; f < frames; ++f) {
+          const uint32_t w = base + static_cast<uint32_t>(offset + f);
+          ASSERT_EQ(static_cast<uint32_t>(ringAt(t, 1, w)), static_cast<uint32_t>(busy(f, 0)) & keep) << "frame " << f;
+          ASSERT_EQ(static_cast<uint32_t>(ringAt(t, 2, w)), static_cast<uint32_t>(busy(f, 1)) & keep) << "frame " << f;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(RxFixture, UnicastDrops) {
   setRx(a().ucastRx[1], sdp(kSender, kSelf, 5004, 2, 3), {0, 1});
   const struct {
