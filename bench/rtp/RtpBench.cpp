@@ -7,7 +7,8 @@
 //    engine's timer thread against one gst-launch process sending the same
 //    12 streams. A sink in the other namespace counts what arrives.
 // 2. Receive: 68 streams (64 unicast, 4 multicast) x 1000 packets/s from a
-//    second engine: loss, and CPU per packet of the receive thread.
+//    second engine: loss, and CPU per packet of the receive thread; then, for
+//    comparison, a quarter as long with the receiver's coalescing off.
 // 3. The receive handler alone on one prepared datagram (no sockets).
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -235,7 +236,8 @@ SendFigures benchSend(int seconds) {
 }
 
 struct ReceiveFigures {
-  uint64_t sent = 0, accepted = 0, socketReceived = 0, sendErrors = 0;
+  uint64_t sent = 0, accepted = 0, socketReceived = 0, socketMessages = 0, sendErrors = 0;
+  bool coalescing = false;  // the receiving socket took runs as one message
   int32_t senderLatenessMax = 0;    // i2s_poll maximum of the sender, frames
   int32_t receiverLatenessMax = 0;  // and of the receiver (over 3 periods: resync, datagrams ignored)
   uint64_t delivered = 0;           // handed to the handler by the transport
@@ -273,7 +275,7 @@ struct RxMeter {
   }
 };
 
-ReceiveFigures benchReceive(int seconds) {
+ReceiveFigures benchReceive(int seconds, bool coalesce) {
   ReceiveFigures r;
   r.seconds = seconds;
   NetnsLab lab(2, "rtpr");
@@ -283,6 +285,11 @@ ReceiveFigures benchReceive(int seconds) {
   }
   LabEngine b(lab, 0, 64, 0);
   LabEngine a(lab, 1, 64, 0);
+  if (!coalesce) {
+    b.plat.transport.setReceiveCoalescing(false);
+    lab.runIn(0, [&] { b.opened = b.plat.transport.open(lab.address(0).c_str()); });
+  }
+  r.coalescing = b.plat.transport.receiveCoalescing();
   std::vector<std::unique_ptr<GroupMember>> joins;
   for (uint32_t g = 0; g < 4; ++g) joins.push_back(std::make_unique<GroupMember>(lab, 0, kGroupBase + g));
   if (!a.opened || !b.opened || !a.start() || !b.start()) {
@@ -317,6 +324,7 @@ ReceiveFigures benchReceive(int seconds) {
   const uint64_t sent0 = a.plat.transport.stats().sent;
   const uint64_t acc0 = accepted();
   const uint64_t sock0 = b.plat.transport.stats().received;
+  const uint64_t msg0 = b.plat.transport.stats().receivedMessages;
   const uint64_t deliv0 = b.plat.transport.stats().delivered;
   meter.measuring = true;
   for (int s = 0; s < 64; ++s) {
@@ -352,6 +360,7 @@ ReceiveFigures benchReceive(int seconds) {
   r.delivered = b.plat.transport.stats().delivered - deliv0;
   r.accepted = accepted() - acc0;
   r.socketReceived = b.plat.transport.stats().received - sock0;
+  r.socketMessages = b.plat.transport.stats().receivedMessages - msg0;
   r.rxCpu = static_cast<double>(meter.lastNs.load() - meter.firstNs.load()) / 1e9;
   r.rxCpuPackets = meter.lastCount.load() - meter.firstCount.load();
   return r;
@@ -400,6 +409,32 @@ double handlerNsPerPacket() {
   return a.rings[0][0] != 0 && a.rings[1][47] != 0 ? round[kRounds / 2] : -1;
 }
 
+// Prints one receive run's lines; returns its CPU per packet (us).
+double printReceive(const ReceiveFigures& r, int seconds) {
+  const long long lost = static_cast<long long>(r.sent) - static_cast<long long>(r.accepted);
+  const double usPerPacket = r.rxCpuPackets > 0 ? r.rxCpu * 1e6 / static_cast<double>(r.rxCpuPackets) : 0;
+  std::printf("offered %llu (68 x 1000 x %d)  sent %llu  received by the socket %llu  accepted by the records %llu\n",
+              68ull * 1000 * static_cast<unsigned long long>(seconds), seconds,
+              static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.socketReceived),
+              static_cast<unsigned long long>(r.accepted));
+  std::printf("handed to the handler %llu; send errors %llu; worst tick lateness: sender %d, receiver %d frames\n"
+              "(a tick more than 144 frames late resyncs: the sender skips periods, the receiver ignores datagrams)\n",
+              static_cast<unsigned long long>(r.delivered), static_cast<unsigned long long>(r.sendErrors),
+              r.senderLatenessMax, r.receiverLatenessMax);
+  std::printf("loss (sent - accepted) %lld packets   goal 0   %s\n", lost, lost == 0 ? "met" : "NOT met");
+  std::printf("socket: %llu datagrams in %llu messages (%.1f a message; coalescing %s)\n",
+              static_cast<unsigned long long>(r.socketReceived), static_cast<unsigned long long>(r.socketMessages),
+              r.socketMessages > 0 ? static_cast<double>(r.socketReceived) / static_cast<double>(r.socketMessages) : 0.0,
+              r.coalescing ? "on" : "off");
+  std::printf("receive thread CPU (transport, kernel, handler) %.3f s for %llu packets: %.3f us/packet\n", r.rxCpu,
+              static_cast<unsigned long long>(r.rxCpuPackets), usPerPacket);
+  const double perPacket = r.rxSwitchPackets > 0 ? 1.0 / static_cast<double>(r.rxSwitchPackets) : 0.0;
+  std::printf("receive thread: %.3f wake-ups and %.3f context switches per packet (%.1f packets per wake-up)\n",
+              static_cast<double>(r.rxWakeups) * perPacket, static_cast<double>(r.rxSwitches) * perPacket,
+              r.rxWakeups > 0 ? static_cast<double>(r.rxSwitchPackets) / static_cast<double>(r.rxWakeups) : 0.0);
+  return usPerPacket;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -426,24 +461,18 @@ int main(int argc, char** argv) {
   std::printf("ratio gstreamer / engine %.1fx   goal >= 10x   %s\n", ratio, ratio >= 10 ? "met" : "NOT met");
 
   std::printf("== receive: 68 streams x 1000 packets/s, %d s\n", rxSeconds);
-  const ReceiveFigures r = benchReceive(rxSeconds);
-  const long long lost = static_cast<long long>(r.sent) - static_cast<long long>(r.accepted);
-  const double usPerPacket = r.rxCpuPackets > 0 ? r.rxCpu * 1e6 / static_cast<double>(r.rxCpuPackets) : 0;
-  std::printf("offered %llu (68 x 1000 x %d)  sent %llu  received by the socket %llu  accepted by the records %llu\n",
-              68ull * 1000 * static_cast<unsigned long long>(rxSeconds), rxSeconds,
-              static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.socketReceived),
-              static_cast<unsigned long long>(r.accepted));
-  std::printf("handed to the handler %llu; send errors %llu; worst tick lateness: sender %d, receiver %d frames\n"
-              "(a tick more than 144 frames late resyncs: the sender skips periods, the receiver ignores datagrams)\n",
-              static_cast<unsigned long long>(r.delivered), static_cast<unsigned long long>(r.sendErrors),
-              r.senderLatenessMax, r.receiverLatenessMax);
-  std::printf("loss (sent - accepted) %lld packets   goal 0   %s\n", lost, lost == 0 ? "met" : "NOT met");
-  std::printf("receive thread CPU (transport, kernel, handler) %.3f s for %llu packets: %.3f us/packet   goal < 1 us   %s\n", r.rxCpu,
-              static_cast<unsigned long long>(r.rxCpuPackets), usPerPacket, usPerPacket < 1.0 ? "met" : "NOT met");
-  const double perPacket = r.rxSwitchPackets > 0 ? 1.0 / static_cast<double>(r.rxSwitchPackets) : 0.0;
-  std::printf("receive thread: %.3f wake-ups and %.3f context switches per packet (%.1f packets per wake-up)\n",
-              static_cast<double>(r.rxWakeups) * perPacket, static_cast<double>(r.rxSwitches) * perPacket,
-              r.rxWakeups > 0 ? static_cast<double>(r.rxSwitchPackets) / static_cast<double>(r.rxWakeups) : 0.0);
+  const ReceiveFigures r = benchReceive(rxSeconds, true);
+  const double usPerPacket = printReceive(r, rxSeconds);
+  std::printf("receive thread CPU per packet %.3f us   goal < 1 us   %s\n", usPerPacket,
+              usPerPacket < 1.0 ? "met" : "NOT met");
+  // The same traffic taken datagram by datagram: what the coalescing saves,
+  // and what a host whose peers' datagrams do not coalesce pays.
+  const int plainSeconds = std::max(5, rxSeconds / 4);
+  std::printf("== receive, for comparison: the same without coalescing, %d s\n", plainSeconds);
+  const ReceiveFigures plain = benchReceive(plainSeconds, false);
+  const double usPlain = printReceive(plain, plainSeconds);
+  std::printf("receive thread CPU per packet %.3f us without coalescing (%.2fx the figure above)\n", usPlain,
+              usPerPacket > 0 ? usPlain / usPerPacket : 0.0);
   std::printf("machine load average after the run %s", readFile("/proc/loadavg").c_str());
   const double handlerNs = handlerNsPerPacket();
   if (handlerNs < 0) {
