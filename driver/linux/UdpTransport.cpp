@@ -426,7 +426,8 @@ UdpTransportStats UdpTransport::stats() const {
                            droppedShort_.load(r),
                            droppedForeign_.load(r),
                            droppedTruncated_.load(r),
-                           wakeups_.load(r)};
+                           wakeups_.load(r),
+                           pauses_.load(r)};
 }
 
 // Hands on the datagrams of one message, each with an IPv4 and a UDP header
@@ -536,47 +537,82 @@ int UdpTransport::readBatch(mmsghdr* hdrs) {
   return n;
 }
 
-// Reads until the queue is empty or RX_DRAIN_BATCHES batches are in; true
-// when it emptied the queue. The bound keeps a flood from holding the thread
-// away from poll, where close() reaches it.
+// Reads until a read finds the queue empty, or RX_DRAIN_BATCHES batches are
+// in; true when it found the queue empty. Datagrams that came in while the
+// ones before were handled are taken too. The bound keeps a flood from
+// holding the thread away from poll, where close() reaches it.
 bool UdpTransport::drain(mmsghdr* hdrs, int* got) {
   *got = 0;
   for (int b = 0; b < RX_DRAIN_BATCHES; ++b) {
     const int n = readBatch(hdrs);
     *got += n;
-    if (n < RX_BATCH) return true;
+    if (n == 0) return true;
   }
   return false;
 }
 
+namespace {
+
+int64_t monotonicNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
 // One wake-up per burst, not per datagram. A period brings one datagram per
-// stream, sent back to back by each peer; waking for each of them made the
+// stream from each peer, sent back to back; waking for each of them made the
 // context switches cost far more than the datagrams. So: sleep in poll until
-// a datagram is there, hand on all that are queued (a lone datagram waits for
-// nothing), then pause RX_GATHER_NS while the rest of the burst queues up (no
-// one sleeps on the socket then, so the senders' stack skips the wake-up too)
-// and hand all of that on. A datagram waits at most RX_GATHER_NS plus one
-// batch's handling, far below the smallest link offset (4 periods); order is
-// the socket's. Under a flood the queue never empties; then the thread reads
-// on without pausing, through poll, so close() still ends it. Example, 68 streams from one peer each millisecond: poll
-// wakes for the first, the pause gathers the other 67, then poll sleeps again:
-// 2 wake-ups instead of 68.
+// a datagram is there and hand on all that are queued, including those that
+// come meanwhile (a lone datagram waits for nothing).
+// Where a burst comes in pieces (its datagrams spread over the wire, or the
+// peer's stack), the thread then pauses RX_GATHER_NS while the rest queues up
+// (no one sleeps on the socket then, so the senders' stack skips the wake-up
+// too) and hands all of that on: 2 wake-ups a burst instead of one a datagram.
+// Where bursts come whole, that pause finds nothing and costs a wake-up of
+// its own, the dearer half of the thread's work on a virtual machine; after
+// RX_QUIET_GATHERS pauses in a row that found nothing the thread stops
+// pausing, and takes it up again as soon as it is woken less than
+// RX_GATHER_NS after it went back to sleep. Either way a datagram waits at
+// most RX_GATHER_NS plus the handling of what came before it, far below the
+// smallest link offset (4 periods); order is the socket's. Under a flood the
+// queue never empties; then the thread reads on without pausing, through
+// poll, so close() still ends it. Example, 68 streams from one peer each
+// millisecond, coalesced into 5 messages: poll wakes for the first, the rest
+// are there by the time it has been handled; from the ninth period on, one
+// wake-up a period.
 void UdpTransport::receiveLoop() {
   LinuxRealtime_enterFifo(LINUX_RECEIVE_FIFO_PRIORITY, false);
   mmsghdr hdrs[RX_BATCH] = {};
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   const timespec gather{0, RX_GATHER_NS};
+  bool pausing = true;
+  int quietPauses = 0;
+  int64_t slept = 0;  // when the thread last went back to poll after a burst
   for (;;) {
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if ((fds[1].revents & POLLIN) != 0) break;
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) break;
     bump(wakeups_, 1);
+    const int64_t woke = monotonicNs();
     int got = 0;
     // Still more queued (a flood): no pause, straight on through poll.
     if (!drain(hdrs, &got) || got == 0) continue;
-    timespec left = gather;
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+    if (!pausing && woke - slept < RX_GATHER_NS) {
+      pausing = true;  // woken again right away: the bursts come in pieces
+      quietPauses = 0;
     }
-    drain(hdrs, &got);
+    if (pausing) {
+      bump(pauses_, 1);
+      timespec left = gather;
+      while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+      }
+      int more = 0;
+      drain(hdrs, &more);
+      quietPauses = more == 0 ? quietPauses + 1 : 0;
+      if (quietPauses >= RX_QUIET_GATHERS) pausing = false;
+    }
+    slept = monotonicNs();
   }
 }

@@ -9,8 +9,9 @@
 // out as the engine expects it from a raw socket: a 20-byte IPv4 header, an
 // 8-byte UDP header, then the payload. Datagrams of 56 bytes or less in that
 // layout are dropped. The receive thread wakes once per burst, not once per
-// datagram: it hands on what is queued, pauses RX_GATHER_NS, and hands on
-// what came meanwhile (see receiveLoop), in the order the socket got them.
+// datagram: it hands on what is queued and, while bursts come in pieces,
+// pauses RX_GATHER_NS and hands on what came meanwhile (see receiveLoop), in
+// the order the socket got them.
 // Datagrams of one flow that arrive together (a peer's unicast streams sent
 // back to back) may come out of the kernel as one coalesced message
 // (UDP_GRO); they are handed on one by one all the same.
@@ -50,6 +51,7 @@ struct UdpTransportStats {
   uint64_t droppedForeign;   // for another local address or interface
   uint64_t droppedTruncated; // larger than the receive buffer
   uint64_t wakeups;          // times the receive thread woke for datagrams
+  uint64_t pauses;           // and paused after them for the rest of a burst
 };
 
 class UdpTransport final : public EngineTransport {
@@ -62,6 +64,9 @@ class UdpTransport final : public EngineTransport {
   // After the datagrams that woke it, the receive thread pauses this long and
   // then takes what has queued meanwhile: the longest a datagram waits.
   static constexpr long RX_GATHER_NS = 200'000;
+  // Pauses in a row that find nothing before the thread stops pausing (the
+  // bursts come whole); it pauses again once woken within RX_GATHER_NS.
+  static constexpr int RX_QUIET_GATHERS = 8;
   // Batches read per pass before the thread looks at poll again.
   static constexpr int RX_DRAIN_BATCHES = 4;
 
@@ -164,5 +169,5 @@ class UdpTransport final : public EngineTransport {
 
   std::atomic<uint64_t> sent_{0}, sendErrors_{0}, sentRuns_{0}, received_{0}, receivedMessages_{0}, delivered_{0},
       droppedShort_{0},
-      droppedForeign_{0}, droppedTruncated_{0}, wakeups_{0};
+      droppedForeign_{0}, droppedTruncated_{0}, wakeups_{0}, pauses_{0};
 };

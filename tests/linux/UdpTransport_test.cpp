@@ -628,6 +628,51 @@ TEST_F(TransportLab, ABurstArrivesCompleteAndInOrderAsSeparateDatagrams) {
   close(joined);
 }
 
+// The receive thread pauses for the rest of a burst only while bursts come
+// in pieces. Whole bursts (one run each, as an engine peer sends them): the
+// pauses find nothing and stop after RX_QUIET_GATHERS. A burst in two parts
+// a little apart wakes it again at once, and it pauses again. Nothing is
+// lost either way.
+TEST_F(TransportLab, PausesForTheRestOfABurstOnlyWhileBurstsComeInPieces) {
+  UdpTransport a, b;
+  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
+  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  Collector atB;
+  b.receiveOn(&Collector::handler, &atB);
+  const uint32_t peer = ipOf("10.20.0.2");
+  size_t sent = 0;
+  auto burst = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(queue(a, peer, 300, static_cast<uint8_t>(sent++)));
+    a.flush();
+  };
+  const int whole = 4 * UdpTransport::RX_QUIET_GATHERS;
+  for (int k = 0; k < whole; ++k) {
+    burst(30);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(atB.waitFor(sent));
+  const UdpTransportStats w = b.stats();
+  EXPECT_LE(w.pauses, static_cast<uint64_t>(UdpTransport::RX_QUIET_GATHERS + whole / 4))
+      << "still pausing after " << whole << " whole bursts";
+
+  // Two parts 60..180 us apart: later than the first part's handling, sooner
+  // than the pause. The test thread's sleep may overshoot on a busy machine,
+  // so it tries a number of times.
+  bool pausedAgain = false;
+  for (int k = 0; k < 60 && !pausedAgain; ++k) {
+    burst(10);
+    std::this_thread::sleep_for(std::chrono::microseconds(60 + 40 * (k % 4)));
+    burst(10);
+    std::this_thread::sleep_for(3ms);
+    pausedAgain = b.stats().pauses > w.pauses;
+  }
+  EXPECT_TRUE(pausedAgain) << "a burst in pieces did not bring the pause back";
+  ASSERT_TRUE(atB.waitFor(sent));
+  const auto got = atB.take();
+  ASSERT_EQ(got.size(), sent);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i][28], static_cast<uint8_t>(i)) << i;
+}
+
 // Where the stack refuses a run (here: a route whose MTU is below the
 // datagrams, so they must be fragmented), the datagrams still go, one by one.
 TEST_F(TransportLab, ARunTheStackRefusesIsSentOneByOne) {
