@@ -237,7 +237,7 @@ SendFigures benchSend(int seconds) {
 
 struct ReceiveFigures {
   uint64_t sent = 0, accepted = 0, socketReceived = 0, socketMessages = 0, sendErrors = 0;
-  bool coalescing = false;  // the receiving socket took runs as one message
+  bool coalescing = false;          // the receiving socket took runs as one message
   int32_t senderLatenessMax = 0;    // i2s_poll maximum of the sender, frames
   int32_t receiverLatenessMax = 0;  // and of the receiver (over 3 periods: resync, datagrams ignored)
   uint64_t delivered = 0;           // handed to the handler by the transport
@@ -414,18 +414,19 @@ double printReceive(const ReceiveFigures& r, int seconds) {
   const long long lost = static_cast<long long>(r.sent) - static_cast<long long>(r.accepted);
   const double usPerPacket = r.rxCpuPackets > 0 ? r.rxCpu * 1e6 / static_cast<double>(r.rxCpuPackets) : 0;
   std::printf("offered %llu (68 x 1000 x %d)  sent %llu  received by the socket %llu  accepted by the records %llu\n",
-              68ull * 1000 * static_cast<unsigned long long>(seconds), seconds,
-              static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.socketReceived),
-              static_cast<unsigned long long>(r.accepted));
-  std::printf("handed to the handler %llu; send errors %llu; worst tick lateness: sender %d, receiver %d frames\n"
-              "(a tick more than 144 frames late resyncs: the sender skips periods, the receiver ignores datagrams)\n",
-              static_cast<unsigned long long>(r.delivered), static_cast<unsigned long long>(r.sendErrors),
-              r.senderLatenessMax, r.receiverLatenessMax);
+              68ull * 1000 * static_cast<unsigned long long>(seconds), seconds, static_cast<unsigned long long>(r.sent),
+              static_cast<unsigned long long>(r.socketReceived), static_cast<unsigned long long>(r.accepted));
+  std::printf(
+      "handed to the handler %llu; send errors %llu; worst tick lateness: sender %d, receiver %d frames\n"
+      "(a tick more than 144 frames late resyncs: the sender skips periods, the receiver ignores datagrams)\n",
+      static_cast<unsigned long long>(r.delivered), static_cast<unsigned long long>(r.sendErrors), r.senderLatenessMax,
+      r.receiverLatenessMax);
   std::printf("loss (sent - accepted) %lld packets   goal 0   %s\n", lost, lost == 0 ? "met" : "NOT met");
-  std::printf("socket: %llu datagrams in %llu messages (%.1f a message; coalescing %s)\n",
-              static_cast<unsigned long long>(r.socketReceived), static_cast<unsigned long long>(r.socketMessages),
-              r.socketMessages > 0 ? static_cast<double>(r.socketReceived) / static_cast<double>(r.socketMessages) : 0.0,
-              r.coalescing ? "on" : "off");
+  std::printf(
+      "socket: %llu datagrams in %llu messages (%.1f a message; coalescing %s)\n",
+      static_cast<unsigned long long>(r.socketReceived), static_cast<unsigned long long>(r.socketMessages),
+      r.socketMessages > 0 ? static_cast<double>(r.socketReceived) / static_cast<double>(r.socketMessages) : 0.0,
+      r.coalescing ? "on" : "off");
   std::printf("receive thread CPU (transport, kernel, handler) %.3f s for %llu packets: %.3f us/packet\n", r.rxCpu,
               static_cast<unsigned long long>(r.rxCpuPackets), usPerPacket);
   const double perPacket = r.rxSwitchPackets > 0 ? 1.0 / static_cast<double>(r.rxSwitchPackets) : 0.0;

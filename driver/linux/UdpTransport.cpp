@@ -4,9 +4,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/udp.h>
-#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 

@@ -168,6 +168,5 @@ class UdpTransport final : public EngineTransport {
   void* handlerCtx_ = nullptr;
 
   std::atomic<uint64_t> sent_{0}, sendErrors_{0}, sentRuns_{0}, received_{0}, receivedMessages_{0}, delivered_{0},
-      droppedShort_{0},
-      droppedForeign_{0}, droppedTruncated_{0}, wakeups_{0}, pauses_{0};
+      droppedShort_{0}, droppedForeign_{0}, droppedTruncated_{0}, wakeups_{0}, pauses_{0};
 };

@@ -139,13 +139,13 @@ void copyIntoRing(int32_t* ring, int32_t pos, int32_t ringFrames, const uint8_t*
 // 240 + 400 = 640, wrapped 64, so ring frames 64..111; w 5576 -> offset 576,
 // frames 240..287: the period read last, free again.
 struct Placement {
-  uint32_t w = 0;           // ring time of the datagram's first frame
-  int32_t frames = 0;       // in the datagram
-  int32_t skip = 0;         // of them, passed by the reader already
-  int32_t pos = 0;          // ring frame of the first one written
+  uint32_t w = 0;      // ring time of the datagram's first frame
+  int32_t frames = 0;  // in the datagram
+  int32_t skip = 0;    // of them, passed by the reader already
+  int32_t pos = 0;     // ring frame of the first one written
   int32_t ringFrames = 0;
   int32_t fpp = 0;
-  bool ok = false;          // something to write
+  bool ok = false;  // something to write
 };
 
 Placement place(const RtpAudio& rtp, const RingWindow& win, uint32_t w, int32_t frames) {
@@ -167,7 +167,8 @@ Placement place(const RtpAudio& rtp, const RingWindow& win, uint32_t w, int32_t 
   p.w = w;
   p.frames = frames;
   p.skip = skip;
-  p.pos = static_cast<int32_t>((win.readPos / 4 + static_cast<uint32_t>(off + skip)) % static_cast<uint32_t>(p.ringFrames));
+  p.pos =
+      static_cast<int32_t>((win.readPos / 4 + static_cast<uint32_t>(off + skip)) % static_cast<uint32_t>(p.ringFrames));
   p.ok = true;
   return p;
 }

@@ -111,6 +111,8 @@ class TransportLab : public ::testing::Test {
     lab.runIn(host, [&] { ok = t.open(addr.c_str()); });
     return ok;
   }
+  // A on host 0's first address, B on host 1's.
+  bool openPair(UdpTransport& a, UdpTransport& b) { return openIn(0, a, "10.20.0.1") && openIn(1, b, "10.20.0.2"); }
   // A socket in host that joins group on veth0 and does nothing else (the
   // route daemon's part).
   int joinIn(int host, uint32_t group) {
@@ -200,8 +202,7 @@ TEST_F(TransportLab, BoundNameKeepsThe127FirstCharacters) {
 
 TEST_F(TransportLab, HandlerSeesIpv4AndUdpHeadersOfADatagramFromAnotherHost) {
   UdpTransport a, b;
-  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
-  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  ASSERT_TRUE(openPair(a, b));
   Collector atA, atB;
   a.receiveOn(&Collector::handler, &atA);
   b.receiveOn(&Collector::handler, &atB);
@@ -249,8 +250,7 @@ TEST_F(TransportLab, HandlerSeesIpv4AndUdpHeadersOfADatagramFromAnotherHost) {
 
 TEST_F(TransportLab, DatagramsOf56BytesOrLessAsIpv4NeverReachTheHandler) {
   UdpTransport a, b;
-  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
-  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  ASSERT_TRUE(openPair(a, b));
   Collector atB;
   b.receiveOn(&Collector::handler, &atB);
   struct Case {
@@ -292,8 +292,7 @@ TEST_F(TransportLab, DatagramsOf56BytesOrLessAsIpv4NeverReachTheHandler) {
 
 TEST_F(TransportLab, MulticastOfAGroupJoinedByAnotherSocketArrivesForeignUnicastDoesNot) {
   UdpTransport a, b;
-  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
-  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  ASSERT_TRUE(openPair(a, b));
   const int joined = joinIn(1, GROUP);
   ASSERT_GE(joined, 0);
   Collector atB;
@@ -334,8 +333,7 @@ TEST_F(TransportLab, MulticastOnAnotherInterfaceOfTheHostIsDropped) {
                       "ip link set dum1 up && ip link set dum0 up", &shOut),
             0) << shOut;
   UdpTransport a, b;
-  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
-  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  ASSERT_TRUE(openPair(a, b));
   const int joined = joinIn(1, GROUP);  // on veth0
   ASSERT_GE(joined, 0);
   Collector atB;
@@ -374,8 +372,7 @@ TEST_F(TransportLab, MulticastOnAnotherInterfaceOfTheHostIsDropped) {
 
 TEST_F(TransportLab, ReceiveOffWaitsForARunningHandlerAndStopsDelivery) {
   UdpTransport a, b;
-  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
-  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  ASSERT_TRUE(openPair(a, b));
   struct Slow {
     std::atomic<int> calls{0};
     std::atomic<bool> inside{false}, done{false};
@@ -437,8 +434,7 @@ TEST_F(TransportLab, WithAll1024SlotsBusyTheNextBufferIsRefused) {
 
 TEST_F(TransportLab, UdpLengthMustFitTheSlot) {
   UdpTransport a, b;
-  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
-  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  ASSERT_TRUE(openPair(a, b));
   Collector atB;
   b.receiveOn(&Collector::handler, &atB);
   struct Case {
@@ -535,8 +531,7 @@ TEST_F(TransportLab, TosAndSourceAddressOnTheWire) {
 // them in far fewer wake-ups than datagrams.
 TEST_F(TransportLab, ABurstArrivesCompleteAndInOrderAsSeparateDatagrams) {
   UdpTransport a, b;
-  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
-  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  ASSERT_TRUE(openPair(a, b));
   const int joined = joinIn(1, GROUP);
   ASSERT_GE(joined, 0);
   Collector atB;
@@ -563,7 +558,8 @@ TEST_F(TransportLab, ABurstArrivesCompleteAndInOrderAsSeparateDatagrams) {
   const Case cases[] = {
       {"8 unicast streams of 8 channels to one peer", same(8, peer, 1164 - 8), true},
       {"100 of one length: a full run of 64, then 36", same(100, peer, 300), true},
-      {"length changes inside the burst", join({same(5, peer, 300), same(5, peer, 200), same(1, peer, 100), same(5, peer, 300)}), true},
+      {"length changes inside the burst",
+       join({same(5, peer, 300), same(5, peer, 200), same(1, peer, 100), same(5, peer, 300)}), true},
       {"a shorter last datagram ends a run", join({same(6, peer, 500), same(1, peer, 120), same(1, peer, 500)}), true},
       {"TOS changes inside the burst", join({same(3, peer, 300, 0), same(3, peer, 300, 46 * 4)}), true},
       {"destinations alternate: nothing to join",
@@ -635,8 +631,7 @@ TEST_F(TransportLab, ABurstArrivesCompleteAndInOrderAsSeparateDatagrams) {
 // lost either way.
 TEST_F(TransportLab, PausesForTheRestOfABurstOnlyWhileBurstsComeInPieces) {
   UdpTransport a, b;
-  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
-  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  ASSERT_TRUE(openPair(a, b));
   Collector atB;
   b.receiveOn(&Collector::handler, &atB);
   const uint32_t peer = ipOf("10.20.0.2");
@@ -679,8 +674,7 @@ TEST_F(TransportLab, ARunTheStackRefusesIsSentOneByOne) {
   std::string out;
   ASSERT_EQ(lab.sh(0, "ip route add 10.20.0.2/32 dev veth0 mtu lock 576", &out), 0) << out;
   UdpTransport a, b;
-  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
-  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  ASSERT_TRUE(openPair(a, b));
   Collector atB;
   b.receiveOn(&Collector::handler, &atB);
   for (int round = 0; round < 2; ++round) {
@@ -707,8 +701,7 @@ TEST_F(TransportLab, ARunTheStackRefusesIsSentOneByOne) {
 // bound (asserted generously: this is not a timing figure).
 TEST_F(TransportLab, LoneAndTricklingDatagramsArriveWithinTheGatherBound) {
   UdpTransport a, b;
-  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
-  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  ASSERT_TRUE(openPair(a, b));
   struct Stamps {
     std::mutex mu;
     std::vector<std::chrono::steady_clock::time_point> at;

@@ -146,9 +146,9 @@ TEST_F(RxFixture, UnicastBlocksConvertExactlyAtEverySizeAndWrap) {
         if (offset + frames > 576 + 48) continue;
         SCOPED_TRACE(::testing::Message() << "sbn " << sbn << " frames " << frames << " offset " << offset);
         a().lastWriteTs[1] = a().lastWriteTs[2] = 0;
-        const auto d = makeIpv4Udp(kSender, kSelf, 5004,
-                                   ucastPayload(0x03, 2, tsAtBase() + static_cast<uint32_t>(offset), sbn, frames,
-                                                {0, 1}, busy));
+        const auto d =
+            makeIpv4Udp(kSender, kSelf, 5004,
+                        ucastPayload(0x03, 2, tsAtBase() + static_cast<uint32_t>(offset), sbn, frames, {0, 1}, busy));
         ASSERT_TRUE(receive(t, d));
         const uint32_t keep = 0xFFFFFFFFu << (32 - 8 * sbn);
         for (int f = 0; f < frames; ++f) {
