@@ -83,7 +83,7 @@ __attribute__((target("sse4.1"))) void storePacked(const uint8_t* src, int32_t n
   constexpr int32_t kPerStep = SBN == 2 ? 8 : 4;
   int32_t i = 0;
   for (; i * SBN + 16 <= n * SBN && i + kPerStep <= n; i += kPerStep) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * SBN));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<ptrdiff_t>(i) * SBN));
     if constexpr (SBN == 2) {
       const __m128i lo = _mm_setr_epi8(-1, -1, 1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6);
       const __m128i hi = _mm_setr_epi8(-1, -1, 9, 8, -1, -1, 11, 10, -1, -1, 13, 12, -1, -1, 15, 14);
@@ -97,7 +97,7 @@ __attribute__((target("sse4.1"))) void storePacked(const uint8_t* src, int32_t n
       storeLanes(_mm_shuffle_epi8(v, m), dst + i);
     }
   }
-  storeScalar<SBN>(src + i * SBN, SBN, n - i, dst + i);
+  storeScalar<SBN>(src + static_cast<ptrdiff_t>(i) * SBN, SBN, n - i, dst + i);
 }
 
 const bool s_shuffle = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
