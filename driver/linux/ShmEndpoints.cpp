@@ -12,18 +12,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "driver/linux/LinuxClock.h"
 #include "myAes67Comm/Relaxed.h"
 
 using sonvex::ld;
 using sonvex::st;
 
 namespace {
-
-uint64_t monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 void sleepNs(long ns) {
   timespec ts{0, ns};
@@ -126,7 +121,7 @@ void ShmEndpoints::pathOf(int sub, char* out, int cap) const {
   std::snprintf(out, static_cast<size_t>(cap), "%s/%s", dir_, name);
 }
 
-uint64_t ShmEndpoints::nowHook(void*) { return monotonicNs(); }
+uint64_t ShmEndpoints::nowHook(void*) { return LinuxClock_nowNs(); }
 void ShmEndpoints::waitHook(void*, int ms) { sleepNs(static_cast<long>(ms) * 1'000'000L); }
 bool ShmEndpoints::createPortHook(void* ctx, int sub) { return static_cast<ShmEndpoints*>(ctx)->createPort(sub); }
 
@@ -165,7 +160,7 @@ bool ShmEndpoints::createPort(int sub) {
   hdr->capacityBytes = ENDPOINT_SHM_CAPACITY_BYTES;
   hdr->sampleRate = ld(set_.format.sampleRate);
   hdr->enginePid = static_cast<uint32_t>(getpid());
-  hdr->heartbeatNs = monotonicNs();
+  hdr->heartbeatNs = LinuxClock_nowNs();
   shmStore(hdr->magic, ENDPOINT_SHM_MAGIC, std::memory_order_release);
   fd_[sub] = fd;
   hdr_[sub].store(hdr, std::memory_order_release);
@@ -196,7 +191,7 @@ void ShmEndpoints::renderPull(const AudioBlock& render) {
   const uint64_t copied = Endpoints_renderPull(&set_, render);
   // The heartbeat every 5 ms is plenty against a 500 ms timeout, and spares
   // 64 header lines a store each period.
-  const uint64_t now = monotonicNs();
+  const uint64_t now = LinuxClock_nowNs();
   const bool beat = now - lastBeatNs_ >= 5'000'000;
   if (beat) lastBeatNs_ = now;
   for (int sub = 0; sub < ENDPOINT_SUBDEVICE_NUM; ++sub) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/linux/LinuxClock.h"
 #include "driver/linux/LinuxRealtime.h"
 #include "myAes67Comm/Limits.h"
 
@@ -551,16 +552,6 @@ bool UdpTransport::drain(mmsghdr* hdrs, int* got) {
   return false;
 }
 
-namespace {
-
-int64_t monotonicNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-}  // namespace
-
 // One wake-up per burst, not per datagram. A period brings one datagram per
 // stream from each peer, sent back to back; waking for each of them made the
 // context switches cost far more than the datagrams. So: sleep in poll until
@@ -572,7 +563,7 @@ int64_t monotonicNs() {
 // too) and hands all of that on: 2 wake-ups a burst instead of one a datagram.
 // Where bursts come whole, that pause finds nothing and costs a wake-up of
 // its own, the dearer half of the thread's work on a virtual machine; after
-// RX_QUIET_GATHERS pauses in a row that found nothing the thread stops
+// RX_QUIET_PAUSES pauses in a row that found nothing the thread stops
 // pausing, and takes it up again as soon as it is woken less than
 // RX_GATHER_NS after it went back to sleep. Either way a datagram waits at
 // most RX_GATHER_NS plus the handling of what came before it, far below the
@@ -589,17 +580,17 @@ void UdpTransport::receiveLoop() {
   const timespec gather{0, RX_GATHER_NS};
   bool pausing = true;
   int quietPauses = 0;
-  int64_t slept = 0;  // when the thread last went back to poll after a burst
+  uint64_t slept = 0;  // when the thread last went back to poll after a burst
   for (;;) {
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if ((fds[1].revents & POLLIN) != 0) break;
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) break;
     bump(wakeups_, 1);
-    const int64_t woke = monotonicNs();
+    const uint64_t woke = LinuxClock_nowNs();
     int got = 0;
     // Still more queued (a flood): no pause, straight on through poll.
     if (!drain(hdrs, &got) || got == 0) continue;
-    if (!pausing && woke - slept < RX_GATHER_NS) {
+    if (!pausing && woke - slept < static_cast<uint64_t>(RX_GATHER_NS)) {
       pausing = true;  // woken again right away: the bursts come in pieces
       quietPauses = 0;
     }
@@ -611,8 +602,8 @@ void UdpTransport::receiveLoop() {
       int more = 0;
       drain(hdrs, &more);
       quietPauses = more == 0 ? quietPauses + 1 : 0;
-      if (quietPauses >= RX_QUIET_GATHERS) pausing = false;
+      if (quietPauses >= RX_QUIET_PAUSES) pausing = false;
     }
-    slept = monotonicNs();
+    slept = LinuxClock_nowNs();
   }
 }

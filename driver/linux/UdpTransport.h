@@ -66,7 +66,7 @@ class UdpTransport final : public EngineTransport {
   static constexpr long RX_GATHER_NS = 200'000;
   // Pauses in a row that find nothing before the thread stops pausing (the
   // bursts come whole); it pauses again once woken within RX_GATHER_NS.
-  static constexpr int RX_QUIET_GATHERS = 8;
+  static constexpr int RX_QUIET_PAUSES = 8;
   // Batches read per pass before the thread looks at poll again.
   static constexpr int RX_DRAIN_BATCHES = 4;
 

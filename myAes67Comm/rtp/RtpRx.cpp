@@ -82,7 +82,7 @@ template <int SBN>
 __attribute__((target("sse4.1"))) void storePacked(const uint8_t* src, int32_t n, int32_t* dst) {
   constexpr int32_t kPerStep = SBN == 2 ? 8 : 4;
   int32_t i = 0;
-  for (; i * SBN + 16 <= n * SBN && i + kPerStep <= n; i += kPerStep) {
+  for (; i * SBN + 16 <= n * SBN; i += kPerStep) {  // its samples lie within the 16 bytes read
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<ptrdiff_t>(i) * SBN));
     if constexpr (SBN == 2) {
       const __m128i lo = _mm_setr_epi8(-1, -1, 1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6);
@@ -180,17 +180,26 @@ const bool s_prefetchW = [] {
   unsigned a = 0, b = 0, c = 0, d = 0;
   return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;
 }();
-__attribute__((target("prfchw"))) void prefetchForStoreW(const int32_t* line) { __builtin_prefetch(line, 1); }
-void prefetchForStore(const int32_t* line) {
+__attribute__((target("prfchw"))) void prefetchLineW(const int32_t* line) { __builtin_prefetch(line, 1); }
+void prefetchLine(const int32_t* line) {
   if (s_prefetchW) {
-    prefetchForStoreW(line);
+    prefetchLineW(line);
   } else {
     __builtin_prefetch(line, 0);
   }
 }
 #else
-void prefetchForStore(const int32_t* line) { __builtin_prefetch(line, 1); }
+void prefetchLine(const int32_t* line) { __builtin_prefetch(line, 1); }
 #endif
+
+// Asks for the lines of n ring frames from first on, which are about to be
+// stored to: every line the stretch touches, its last one included.
+void prefetchForStore(const int32_t* first, int32_t n) {
+  constexpr int32_t kLineFrames = 16;
+  if (n <= 0) return;
+  for (int32_t f = 0; f < n; f += kLineFrames) prefetchLine(first + f);
+  prefetchLine(first + n - 1);
+}
 
 // The ring lines a datagram is written to were last in the capture fill's
 // core (it read and wiped them). Asked for all at once, for every channel of
@@ -199,11 +208,9 @@ void prefetchForStore(const int32_t* line) { __builtin_prefetch(line, 1); }
 void prefetchBlock(const RtpAudio& rtp, int ringId, const Placement& p) {
   const int32_t* ring = rtp.rings[ringId];
   const int32_t n = p.frames - p.skip;
-  constexpr int32_t kLineFrames = 16;
-  for (int32_t i = 0; i < n + kLineFrames - 1; i += kLineFrames) {
-    const int32_t k = p.pos + (i < n ? i : n - 1);
-    prefetchForStore(&ring[k % p.ringFrames]);
-  }
+  const int32_t toEnd = p.ringFrames - p.pos < n ? p.ringFrames - p.pos : n;
+  prefetchForStore(ring + p.pos, toEnd);
+  prefetchForStore(ring, n - toEnd < p.ringFrames ? n - toEnd : p.ringFrames);
 }
 
 // Writes the frames of one channel (src: its first sample, strideBytes
@@ -233,6 +240,20 @@ void noteWrite(RtpAudio& rtp, const RingWindow& win, int ringId, const Placement
   if (!lastInWindow || static_cast<int32_t>(p.w - last) >= 0) {
     st(rtp.lastWriteTs[ringId], p.w);
     st(rtp.lastWriteFrames[ringId], p.frames);
+  }
+}
+
+// The channels of one datagram into their rings: ring[j] (outside 0..rings-1:
+// none) takes the samples from src[j], strideBytes apart. All their lines
+// are asked for before the first store.
+void writeChannels(RtpAudio& rtp, const RingWindow& win, const Placement& p, const int16_t* ring,
+                   const uint8_t* const* src, int32_t n, int32_t rings, int32_t strideBytes, int sbn) {
+  for (int32_t j = 0; j < n; ++j)
+    if (ring[j] >= 0 && ring[j] < rings) prefetchBlock(rtp, ring[j], p);
+  for (int32_t j = 0; j < n; ++j) {
+    if (ring[j] < 0 || ring[j] >= rings) continue;
+    ringWrite(rtp, ring[j], p, src[j], strideBytes, sbn);
+    noteWrite(rtp, win, ring[j], p);
   }
 }
 
@@ -305,16 +326,12 @@ bool receiveMulticast(RtpAudio& rtp, const Datagram& dg) {
   const Placement p = place(rtp, win, w, frames);
   if (!p.ok) return true;
   int16_t ring[STREAM_MAX_CH_NUM];
+  const uint8_t* src[STREAM_MAX_CH_NUM];
   for (int j = 0; j < chNum; ++j) {
     ring[j] = ld(rec->rtpChIdArr[j]);
-    if (ring[j] >= 0 && ring[j] < rings) prefetchBlock(rtp, ring[j], p);
+    src[j] = payload + j * sbn;
   }
-  for (int j = 0; j < chNum; ++j) {
-    const int r = ring[j];
-    if (r < 0 || r >= rings) continue;
-    ringWrite(rtp, r, p, payload + j * sbn, chNum * sbn, sbn);
-    noteWrite(rtp, win, r, p);
-  }
+  writeChannels(rtp, win, p, ring, src, chNum, rings, chNum * sbn, sbn);
   return true;
 }
 
@@ -345,19 +362,15 @@ bool receiveUnicast(RtpAudio& rtp, const Datagram& dg) {
   const Placement p = place(rtp, win, w, frames);
   if (!p.ok) return true;
   int16_t ring[STREAM_MAX_CH_NUM];
-  for (int j = 0; j < sdp.chNum; ++j) {
-    ring[j] = (mask & 1u << j) != 0 ? ld(rec.rtpChIdArr[j]) : int16_t{-1};
-    if (ring[j] >= 0 && ring[j] < rings) prefetchBlock(rtp, ring[j], p);
-  }
+  const uint8_t* src[STREAM_MAX_CH_NUM];
+  int32_t k = 0;  // blocks, one per set mask bit
   for (int j = 0; j < sdp.chNum; ++j) {
     if ((mask & 1u << j) == 0) continue;
-    const int r = ring[j];
-    if (r >= 0 && r < rings) {
-      ringWrite(rtp, r, p, block, sbn, sbn);
-      noteWrite(rtp, win, r, p);
-    }
+    ring[k] = ld(rec.rtpChIdArr[j]);
+    src[k++] = block;
     block += frames * sbn;  // an unmapped channel's block is skipped, not dropped
   }
+  writeChannels(rtp, win, p, ring, src, k, rings, sbn, sbn);
   return true;
 }
 
@@ -457,13 +470,8 @@ void RtpAudio_prefetchCapture(const RtpAudio& rtp, uint32_t periodTs) {
   const RingWindow win = nextWindow(ld(rtp.ringWindow), periodTs, fpp, ringLenBytes, &continues);
   const uint32_t at = win.readPos / 4;
   if (at + static_cast<uint32_t>(fpp) > static_cast<uint32_t>(RTP_CH_RING_FRAMES)) return;
-  constexpr int32_t kLineWords = 16;
   const int32_t rings = ringCount(rtp);
-  for (int r = 0; r < rings; ++r) {
-    const int32_t* p = rtp.rings[r] + at;
-    for (int32_t f = 0; f < fpp; f += kLineWords) __builtin_prefetch(p + f, 1);
-    __builtin_prefetch(p + fpp - 1, 1);
-  }
+  for (int r = 0; r < rings; ++r) prefetchForStore(rtp.rings[r] + at, fpp);  // read, then wiped
 }
 
 void RtpAudio_captureFill(Engine* engine, const AudioBlock& capture, uint32_t periodTs) {

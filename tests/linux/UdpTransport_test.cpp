@@ -626,7 +626,7 @@ TEST_F(TransportLab, ABurstArrivesCompleteAndInOrderAsSeparateDatagrams) {
 
 // The receive thread pauses for the rest of a burst only while bursts come
 // in pieces. Whole bursts (one run each, as an engine peer sends them): the
-// pauses find nothing and stop after RX_QUIET_GATHERS. A burst in two parts
+// pauses find nothing and stop after RX_QUIET_PAUSES. A burst in two parts
 // a little apart wakes it again at once, and it pauses again. Nothing is
 // lost either way.
 TEST_F(TransportLab, PausesForTheRestOfABurstOnlyWhileBurstsComeInPieces) {
@@ -640,14 +640,14 @@ TEST_F(TransportLab, PausesForTheRestOfABurstOnlyWhileBurstsComeInPieces) {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(queue(a, peer, 300, static_cast<uint8_t>(sent++)));
     a.flush();
   };
-  const int whole = 4 * UdpTransport::RX_QUIET_GATHERS;
+  const int whole = 4 * UdpTransport::RX_QUIET_PAUSES;
   for (int k = 0; k < whole; ++k) {
     burst(30);
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_TRUE(atB.waitFor(sent));
   const UdpTransportStats w = b.stats();
-  EXPECT_LE(w.pauses, static_cast<uint64_t>(UdpTransport::RX_QUIET_GATHERS + whole / 4))
+  EXPECT_LE(w.pauses, static_cast<uint64_t>(UdpTransport::RX_QUIET_PAUSES + whole / 4))
       << "still pausing after " << whole << " whole bursts";
 
   // Two parts 60..180 us apart: later than the first part's handling, sooner
