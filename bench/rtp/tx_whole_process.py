@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""Send cost, whole process against whole process.
+
+Each sender runs as a process of its own in a private namespace and sends the
+same datagrams to a counting sink in a second namespace: SonvexAudio,
+the leanest gst-launch pipeline a user would write for the same streams
+(a live silent source in the wire format, the payloader, udpsink: no
+converter, no tone), and floor_sender, the kernel's floor (one sendmmsg a
+period, the unicast streams as one UDP_SEGMENT run). CPU is user + system
+time of the whole process (every thread) from /proc/PID/stat over the same
+window; the order of the senders rotates every round; medians and spreads
+are printed.
+
+  tx_whole_process.py [--build DIR] [--rounds N] [--seconds S]
+
+Needs root (namespaces). Nothing leaves the two namespaces it makes.
+"""
+import argparse
+import json
+import os
+import select
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import time
+
+SRC, DST = "10.77.0.1", "10.77.0.2"
+GROUP_BASE = (239 << 24) | (77 << 16) | (1 << 8) | 1
+PORT = 5004
+
+
+def dotted(a):
+    return socket.inet_ntoa(struct.pack("!I", a))
+
+
+# --- the sink (runs in the second namespace) --------------------------------
+
+def sink_main(groups):
+    """Counts datagrams to port 5004; answers 'count' lines on stdin."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    s.bind(("0.0.0.0", PORT))
+    for g in range(groups):
+        mreq = struct.pack("!4s4s", socket.inet_aton(dotted(GROUP_BASE + g)), socket.inet_aton(DST))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    s.setblocking(False)
+    count = 0
+    print("ready", flush=True)
+    while True:
+        r, _, _ = select.select([s, sys.stdin], [], [])
+        if s in r:
+            try:
+                while True:
+                    s.recv(2048)
+                    count += 1
+            except BlockingIOError:
+                pass
+        if sys.stdin in r:
+            line = sys.stdin.readline()
+            if not line or line.strip() == "quit":
+                return
+            print(count, flush=True)
+
+
+# --- the lab -----------------------------------------------------------------
+
+def sh(*args, check=True):
+    return subprocess.run(list(args), check=check, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Lab:
+    """Two namespaces joined by one veth pair."""
+
+    def __init__(self):
+        # The names follow the test lab's pattern, so a stale pair is found and removed.
+        prefix = "sxtxbench-%d-0-" % os.getpid()
+        self.a, self.b = prefix + "h0", prefix + "h1"
+        for ns in (self.a, self.b):
+            sh("ip", "netns", "add", ns)
+            sh("ip", "netns", "exec", ns, "sh", "-c",
+               "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6; ip link set lo up")
+        sh("ip", "-n", self.a, "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", self.b)
+        sh("ip", "-n", self.b, "link", "set", "veth1", "name", "veth0")
+        for ns, ip in ((self.a, SRC), (self.b, DST)):
+            sh("ip", "-n", ns, "addr", "add", ip + "/24", "dev", "veth0")
+            sh("ip", "-n", ns, "link", "set", "veth0", "up")
+            sh("ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", "veth0")
+            # As in the test lab: the receiving side's work in kernel threads of
+            # its own, not inside the sender's system calls.
+            sh("ip", "netns", "exec", ns, "sh", "-c",
+               "ethtool -K veth0 gro on rx-udp-gro-forwarding on >/dev/null 2>&1;"
+               "[ -w /sys/class/net/veth0/threaded ] && echo 1 > /sys/class/net/veth0/threaded", check=False)
+
+    def popen(self, ns, args, **kw):
+        return subprocess.Popen(["ip", "netns", "exec", ns] + args, **kw)
+
+    def close(self):
+        for ns in (self.a, self.b):
+            sh("ip", "netns", "del", ns, check=False)
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        stat = f.read()
+    fields = stat[stat.rfind(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def stop(p):
+    if p.poll() is None:
+        p.send_signal(signal.SIGINT)
+        try:
+            p.wait(5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+# --- the senders -------------------------------------------------------------
+
+def control(run_dir, request):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.settimeout(5)
+    try:
+        s.connect(os.path.join(run_dir, "SonvexAudio.ioCtl"))
+        s.send(json.dumps(request, separators=(",", ":")).encode())
+        return json.loads(s.recv(4096).decode())
+    finally:
+        s.close()
+
+
+def streams(ucast, mcast, channels):
+    """(multicast, slot, dst, first channel) of each stream."""
+    out = [(False, i, DST, (i * channels) % 64) for i in range(ucast)]
+    out += [(True, g, dotted(GROUP_BASE + g), ((ucast + g) * channels) % 64) for g in range(mcast)]
+    return out
+
+
+def start_engine(lab, build, work, scenario):
+    run = os.path.join(work, "run")
+    os.makedirs(run, exist_ok=True)
+    log = open(os.path.join(work, "engine.log"), "w")
+    p = lab.popen(lab.a, [os.path.join(build, "driver/entry/SonvexAudio"), "--run-dir", run],
+                  stdout=log, stderr=subprocess.STDOUT)
+    sock = os.path.join(run, "SonvexAudio.ioCtl")
+    for _ in range(100):
+        if os.path.exists(sock):
+            break
+        time.sleep(0.05)
+    tav = os.path.join(build, "tav/tavAudio/tavAudio")
+    env = dict(os.environ, SONVEX_RUN_DIR=run)
+    for c in (["9"], ["5", SRC], ["52", "2", "64", "0", "0"], ["54", "48000"], ["56", "48"], ["12"], ["12"]):
+        r = subprocess.run([tav] + c, env=env, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError("tavAudio %s: %s" % (" ".join(c), r.stdout.strip()))
+    for ops, num in (("setUcastNumTx", 16), ("setMcastNumTx", 16)):
+        a = control(run, {"ops": ops, "num": str(num)})
+        if a.get("result") != "succ":
+            raise RuntimeError("%s: %s" % (ops, a.get("reason")))
+    ch = scenario["channels"]
+    for mcast, slot, dst, first in streams(scenario["ucast"], scenario["mcast"], ch):
+        req = {"ops": "setMcastTx" if mcast else "setUcastTx", "sdpId": str(slot),
+               "sdp": {"srcIp": SRC, "dstIp": dst, "dstPort": str(PORT), "chNum": str(ch),
+                       "sampleByteNum": "3", "rtpTsOffset": "0"},
+               "srcChIdArr": [str(first + j) for j in range(ch)], "dstMac": ["0"] * 6}
+        a = control(run, req)
+        if a.get("result") != "succ":
+            raise RuntimeError("%s %d: %s" % (req["ops"], slot, a.get("reason")))
+    return p
+
+
+def start_gst(lab, build, work, scenario):
+    ch = scenario["channels"]
+    cmd = ["gst-launch-1.0", "-q"]
+    for mcast, _, dst, _ in streams(scenario["ucast"], scenario["mcast"], ch):
+        cmd += ["audiotestsrc", "is-live=true", "wave=silence", "samplesperbuffer=48", "!",
+                "audio/x-raw,format=S24BE,rate=48000,channels=%d,layout=interleaved" % ch, "!",
+                "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!",
+                "udpsink", "sync=false", "async=false", "host=" + dst, "port=%d" % PORT]
+        if mcast:
+            cmd += ["multicast-iface=veth0", "ttl-mc=16"]
+    return lab.popen(lab.a, cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def start_floor(lab, build, work, scenario):
+    payload = 12 + 48 * 3 * scenario["channels"]
+    return lab.popen(lab.a, [os.path.join(build, "bench/rtp/floor_sender"), SRC, DST, str(scenario["ucast"]),
+                             dotted(GROUP_BASE), str(scenario["mcast"]), str(payload), "1000", "100000"],
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+SENDERS = {"SonvexAudio": start_engine, "gstreamer": start_gst, "floor": start_floor}
+
+SCENARIOS = [
+    {"name": "12 streams (8 unicast + 4 multicast) x 8 ch", "ucast": 8, "mcast": 4, "channels": 8},
+    {"name": "1 unicast stream x 2 ch", "ucast": 1, "mcast": 0, "channels": 2},
+    {"name": "idle: running, no stream", "ucast": 0, "mcast": 0, "channels": 2, "only": ["SonvexAudio"]},
+]
+
+
+def measure(lab, sink, starter, build, work, scenario, seconds):
+    p = starter(lab, build, work, scenario)
+    try:
+        time.sleep(1.5)  # start-up is not counted
+        if p.poll() is not None:
+            raise RuntimeError("sender exited at start (%d)" % p.returncode)
+        sink.stdin.write("count\n")
+        sink.stdin.flush()
+        n0 = int(sink.stdout.readline())
+        c0, t0 = cpu_seconds(p.pid), time.monotonic()
+        time.sleep(seconds)
+        c1, t1 = cpu_seconds(p.pid), time.monotonic()
+        sink.stdin.write("count\n")
+        sink.stdin.flush()
+        n1 = int(sink.stdout.readline())
+    finally:
+        stop(p)
+    wall = t1 - t0
+    return {"cpu10": (c1 - c0) * 10 / wall, "rate": (n1 - n0) / wall}
+
+
+def spread(values):
+    return "%.3f [%.3f..%.3f]" % (statistics.median(values), min(values), max(values))
+
+
+def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "--sink":
+        sink_main(int(sys.argv[2]))
+        return 0
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "../../build"))
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--seconds", type=float, default=10)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("tx_whole_process: needs root (network namespaces)", file=sys.stderr)
+        return 2
+    build = os.path.abspath(args.build)
+    work = "/tmp/sx-txbench-%d" % os.getpid()
+    os.makedirs(work, exist_ok=True)
+    lab = Lab()
+    try:
+        sink = lab.popen(lab.b, [sys.executable, os.path.abspath(__file__), "--sink", "4"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if sink.stdout.readline().strip() != "ready":
+            raise RuntimeError("sink did not start")
+        print("whole-process CPU (user+system, all threads, /proc/PID/stat), %d rounds of %.0f s, order rotating"
+              % (args.rounds, args.seconds))
+        print("gstreamer: audiotestsrc is-live wave=silence ! S24BE caps ! rtpL24pay ! udpsink sync=false, "
+              "one branch per stream, one process")
+        for sc in SCENARIOS:
+            names = sc.get("only", list(SENDERS))
+            results = {n: [] for n in names}
+            for r in range(args.rounds):
+                order = names[r % len(names):] + names[:r % len(names)]
+                for n in order:
+                    results[n].append(measure(lab, sink, SENDERS[n], build, work, sc, args.seconds))
+            want = (sc["ucast"] + sc["mcast"]) * 1000
+            print("\n%s  (%d datagrams/s expected)" % (sc["name"], want))
+            print("  %-12s %-28s %-26s %s" % ("sender", "CPU-s per 10 s median [min..max]", "us per datagram",
+                                              "datagrams/s arrived"))
+            med = {}
+            for n in names:
+                cpu = [x["cpu10"] for x in results[n]]
+                med[n] = statistics.median(cpu)
+                per = [x["cpu10"] / 10 / (want or 1) * 1e6 for x in results[n]] if want else [0.0]
+                print("  %-12s %-32s %-26s %.0f" % (n, spread(cpu), spread(per) if want else "-",
+                                                     statistics.median(x["rate"] for x in results[n])))
+            if "gstreamer" in med and med["SonvexAudio"] > 0:
+                print("  ratio gstreamer / SonvexAudio  %.1fx" % (med["gstreamer"] / med["SonvexAudio"]))
+            if "floor" in med and med["floor"] > 0:
+                print("  ratio SonvexAudio / floor      %.1fx" % (med["SonvexAudio"] / med["floor"]))
+            if not want:
+                print("  idle engine: %.2f %% of a core" % (med["SonvexAudio"] * 10))
+        sink.stdin.write("quit\n")
+        sink.stdin.flush()
+        sink.wait(5)
+    finally:
+        lab.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
