@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Send cost, whole process against whole process.
+"""Send and receive cost, whole process against whole process.
 
 Each sender runs as a process of its own in a private namespace and sends the
 same datagrams to a counting sink in a second namespace: SonvexAudio,
@@ -9,7 +9,9 @@ converter, no tone), and floor_sender, the kernel's floor (one sendmmsg a
 period, the unicast streams as one UDP_SEGMENT run). CPU is user + system
 time of the whole process (every thread) from /proc/PID/stat over the same
 window; the order of the senders rotates every round; medians and spreads
-are printed.
+are printed. Then the receive figure: a whole receiving engine's CPU per
+packet of 68 streams sent by a second engine, and the same above its idle
+cost.
 
   tx_whole_process.py [--build DIR] [--rounds N] [--seconds S]
 
@@ -63,6 +65,21 @@ def sink_main(groups):
             if not line or line.strip() == "quit":
                 return
             print(count, flush=True)
+
+
+def join_main(groups):
+    """Holds the groups' memberships on veth0 (port 0), so that an engine's
+    socket on 5004 in the same namespace receives them, until stdin closes."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("0.0.0.0", 0))
+    for g in range(groups):
+        mreq = struct.pack("!4s4s", socket.inet_aton(dotted(GROUP_BASE + g)), socket.inet_aton(DST))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    print("ready", flush=True)
+    try:
+        sys.stdin.read()
+    except KeyboardInterrupt:
+        pass
 
 
 # --- the lab -----------------------------------------------------------------
@@ -139,11 +156,12 @@ def streams(ucast, mcast, channels):
     return out
 
 
-def start_engine(lab, build, work, scenario):
-    run = os.path.join(work, "run")
+def launch_engine(lab, ns, ip, build, work):
+    """A running engine process in ns on ip; returns (process, run dir)."""
+    run = os.path.join(work, "run-" + ip)
     os.makedirs(run, exist_ok=True)
-    log = open(os.path.join(work, "engine.log"), "w")
-    p = lab.popen(lab.a, [os.path.join(build, "driver/entry/SonvexAudio"), "--run-dir", run],
+    log = open(os.path.join(work, "engine-%s.log" % ip), "w")
+    p = lab.popen(ns, [os.path.join(build, "driver/entry/SonvexAudio"), "--run-dir", run],
                   stdout=log, stderr=subprocess.STDOUT)
     sock = os.path.join(run, "SonvexAudio.ioCtl")
     for _ in range(100):
@@ -152,23 +170,33 @@ def start_engine(lab, build, work, scenario):
         time.sleep(0.05)
     tav = os.path.join(build, "tav/tavAudio/tavAudio")
     env = dict(os.environ, SONVEX_RUN_DIR=run)
-    for c in (["9"], ["5", SRC], ["52", "2", "64", "0", "0"], ["54", "48000"], ["56", "48"], ["12"], ["12"]):
+    for c in (["9"], ["5", ip], ["52", "64", "64", "0", "0"], ["54", "48000"], ["56", "48"], ["12"], ["12"]):
         r = subprocess.run([tav] + c, env=env, capture_output=True, text=True)
         if r.returncode != 0:
             raise RuntimeError("tavAudio %s: %s" % (" ".join(c), r.stdout.strip()))
-    for ops, num in (("setUcastNumTx", 16), ("setMcastNumTx", 16)):
-        a = control(run, {"ops": ops, "num": str(num)})
-        if a.get("result") != "succ":
-            raise RuntimeError("%s: %s" % (ops, a.get("reason")))
+    return p, run
+
+
+def ask(run, req):
+    a = control(run, req)
+    if a.get("result") != "succ":
+        raise RuntimeError("%s: %s" % (req["ops"], a.get("reason")))
+    return a
+
+
+def sdp(src, dst, ch, offset=0):
+    return {"srcIp": src, "dstIp": dst, "dstPort": str(PORT), "chNum": str(ch), "sampleByteNum": "3",
+            "rtpTsOffset": str(offset)}
+
+
+def start_engine(lab, build, work, scenario):
+    p, run = launch_engine(lab, lab.a, SRC, build, work)
+    ask(run, {"ops": "setUcastNumTx", "num": "16"})
+    ask(run, {"ops": "setMcastNumTx", "num": "16"})
     ch = scenario["channels"]
     for mcast, slot, dst, first in streams(scenario["ucast"], scenario["mcast"], ch):
-        req = {"ops": "setMcastTx" if mcast else "setUcastTx", "sdpId": str(slot),
-               "sdp": {"srcIp": SRC, "dstIp": dst, "dstPort": str(PORT), "chNum": str(ch),
-                       "sampleByteNum": "3", "rtpTsOffset": "0"},
-               "srcChIdArr": [str(first + j) for j in range(ch)], "dstMac": ["0"] * 6}
-        a = control(run, req)
-        if a.get("result") != "succ":
-            raise RuntimeError("%s %d: %s" % (req["ops"], slot, a.get("reason")))
+        ask(run, {"ops": "setMcastTx" if mcast else "setUcastTx", "sdpId": str(slot), "sdp": sdp(SRC, dst, ch),
+                  "srcChIdArr": [str(first + j) for j in range(ch)], "dstMac": ["0"] * 6})
     return p
 
 
@@ -222,6 +250,61 @@ def measure(lab, sink, starter, build, work, scenario, seconds):
     return {"cpu10": (c1 - c0) * 10 / wall, "rate": (n1 - n0) / wall}
 
 
+def receive_figure(lab, build, work, seconds):
+    """CPU per packet of a whole receiving engine: 64 unicast streams of 2
+    channels and 4 multicast of 8 from a second engine, 68 000 packets/s."""
+    joiner = lab.popen(lab.b, [sys.executable, os.path.abspath(__file__), "--join", "4"],
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    procs = [joiner]
+    try:
+        if joiner.stdout.readline().strip() != "ready":
+            raise RuntimeError("group joiner did not start")
+        rx, rrun = launch_engine(lab, lab.b, DST, build, work)
+        procs.append(rx)
+        ask(rrun, {"ops": "setUcastNumRx", "num": "64"})
+        ask(rrun, {"ops": "setMcastNumRx", "num": "4"})
+        for s in range(64):
+            ask(rrun, {"ops": "setUcastRx", "sdpId": str(s), "sdp": sdp(SRC, DST, 2),
+                       "rtpChIdArr": [str(s), str((s + 1) % 64)]})
+        for g in range(4):
+            ask(rrun, {"ops": "setMcastRx", "sdpId": str(g), "sdp": sdp(SRC, dotted(GROUP_BASE + g), 8),
+                       "rtpChIdArr": [str(g * 8 + j) for j in range(8)]})
+
+        def accepted():
+            n = 0
+            for mc, count in (("Ucast", 64), ("Mcast", 4)):
+                for s in range(count):
+                    n += int(ask(rrun, {"ops": "get%sStats" % mc, "sdpId": str(s)})["total"])
+            return n
+
+        time.sleep(1.0)
+        c0, t0 = cpu_seconds(rx.pid), time.monotonic()
+        time.sleep(seconds)
+        idle = (cpu_seconds(rx.pid) - c0) / (time.monotonic() - t0)
+        tx, trun = launch_engine(lab, lab.a, SRC, build, work)
+        procs.append(tx)
+        ask(trun, {"ops": "setUcastNumTx", "num": "64"})
+        ask(trun, {"ops": "setMcastNumTx", "num": "4"})
+        for s in range(64):
+            ask(trun, {"ops": "setUcastTx", "sdpId": str(s), "sdp": sdp(SRC, DST, 2, s),
+                       "srcChIdArr": [str(s), str((s + 1) % 64)], "dstMac": ["0"] * 6})
+        for g in range(4):
+            ask(trun, {"ops": "setMcastTx", "sdpId": str(g), "sdp": sdp(SRC, dotted(GROUP_BASE + g), 8),
+                       "srcChIdArr": [str(g * 8 + j) for j in range(8)], "dstMac": ["0"] * 6})
+        time.sleep(1.5)
+        n0, c0, t0 = accepted(), cpu_seconds(rx.pid), time.monotonic()
+        time.sleep(seconds)
+        n1, c1, t1 = accepted(), cpu_seconds(rx.pid), time.monotonic()
+        cpu = (c1 - c0) / (t1 - t0)
+        rate = (n1 - n0) / (t1 - t0)
+        return {"idle": idle, "cpu": cpu, "rate": rate}
+    finally:
+        for p in reversed(procs):
+            if p is joiner:
+                p.stdin.close()
+            stop(p)
+
+
 def spread(values):
     return "%.3f [%.3f..%.3f]" % (statistics.median(values), min(values), max(values))
 
@@ -229,6 +312,9 @@ def spread(values):
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "--sink":
         sink_main(int(sys.argv[2]))
+        return 0
+    if len(sys.argv) >= 2 and sys.argv[1] == "--join":
+        join_main(int(sys.argv[2]))
         return 0
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "../../build"))
@@ -278,6 +364,13 @@ def main():
         sink.stdin.write("quit\n")
         sink.stdin.flush()
         sink.wait(5)
+        print("\nreceive: 64 unicast x 2 ch + 4 multicast x 8 ch from a second engine (68 000 packets/s expected)")
+        rounds = [receive_figure(lab, build, work, args.seconds) for _ in range(args.rounds)]
+        per = [r["cpu"] / r["rate"] * 1e6 for r in rounds if r["rate"] > 0]
+        marginal = [(r["cpu"] - r["idle"]) / r["rate"] * 1e6 for r in rounds if r["rate"] > 0]
+        print("  whole process us per packet   %s" % (spread(per) if per else "-"))
+        print("  above the idle engine         %s" % (spread(marginal) if marginal else "-"))
+        print("  packets/s accepted            %s" % spread([r["rate"] for r in rounds]))
     finally:
         lab.close()
     return 0
