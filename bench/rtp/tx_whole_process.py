@@ -156,7 +156,7 @@ def streams(ucast, mcast, channels):
     return out
 
 
-def launch_engine(lab, ns, ip, build, work):
+def launch_engine(lab, ns, ip, build, work, channels=64):
     """A running engine process in ns on ip; returns (process, run dir)."""
     run = os.path.join(work, "run-" + ip)
     os.makedirs(run, exist_ok=True)
@@ -170,7 +170,7 @@ def launch_engine(lab, ns, ip, build, work):
         time.sleep(0.05)
     tav = os.path.join(build, "tav/tavAudio/tavAudio")
     env = dict(os.environ, SONVEX_RUN_DIR=run)
-    for c in (["9"], ["5", ip], ["52", "64", "64", "0", "0"], ["54", "48000"], ["56", "48"], ["12"], ["12"]):
+    for c in (["9"], ["5", ip], ["52", str(channels), str(channels), "0", "0"], ["54", "48000"], ["56", "48"], ["12"], ["12"]):
         r = subprocess.run([tav] + c, env=env, capture_output=True, text=True)
         if r.returncode != 0:
             raise RuntimeError("tavAudio %s: %s" % (" ".join(c), r.stdout.strip()))
@@ -305,6 +305,29 @@ def receive_figure(lab, build, work, seconds):
             stop(p)
 
 
+def footprint(lab, build, work, channels):
+    """Resident and locked memory of a running engine with channels in and
+    out, and the endpoint files' pages in its run directory."""
+    p, run = launch_engine(lab, lab.a, SRC, build, os.path.join(work, "fp%d" % channels), channels)
+    try:
+        time.sleep(1.0)
+        status = {}
+        with open("/proc/%d/status" % p.pid) as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                status[k] = v.strip()
+        files = 0
+        for name in os.listdir(run):
+            st = os.stat(os.path.join(run, name))
+            if name.endswith(".ioCtl") or name.endswith(".lock"):
+                continue
+            files += st.st_blocks * 512
+        kb = lambda k: int(status.get(k, "0 kB").split()[0]) / 1024.0
+        return kb("VmRSS"), kb("VmLck"), files / (1 << 20)
+    finally:
+        stop(p)
+
+
 def spread(values):
     return "%.3f [%.3f..%.3f]" % (statistics.median(values), min(values), max(values))
 
@@ -371,6 +394,11 @@ def main():
         print("  whole process us per packet   %s" % (spread(per) if per else "-"))
         print("  above the idle engine         %s" % (spread(marginal) if marginal else "-"))
         print("  packets/s accepted            %s" % spread([r["rate"] for r in rounds]))
+        print("\nfootprint of a running engine (no stream, no client)")
+        print("  %-18s %10s %10s %18s" % ("channels in+out", "RSS MB", "locked MB", "endpoint files MB"))
+        for ch in (2, 16, 64):
+            rss, lck, files = footprint(lab, build, work, ch)
+            print("  %-18s %10.1f %10.1f %18.1f" % ("%d+%d" % (ch, ch), rss, lck, files))
     finally:
         lab.close()
     return 0
