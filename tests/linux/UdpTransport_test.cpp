@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -591,9 +592,24 @@ TEST_F(TransportLab, ABurstArrivesCompleteAndInOrderAsSeparateDatagrams) {
     std::this_thread::sleep_for(5ms);  // nothing more (no duplicate) may follow
     const auto got = atB.take();
     ASSERT_EQ(got.size(), before + c.burst.size());
-    for (size_t i = 0; i < c.burst.size(); ++i) {
-      SCOPED_TRACE(i);
-      const std::vector<uint8_t>& d = got[before + i];
+    // Unicast and groups come in on two sockets: the order holds for each
+    // destination (so for each stream), the two may interleave.
+    std::vector<size_t> nextOf(c.burst.size(), c.burst.size());  // sent index -> next one to its dst
+    std::map<uint32_t, size_t> firstOf;
+    for (size_t i = c.burst.size(); i-- > 0;) {
+      const auto at = firstOf.find(c.burst[i].dst);
+      if (at != firstOf.end()) nextOf[i] = at->second;
+      firstOf[c.burst[i].dst] = i;
+    }
+    for (size_t r = 0; r < c.burst.size(); ++r) {
+      SCOPED_TRACE(r);
+      const std::vector<uint8_t>& d = got[before + r];
+      ASSERT_GE(d.size(), 29u);
+      const auto expected = firstOf.find(be32(&d[16]));
+      ASSERT_NE(expected, firstOf.end()) << "a destination that was not sent to";
+      const size_t i = expected->second;
+      ASSERT_LT(i, c.burst.size()) << "more datagrams for one destination than were sent";
+      expected->second = nextOf[i];
       const Datagram& want = c.burst[i];
       ASSERT_EQ(d.size(), 28 + want.payload);
       EXPECT_EQ(d[1], want.tos);
