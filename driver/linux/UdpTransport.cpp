@@ -101,7 +101,8 @@ bool bindPort(int fd, in_addr addr) {
 }
 
 // Whether a socket with option (SO_REUSEADDR or SO_REUSEPORT) could bind
-// addr:5004 now, i.e. whether the sockets holding it set that option too.
+// addr:5004 now: then the sockets holding it set that option too. (False
+// says less: another socket on the port without it may stand in the way.)
 bool holderAllows(in_addr addr, int option) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return false;
