@@ -693,20 +693,29 @@ int UdpTransport::readBatch(int fd, mmsghdr* hdrs) {
   return n;
 }
 
-// Reads until a read finds the queue empty, or RX_DRAIN_BATCHES batches are
-// in; true when it found the queue empty. Datagrams that came in while the
-// ones before were handled are taken too. The bound keeps a flood from
-// holding the thread away from poll, where close() reaches it.
-bool UdpTransport::drain(mmsghdr* hdrs, int* got) {
+// Reads each socket until a read finds its queue empty, or RX_DRAIN_BATCHES
+// batches are in; true when both were found empty. groups / unicast false:
+// that socket is known to be empty (poll said so) and is not read. Datagrams
+// that came in while the ones before were handled are taken too. The bound
+// keeps a flood from holding the thread away from poll, where close()
+// reaches it. Groups are read first: of a burst that holds both, the
+// multicast datagrams were most likely sent first (an engine's period step
+// sends them first).
+bool UdpTransport::drain(mmsghdr* hdrs, int* got, bool groups, bool unicast) {
   *got = 0;
-  for (int b = 0; b < RX_DRAIN_BATCHES; ++b) {
-    // Groups first: of a burst that holds both, the multicast datagrams were
-    // most likely sent first (an engine's period step sends them first).
-    const int n = readBatch(groupFd_, hdrs) + readBatch(fd_, hdrs);
-    *got += n;
-    if (n == 0) return true;
+  for (int b = 0; b < RX_DRAIN_BATCHES && (groups || unicast); ++b) {
+    if (groups) {
+      const int n = readBatch(groupFd_, hdrs);
+      *got += n;
+      groups = n > 0;
+    }
+    if (unicast) {
+      const int n = readBatch(fd_, hdrs);
+      *got += n;
+      unicast = n > 0;
+    }
   }
-  return false;
+  return !groups && !unicast;
 }
 
 // One wake-up per burst, not per datagram. A period brings one datagram per
@@ -746,7 +755,7 @@ void UdpTransport::receiveLoop() {
     const uint64_t woke = LinuxClock_nowNs();
     int got = 0;
     // Still more queued (a flood): no pause, straight on through poll.
-    if (!drain(hdrs, &got) || got == 0) continue;
+    if (!drain(hdrs, &got, (fds[1].revents & POLLIN) != 0, (fds[0].revents & POLLIN) != 0) || got == 0) continue;
     if (!pausing && woke - slept < static_cast<uint64_t>(RX_GATHER_NS)) {
       pausing = true;  // woken again right away: the bursts come in pieces
       quietPauses = 0;
@@ -757,7 +766,7 @@ void UdpTransport::receiveLoop() {
       while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
       }
       int more = 0;
-      drain(hdrs, &more);
+      drain(hdrs, &more, true, true);
       quietPauses = more == 0 ? quietPauses + 1 : 0;
       if (quietPauses >= RX_QUIET_PAUSES) pausing = false;
     }

@@ -148,7 +148,7 @@ class UdpTransport final : public EngineTransport {
   void closeSockets();
   bool setReceiveOptions(int fd);
   bool bindSockets(in_addr addr);
-  bool drain(mmsghdr* hdrs, int* got);
+  bool drain(mmsghdr* hdrs, int* got, bool groups, bool unicast);
   int deliver(RxSlot& slot, const msghdr& hdr, size_t msgLen);
 
   int fd_ = -1;       // our address at 5004: unicast in, everything out
