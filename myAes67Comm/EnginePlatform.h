@@ -42,6 +42,9 @@ class EngineTransport {
   virtual ~EngineTransport() = default;
   // Closes any earlier socket first. A failed open leaves no socket.
   virtual bool open(const char* addrText) = 0;
+  // Why the last open failed, in words ("port 5004 is in use by ..."), or
+  // empty.
+  virtual const char* lastError() const { return ""; }
   virtual bool isOpen() const = 0;
   virtual const char* boundName() const = 0;
   virtual void receiveOn(RxHandler handler, void* ctx) = 0;

@@ -1,5 +1,6 @@
 #include "myAes67Comm/Json.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,11 +54,48 @@ char unescape(char c) {
 
 int32_t low32(long long v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(v))); }
 
+constexpr long long kInt32Min = -2147483648LL;
+constexpr long long kInt32Max = 2147483647LL;
+constexpr long long kUint32Max = 4294967295LL;
+
+// The integer at the start of text in automatic base; false when no digit
+// starts it. Beyond 64 bits strtoll saturates, which every range refuses.
+bool readInteger(const char* text, long long* v) {
+  if (text == nullptr) return false;
+  char* end = nullptr;
+  *v = std::strtoll(text, &end, 0);
+  return end != text;
+}
+
 }  // namespace
 
-int32_t Json_toInt(const char* text) { return text != nullptr ? low32(std::strtoll(text, nullptr, 0)) : 0; }
+int32_t Json_toInt(const char* text) {
+  long long v = 0;
+  if (!readInteger(text, &v)) return 0;
+  if (v > kUint32Max) return INT32_MAX;
+  return v < kInt32Min ? INT32_MIN : low32(v);
+}
 
-uint32_t Json_toUint(const char* text) { return static_cast<uint32_t>(Json_toInt(text)); }
+uint32_t Json_toUint(const char* text) {
+  long long v = 0;
+  if (!readInteger(text, &v)) return 0;
+  if (v > kUint32Max) return UINT32_MAX;
+  return v < kInt32Min ? 0u : static_cast<uint32_t>(low32(v));
+}
+
+bool Json_parseInt(const char* text, int32_t* value) {
+  long long v = 0;
+  if (!readInteger(text, &v) || v < kInt32Min || v > kInt32Max) return false;
+  *value = static_cast<int32_t>(v);
+  return true;
+}
+
+bool Json_parseUint(const char* text, uint32_t* value) {
+  long long v = 0;
+  if (!readInteger(text, &v) || v < kInt32Min || v > kUint32Max) return false;
+  *value = static_cast<uint32_t>(low32(v));
+  return true;
+}
 
 const char* Json_containerEnd(const char* text) {
   int depth = 0;
@@ -357,6 +395,9 @@ bool Json_getRaw(const char* text, const char* key, const char** out) {
 
 namespace {
 
+bool parseElement(const char* text, int32_t* v) { return Json_parseInt(text, v); }
+bool parseElement(const char* text, uint32_t* v) { return Json_parseUint(text, v); }
+
 template <typename T>
 bool getArray(const char* text, const char* key, T* values, int32_t* count) {
   if (text == nullptr || key == nullptr || values == nullptr || count == nullptr || *count <= 0) return false;
@@ -379,7 +420,12 @@ bool getArray(const char* text, const char* key, T* values, int32_t* count) {
     cursor = Json_readValue(cursor, &status, nullptr, element, sizeof(element));
     if (status < 0) break;
     element[sizeof(element) - 1] = '\0';
-    values[read++] = static_cast<T>(Json_toInt(element));
+    T v{};
+    if (status != JSON_STRING || !parseElement(element, &v)) {  // "4294967296" is no channel 0
+      *count = read;
+      return false;
+    }
+    values[read++] = v;
   }
   *count = read;
   return status >= 0;

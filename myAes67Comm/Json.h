@@ -76,15 +76,34 @@ const char* Json_rawValue(const char* text, int32_t* status, const char* key);
 bool Json_getValue(const char* text, const char* key, void* out, size_t outCap);
 bool Json_getRaw(const char* text, const char* key, const char** out);
 // Array of strings holding integers. *count: in the capacity, out the entries
-// read. An array longer than the capacity is refused (false). A missing key
+// read. An array longer than the capacity is refused (false), and so is one
+// with an element that is not a string the strict getter above takes for the
+// array's type (false, *count the entries read before it). A missing key
 // gives false with *count 0.
 bool Json_getIntArray(const char* text, const char* key, int32_t* values, int32_t* count);
 bool Json_getUintArray(const char* text, const char* key, uint32_t* values, int32_t* count);
 
-// String-to-integer with automatic base ("0x10" 16, "010" 8, "-5"), kept to
-// its low 32 bits, so "4294967295" gives -1 / 0xffffffff.
+// String-to-integer with automatic base ("0x10" 16, "010" 8, "-5"; blanks
+// before it; reading stops at the first character that does not fit).
+// A value from -2^31 to 2^32 - 1 keeps its 32 bits, so "4294967295" gives
+// -1 / 0xffffffff. A wider one is never wrapped into that range (2^32 would
+// be 0, slot 0): it saturates, Json_toInt to INT32_MAX or INT32_MIN,
+// Json_toUint to UINT32_MAX or 0. A text without digits gives 0. For
+// callers that cannot refuse; a request member is read with the strict
+// getters below.
 int32_t Json_toInt(const char* text);
 uint32_t Json_toUint(const char* text);
+
+// The strict getters of a number for a 32-bit field, shared by the engine and
+// the daemon: true with *value set when the text starts with an integer (as
+// above) that fits the field: Json_parseInt -2^31 .. 2^31 - 1,
+// Json_parseUint -2^31 .. 2^32 - 1 (a negative one as its 32-bit pattern,
+// "-1" 0xffffffff). False, *value untouched, for a text with no digits where
+// the number should start ("", "x5", "-", a bare number's raw bytes) and for
+// a number that does not fit ("4294967296", "-2147483649",
+// "18446744073709551616"): such a member is refused, never wrapped.
+bool Json_parseInt(const char* text, int32_t* value);
+bool Json_parseUint(const char* text, uint32_t* value);
 
 // ---- Builder. cap is the whole buffer's size; each call appends at the
 // current end (found with the string length) or, when the piece does not fit,

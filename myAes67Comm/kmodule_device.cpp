@@ -75,15 +75,35 @@ bool km_readText(KmRequest& r, const char* key, char* out, size_t cap) {
 }
 
 bool km_readInt(KmRequest& r, const char* key, int32_t* value) {
+  return km_readField(r, key, INT32_MIN, INT32_MAX, value);
+}
+
+bool km_readField(KmRequest& r, const char* key, int32_t lo, int32_t hi, int32_t* value) {
   char text[KM_VALUE_BYTES];
   if (!km_readText(r, key, text, sizeof(text))) return false;
-  *value = Json_toInt(text);
+  int32_t v = 0;
+  if (!Json_parseInt(text, &v) || v < lo || v > hi) return km_keyFail(r, key);
+  *value = v;
+  return true;
+}
+
+bool km_readUint(KmRequest& r, const char* key, uint32_t* value) {
+  char text[KM_VALUE_BYTES];
+  if (!km_readText(r, key, text, sizeof(text))) return false;
+  if (!Json_parseUint(text, value)) return km_keyFail(r, key);
   return true;
 }
 
 bool km_readIntArray(KmRequest& r, const char* key, int32_t* values, int32_t capacity, int32_t* count) {
+  return km_readFieldArray(r, key, INT32_MIN, INT32_MAX, values, capacity, count);
+}
+
+bool km_readFieldArray(KmRequest& r, const char* key, int32_t lo, int32_t hi, int32_t* values, int32_t capacity,
+                       int32_t* count) {
   *count = capacity;
-  if (!Json_getIntArray(r.text, key, values, count)) {
+  bool ok = Json_getIntArray(r.text, key, values, count);
+  for (int32_t i = 0; ok && i < *count; ++i) ok = values[i] >= lo && values[i] <= hi;
+  if (!ok) {
     *count = 0;
     return km_keyFail(r, key);
   }

@@ -46,8 +46,18 @@ bool km_stopped(KmRequest& r, int line);
 // Parameter readers; a member that cannot be read fails with km_keyFail. A
 // value must be a JSON string: a bare number is not read as its value.
 bool km_readText(KmRequest& r, const char* key, char* out, size_t cap);
-bool km_readInt(KmRequest& r, const char* key, int32_t* value);
+// Numbers: a value that does not fit its field (or no number at all) is a
+// member that cannot be read, never its low bits: "chId" "4294967296" fails
+// with "error parsing key: chId" instead of reaching channel 0.
+bool km_readInt(KmRequest& r, const char* key, int32_t* value);  // i32
+// An integer for a field of the range lo..hi (u8 0..255, u16 0..65535, ...).
+bool km_readField(KmRequest& r, const char* key, int32_t lo, int32_t hi, int32_t* value);
+// A 32-bit unsigned field: -2^31 .. 2^32 - 1, a negative one as its pattern.
+bool km_readUint(KmRequest& r, const char* key, uint32_t* value);
 bool km_readIntArray(KmRequest& r, const char* key, int32_t* values, int32_t capacity, int32_t* count);
+// The same, each element in lo..hi.
+bool km_readFieldArray(KmRequest& r, const char* key, int32_t lo, int32_t hi, int32_t* values, int32_t capacity,
+                       int32_t* count);
 
 // Dotted address: every non-dot character accumulates group * 10 + (c - '0')
 // modulo 256, each dot and the end shift the group in. "1.2.3" gives

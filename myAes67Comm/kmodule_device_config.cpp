@@ -2,6 +2,7 @@
 // shape, the network address, link offset, DSCP, pause, the timer manager's
 // state steps and the timing values.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "driver/TimerManager.h"
@@ -44,13 +45,19 @@ bool getEthName(KmRequest& r) {
 }
 
 // Rebinds the transport; the stored name changes only when the bind works.
-// A failed bind leaves no socket and writes no message.
+// A failed bind leaves no socket; its reason is the transport's words
+// ("10.1.2.3 is not an address of this host", "port 5004 is in use by ..."),
+// so a wrong address and a taken port never answer a stale reason.
 bool setEthName(KmRequest& r) {
   if (!km_stopped(r, __LINE__)) return false;
   char name[sizeof(r.engine->drv.ethName)];
   if (!km_readText(r, "name", name, sizeof(name))) return false;
   EngineTransport* transport = r.engine->plat.transport;
-  if (transport == nullptr || !transport->open(name)) return false;
+  if (transport == nullptr) return false;
+  if (!transport->open(name)) {
+    const char* why = transport->lastError();
+    return why != nullptr && why[0] != '\0' ? km_fail(r, __LINE__, why) : false;
+  }
   std::memcpy(r.engine->drv.ethName, name, sizeof(name));
   return true;
 }
@@ -100,15 +107,40 @@ bool setPositive(KmRequest& r, const char* key, int32_t& field) {
   return true;
 }
 
+// The rates the engine serves: those of AES67 and its neighbours. Others
+// (12345 Hz) would run with rings too short for any link offset, or with a
+// media clock no peer shares; they are refused with the list.
+constexpr int32_t kSampleRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
+
+bool setSampleRate(KmRequest& r) {
+  if (!km_stopped(r, __LINE__)) return false;
+  int32_t v = 0;
+  if (!km_readInt(r, "sampleRate", &v)) return false;
+  if (v < 1) return false;
+  bool served = false;
+  for (const int32_t rate : kSampleRates) served = served || rate == v;
+  if (!served) {
+    char msg[96];
+    std::snprintf(msg, sizeof(msg), "sampleRate %d not supported (44100, 48000, 88200, 96000, 176400 or 192000)",
+                  static_cast<int>(v));
+    return km_fail(r, __LINE__, msg);
+  }
+  st(phyOf(r).sampleRate, v);
+  return true;
+}
+
 bool setLinkOffset(KmRequest& r) {
   int32_t v = 0;
   if (!km_readInt(r, "frameNum", &v)) return false;
   return RtpAudio_setLinkOffset(r.engine, v, ld(phyOf(r).sampleRate), ld(phyOf(r).frameNumPerPeriod));
 }
 
+// Stored as given, unchecked within its 8 bits: "70" is stored and read back;
+// what goes on the wire is its low 6 bits (DSCP 6, TOS byte 24). A value
+// beyond 8 bits is refused, not cut.
 bool setDscp(KmRequest& r) {
   int32_t v = 0;
-  if (!km_readInt(r, "dscp", &v)) return false;
+  if (!km_readField(r, "dscp", 0, UINT8_MAX, &v)) return false;
   st(r.engine->tm.rtp.dscp, static_cast<uint8_t>(v));
   return true;
 }
@@ -170,7 +202,7 @@ const KmCommand km_configCommands[] = {
     {"getChNum", getChNum},
     {"setChNum", setChNum},
     {"getSampleRate", [](KmRequest& r) { return getInt(r, "sampleRate", ld(phyOf(r).sampleRate)); }},
-    {"setSampleRate", [](KmRequest& r) { return setPositive(r, "sampleRate", phyOf(r).sampleRate); }},
+    {"setSampleRate", setSampleRate},
     {"getPacketSize", [](KmRequest& r) { return getInt(r, "frameNum", ld(phyOf(r).frameNumPerPeriod)); }},
     {"setPacketSize", [](KmRequest& r) { return setPositive(r, "frameNum", phyOf(r).frameNumPerPeriod); }},
     {"getLinkOffset", [](KmRequest& r) { return getInt(r, "frameNum", ld(r.engine->tm.rtp.linkOffsetFrameNum)); }},

@@ -25,15 +25,17 @@ bool readSdp(KmRequest& r, sdpInfo* sdp) {
   sdp->srcIp = km_parseDotted(text);
   if (!km_readText(inner, "dstIp", text, sizeof(text))) return false;
   sdp->dstIp = km_parseDotted(text);
+  // Each in its field's range: "chNum" "264" is refused, not 8 channels.
   int32_t v = 0;
-  if (!km_readInt(inner, "dstPort", &v)) return false;
+  if (!km_readField(inner, "dstPort", 0, UINT16_MAX, &v)) return false;
   sdp->dstPort = static_cast<uint16_t>(v);
-  if (!km_readInt(inner, "chNum", &v)) return false;
+  if (!km_readField(inner, "chNum", 0, UINT8_MAX, &v)) return false;
   sdp->chNum = static_cast<uint8_t>(v);
-  if (!km_readInt(inner, "sampleByteNum", &v)) return false;
+  if (!km_readField(inner, "sampleByteNum", 0, UINT8_MAX, &v)) return false;
   sdp->sampleByteNum = static_cast<uint8_t>(v);
-  if (!km_readInt(inner, "rtpTsOffset", &v)) return false;  // low 32 bits of an unsigned text
-  sdp->rtpTsOffset = v;
+  uint32_t offset = 0;
+  if (!km_readUint(inner, "rtpTsOffset", &offset)) return false;  // an unsigned text, or "%d" of one
+  sdp->rtpTsOffset = static_cast<int32_t>(offset);
   return true;
 }
 
@@ -53,10 +55,11 @@ bool setTx(KmRequest& r, bool multicast) {
   if (!readSdp(r, &sdp)) return false;
   int32_t chIds[STREAM_MAX_CH_NUM];
   int32_t chCount = 0;
-  if (!km_readIntArray(r, "srcChIdArr", chIds, STREAM_MAX_CH_NUM, &chCount)) return false;
+  // Channel ids are kept in 16 bits, MAC bytes in 8.
+  if (!km_readFieldArray(r, "srcChIdArr", INT16_MIN, INT16_MAX, chIds, STREAM_MAX_CH_NUM, &chCount)) return false;
   int32_t mac[MAC_ADDR_LEN];
   int32_t macCount = 0;
-  if (!km_readIntArray(r, "dstMac", mac, MAC_ADDR_LEN, &macCount)) return false;
+  if (!km_readFieldArray(r, "dstMac", 0, UINT8_MAX, mac, MAC_ADDR_LEN, &macCount)) return false;
   if (chCount != sdp.chNum) return km_fail(r, __LINE__, "chNum != sdpInfo.chNum");
   if (macCount != MAC_ADDR_LEN) return km_fail(r, __LINE__, "dstMacNum == MAC_ADDR_LEN");
   uint8_t dstMac[MAC_ADDR_LEN];
@@ -72,7 +75,7 @@ bool setRx(KmRequest& r, bool multicast) {
   if (!readSdp(r, &sdp)) return false;
   int32_t chIds[STREAM_MAX_CH_NUM];
   int32_t chCount = 0;
-  if (!km_readIntArray(r, "rtpChIdArr", chIds, STREAM_MAX_CH_NUM, &chCount)) return false;
+  if (!km_readFieldArray(r, "rtpChIdArr", INT16_MIN, INT16_MAX, chIds, STREAM_MAX_CH_NUM, &chCount)) return false;
   if (chCount != sdp.chNum) return km_fail(r, __LINE__, "chNum != sdpInfo.chNum");
   int32_t slot = 0;
   if (!km_readInt(r, "sdpId", &slot)) return false;
@@ -174,7 +177,7 @@ bool setAllCh(KmRequest& r, bool tx) {
   RtpAudio& rtp = rtpOf(r);
   int32_t rings[RTP_MAX_CH_NUM];
   int32_t n = 0;
-  if (!km_readIntArray(r, "rtpChIdArr", rings, RTP_MAX_CH_NUM, &n)) return false;
+  if (!km_readFieldArray(r, "rtpChIdArr", INT16_MIN, INT16_MAX, rings, RTP_MAX_CH_NUM, &n)) return false;
   if (n != ld(tx ? rtp.rtpChNumTx : rtp.rtpChNumRx)) return km_fail(r, __LINE__, "chNum error");
   for (int32_t i = 0; i < n; ++i) {
     if (tx) {

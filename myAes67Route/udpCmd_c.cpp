@@ -45,10 +45,13 @@ const char* readText(const char* obj, const char* key) {
   return status == JSON_STRING ? s_value : nullptr;
 }
 
+// An integer member. A text that is no 32-bit integer ("4294967296", "x1")
+// reads as INT32_MIN, which every range check of these commands refuses
+// with that member's reason ("invalid id"), never as its low 32 bits.
 bool readInt(const char* obj, const char* key, int32_t* v) {
   const char* t = readText(obj, key);
   if (t == nullptr) return false;
-  *v = Json_toInt(t);
+  if (!Json_parseInt(t, v)) *v = INT32_MIN;
   return true;
 }
 
@@ -79,7 +82,9 @@ bool readSdp(const char* text, sdpInfo& sdp) {
   if (!readInt(start, "sampleByteNum", &v)) return false;
   sdp.sampleByteNum = static_cast<uint8_t>(narrow(v, 255));
   if ((t = readText(start, "rtpTsOffset")) == nullptr) return false;
-  sdp.rtpTsOffset = static_cast<int32_t>(Json_toUint(t));
+  uint32_t offset = 0;
+  if (!Json_parseUint(t, &offset)) sdp.chNum = 0;  // wider than 32 bits: "invalid sdpInfo"
+  sdp.rtpTsOffset = static_cast<int32_t>(offset);
   return true;
 }
 
@@ -295,7 +300,11 @@ bool cmdSetMcastTx(Req& r) {
   int32_t chans[ROUTE_SDP_MAX_CH_NUM];
   for (int32_t& c : chans) c = -1;
   int32_t n = ROUTE_SDP_MAX_CH_NUM;
-  if (count > 0 && !Json_getIntArray(r.buf, "srcChIdArr", chans, &n)) return false;
+  if (count > 0 && !Json_getIntArray(r.buf, "srcChIdArr", chans, &n)) {
+    logResult(r, false);  // an element that is no 32-bit integer
+    sendFail(r, "invalid srcChId");
+    return true;
+  }
   if (n != count) return false;
   const char* name = readText(r.buf, "name");
   if (name == nullptr) return false;
@@ -393,6 +402,11 @@ bool cmdSetMute(Req& r, int32_t* mutes, int32_t count) {
   if (!readInt(r.buf, "id", &id) || !readInt(r.buf, "val", &val)) return false;
   if (id < 0 || id >= clampCount(count)) {
     sendFail(r, "invalid id");
+    return true;
+  }
+  int32_t fits = 0;
+  if (!Json_parseInt(readText(r.buf, "val"), &fits)) {
+    sendFail(r, "invalid val");
     return true;
   }
   mutes[id] = val != 0 ? 1 : 0;
@@ -605,7 +619,10 @@ bool udpCmd_handleLevel(Dev& dev, char* buf, long len, uint32_t srcIp, uint16_t 
   // datagram is not a level command.
   if (buf == nullptr || len < 4 || static_cast<size_t>(len) > UDPCMD_ANSWER_MAX) return false;
   // "3330" + "1" -> channel 1; "77700x3" -> channel 3; "1110" alone -> -1.
-  const int32_t idx = len > 4 ? Json_toInt(buf + 4) : -1;
+  // The rest must be an integer that fits: "3330x" or "33304294967297" is
+  // not a level command, so it reaches neither channel 0 nor channel 1.
+  int32_t idx = -1;
+  if (len > 4 && !Json_parseInt(buf + 4, &idx)) idx = -1;
   const bool tx = idx >= 0 && idx < dev.chNumTx && idx < ROUTE_MAX_CH_NUM;
   const bool rx = idx >= 0 && idx < dev.chNumRx && idx < ROUTE_MAX_CH_NUM;
   const auto is = [buf](const char* cmd) { return memcmp(buf, cmd, 4) == 0; };

@@ -8,6 +8,7 @@
 // when it ends.
 //
 //   SonvexAudio [--run-dir DIR] [--seconds S] [--wake-early-us US]
+//   SonvexAudio --help    (usage on stdout, exit 0, nothing started)
 //
 // The run directory defaults to $SONVEX_RUN_DIR, else /run/sonvex. A second
 // SonvexAudio on the same run directory refuses to start. --seconds 0 (the
@@ -50,7 +51,31 @@ volatile sig_atomic_t s_stop = 0;
 
 void onStop(int) { s_stop = 1; }
 
-void usage() { std::fprintf(stderr, "usage: SonvexAudio [--run-dir DIR] [--seconds S] [--wake-early-us 0..500]\n"); }
+void usage(FILE* to = stderr) {
+  std::fprintf(to, "usage: SonvexAudio [--run-dir DIR] [--seconds S] [--wake-early-us 0..500]\n");
+}
+
+// --help / -h: what the engine is and its options; nothing is started.
+void help() {
+  usage(stdout);
+  std::printf(
+      "\nThe SonvexLink audio engine. It starts stopped with its load defaults and is\n"
+      "configured and started through JSON requests on the control socket\n"
+      "SonvexAudio.ioCtl in the run directory (setEthName, setChNum, setSampleRate,\n"
+      "setPacketSize, stepDeviceStatus twice); audio goes to and from UDP port 5004\n"
+      "of the address setEthName names.\n\n"
+      "  --run-dir DIR        run directory (default $SONVEX_RUN_DIR, else /run/sonvex)\n"
+      "  --seconds S          end after S seconds (default 0: until SIGINT or SIGTERM)\n"
+      "  --wake-early-us US   wake US before each period and spin the rest (0..500,\n"
+      "                       default $SONVEX_WAKE_EARLY_US, else 0)\n"
+      "  -h, --help           this text\n");
+}
+
+bool wantsHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  return false;
+}
 
 bool parseLong(const char* text, long lo, long hi, long* out) {
   char* end = nullptr;
@@ -148,6 +173,10 @@ void printRunning(Engine* engine, ControlServer& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (wantsHelp(argc, argv)) {
+    help();
+    return 0;
+  }
   Options opt;
   const char* early = std::getenv("SONVEX_WAKE_EARLY_US");
   if (early != nullptr && early[0] != '\0' && !parseLong(early, 0, kWakeEarlyMostUs, &opt.wakeEarlyUs)) {

@@ -1,6 +1,7 @@
 #include "driver/linux/UdpTransport.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/udp.h>
@@ -41,6 +42,9 @@ constexpr int GSO_MAX_SEGMENTS = 64;
 constexpr size_t GSO_MAX_BYTES = 60000;
 // IP_PKTINFO, IP_TOS, IP_TTL and UDP_GRO, with room to spare.
 constexpr size_t RECV_CTL_BYTES = CMSG_SPACE(sizeof(in_pktinfo)) + 3 * CMSG_SPACE(sizeof(int)) + 64;
+
+// A socket the receive thread can no longer read.
+bool socketFailed(const pollfd& p) { return (p.revents & (POLLERR | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0; }
 
 // Every counter has one writer (the period step for the send side, the
 // receive thread for the receive side), so a plain load and store does; a
@@ -85,6 +89,102 @@ int ownedInterface(in_addr addr) {
   }
   freeifaddrs(list);
   return index;
+}
+
+// Binds fd to addr (network order) at port 5004.
+bool bindPort(int fd, in_addr addr) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(RTP_PORT);
+  at.sin_addr = addr;
+  return bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0;
+}
+
+// Whether a socket with option (SO_REUSEADDR or SO_REUSEPORT) could bind
+// addr:5004 now: then the sockets holding it set that option too. (False
+// says less: another socket on the port without it may stand in the way.)
+bool holderAllows(in_addr addr, int option) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return false;
+  const bool ok = setInt(fd, SOL_SOCKET, option, 1) && bindPort(fd, addr);
+  ::close(fd);
+  return ok;
+}
+
+// " (pid 123 SonvexAudio)" for the process holding socket inode, or empty
+// when no process of ours to see holds it.
+void appendOwner(unsigned long inode, char* out, size_t cap) {
+  char want[48];
+  std::snprintf(want, sizeof(want), "socket:[%lu]", inode);
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  bool found = false;
+  for (dirent* p = readdir(proc); p != nullptr && !found; p = readdir(proc)) {
+    if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
+    char path[300];
+    std::snprintf(path, sizeof(path), "/proc/%.32s/fd", p->d_name);
+    DIR* fds = opendir(path);
+    if (fds == nullptr) continue;
+    for (dirent* f = readdir(fds); f != nullptr && !found; f = readdir(fds)) {
+      char link[600];
+      char target[64];
+      std::snprintf(link, sizeof(link), "%s/%.255s", path, f->d_name);
+      const ssize_t n = readlink(link, target, sizeof(target) - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      found = std::strcmp(target, want) == 0;
+    }
+    closedir(fds);
+    if (!found) continue;
+    char comm[64] = "";
+    std::snprintf(path, sizeof(path), "/proc/%.32s/comm", p->d_name);
+    if (FILE* c = std::fopen(path, "r")) {
+      if (std::fgets(comm, sizeof(comm), c) == nullptr) comm[0] = '\0';
+      std::fclose(c);
+    }
+    comm[std::strcspn(comm, "\n")] = '\0';
+    const size_t len = std::strlen(out);
+    std::snprintf(out + len, cap - len, ", pid %.32s %s", p->d_name, comm);
+  }
+  closedir(proc);
+}
+
+// Why port 5004 could not be bound, for a bind to addr that met EADDRINUSE:
+// the kind of socket that holds it, from this namespace's socket table (the
+// calling thread's, as the engine's sockets are made there), e.g.
+// "port 5004 is in use by a UDP socket bound to 0.0.0.0 (every address) with
+// SO_REUSEADDR, user 1000, pid 4242 gst-launch-1.0".
+// With wildcard (the bind was to 0.0.0.0) any socket on the port counts.
+void describeHolder(in_addr addr, bool wildcard, char* out, size_t cap) {
+  std::snprintf(out, cap, "port 5004 is in use");
+  FILE* table = std::fopen("/proc/thread-self/net/udp", "r");
+  if (table == nullptr) return;
+  char line[256];
+  in_addr held{};
+  unsigned uid = 0;
+  unsigned long inode = 0;
+  bool found = false;
+  while (!found && std::fgets(line, sizeof(line), table) != nullptr) {
+    unsigned local = 0, port = 0;
+    // "  12: 0100140A:138C 00000000:0000 07 ... uid timeout inode ..."
+    if (std::sscanf(line, " %*d: %8X:%4X %*8X:%*4X %*2X %*8X:%*8X %*2X:%*8X %*8X %u %*d %lu", &local, &port, &uid,
+                    &inode) != 4 ||
+        port != RTP_PORT)
+      continue;
+    held.s_addr = local;  // the table prints the address as it lies in memory
+    found = wildcard || held.s_addr == htonl(INADDR_ANY) || held.s_addr == addr.s_addr;
+  }
+  std::fclose(table);
+  if (!found) return;
+  char heldText[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &held, heldText, sizeof(heldText));
+  const bool any = held.s_addr == htonl(INADDR_ANY);
+  const bool reuseAddr = holderAllows(held, SO_REUSEADDR);
+  const bool reusePort = holderAllows(held, SO_REUSEPORT);
+  std::snprintf(out, cap, "port 5004 is in use by a UDP socket bound to %s%s%s%s, user %u", heldText,
+                any ? " (every address)" : (isMulticastIp(ntohl(held.s_addr)) ? " (a multicast group)" : ""),
+                reuseAddr ? " with SO_REUSEADDR" : "", reusePort ? " with SO_REUSEPORT" : "", uid);
+  appendOwner(inode, out, cap);
 }
 
 }  // namespace
@@ -147,12 +247,76 @@ void UdpTransport::fail(const char* what, int err) {
   } else {
     std::snprintf(error_, sizeof(error_), "%s", what);
   }
-  if (fd_ >= 0) ::close(fd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  fd_ = -1;
-  wakeFd_ = -1;
+  closeSockets();
   addrHost_ = 0;
   ifIndex_ = 0;
+}
+
+void UdpTransport::closeSockets() {
+  for (int* fd : {&fd_, &groupFd_, &wakeFd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+// Receive options both sockets share: destination, TOS and TTL of each
+// datagram, coalescing where asked, big buffers where allowed.
+bool UdpTransport::setReceiveOptions(int fd) {
+  if (!setInt(fd, IPPROTO_IP, IP_PKTINFO, 1) || !setInt(fd, IPPROTO_IP, IP_RECVTOS, 1) ||
+      !setInt(fd, IPPROTO_IP, IP_RECVTTL, 1))
+    return false;
+  // Best effort: a kernel without it hands every datagram on by itself.
+  const bool gro = coalesceWanted_ && setInt(fd, IPPROTO_UDP, UDP_GRO, 1);
+  if (fd == fd_) coalescing_ = gro;
+  // Bigger buffers are best effort: the defaults work, only with less slack.
+  setInt(fd, SOL_SOCKET, SO_RCVBUFFORCE, RECV_BUFFER_BYTES, SO_RCVBUF);
+  return true;
+}
+
+// The two sockets on port 5004 (see the header). The unicast socket is bound
+// first, without any reuse: that bind fails if any socket holds our address
+// or the wildcard at 5004, whatever its options. For the group socket to
+// bind the wildcard beside it, both carry SO_REUSEPORT (same user) for the
+// moment of that bind only; once both options are off again, every later
+// bind that overlaps our address fails: the unicast socket has neither reuse
+// option, so nothing can share our address or the wildcard. Only a
+// group-bound listener with SO_REUSEADDR still fits beside the group socket.
+bool UdpTransport::bindSockets(in_addr addr) {
+  if (!bindPort(fd_, addr)) {
+    const int err = errno;
+    if (err != EADDRINUSE) {
+      fail("bind to port 5004", err);
+      return false;
+    }
+    closeSockets();
+    char why[sizeof(error_)];
+    describeHolder(addr, false, why, sizeof(why));
+    fail(why, 0);
+    return false;
+  }
+  in_addr any{};
+  any.s_addr = htonl(INADDR_ANY);
+  if (!setInt(fd_, SOL_SOCKET, SO_REUSEPORT, 1) || !setInt(groupFd_, SOL_SOCKET, SO_REUSEPORT, 1)) {
+    fail("socket options", errno);
+    return false;
+  }
+  if (!bindPort(groupFd_, any)) {
+    const int err = errno;
+    if (err != EADDRINUSE) {
+      fail("bind to port 5004 of every address", err);
+      return false;
+    }
+    closeSockets();
+    char why[sizeof(error_)];
+    describeHolder(addr, true, why, sizeof(why));
+    fail(why, 0);
+    return false;
+  }
+  if (!setInt(fd_, SOL_SOCKET, SO_REUSEPORT, 0) || !setInt(groupFd_, SOL_SOCKET, SO_REUSEPORT, 0)) {
+    fail("socket options", errno);
+    return false;
+  }
+  return true;
 }
 
 bool UdpTransport::open(const char* addrText) {
@@ -162,46 +326,40 @@ bool UdpTransport::open(const char* addrText) {
   // Strict dotted decimal: "192.168.1.300" or "10.1" are refused rather than
   // wrapped into some other address.
   if (addrText == nullptr || inet_pton(AF_INET, addrText, &addr) != 1) {
-    fail("not a dotted IPv4 address", 0);
+    char why[sizeof(error_)];
+    std::snprintf(why, sizeof(why), "not a dotted IPv4 address: %.64s", addrText != nullptr ? addrText : "(none)");
+    fail(why, 0);
     return false;
   }
   const int ifIndex = ownedInterface(addr);
   if (ifIndex == 0) {
-    fail("not an address of this host", 0);
+    char why[sizeof(error_)];
+    std::snprintf(why, sizeof(why), "%.64s is not an address of this host", addrText);
+    fail(why, 0);
     return false;
   }
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd_ < 0) {
+  groupFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd_ < 0 || groupFd_ < 0) {
     fail("socket", errno);
     return false;
   }
-  // Wildcard bind with SO_REUSEADDR: another listener of a group on port 5004
-  // on this host (a local receiver) can live beside us.
   ip_mreqn mif{};
   mif.imr_address = addr;
   mif.imr_ifindex = ifIndex;
-  const bool optionsOk = setInt(fd_, SOL_SOCKET, SO_REUSEADDR, 1) && setInt(fd_, IPPROTO_IP, IP_PKTINFO, 1) &&
-                         setInt(fd_, IPPROTO_IP, IP_RECVTOS, 1) && setInt(fd_, IPPROTO_IP, IP_RECVTTL, 1) &&
-                         setInt(fd_, IPPROTO_IP, IP_MULTICAST_ALL, 1) &&
+  // The group socket takes every group the host joined (the route daemon's
+  // memberships) and lets a group-bound listener with SO_REUSEADDR beside it.
+  const bool optionsOk = setReceiveOptions(fd_) && setReceiveOptions(groupFd_) &&
+                         setInt(groupFd_, SOL_SOCKET, SO_REUSEADDR, 1) &&
+                         setInt(groupFd_, IPPROTO_IP, IP_MULTICAST_ALL, 1) &&
                          setInt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, 1) &&
                          setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &mif, sizeof(mif)) == 0;
   if (!optionsOk) {
     fail("socket options", errno);
     return false;
   }
-  // Best effort: a kernel without it hands every datagram on by itself.
-  coalescing_ = coalesceWanted_ && setInt(fd_, IPPROTO_UDP, UDP_GRO, 1);
-  // Bigger buffers are best effort: the defaults work, only with less slack.
-  setInt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, RECV_BUFFER_BYTES, SO_RCVBUF);
   setInt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, SEND_BUFFER_BYTES, SO_SNDBUF);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(RTP_PORT);
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
-    fail("bind to port 5004", errno);
-    return false;
-  }
+  if (!bindSockets(addr)) return false;
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
     fail("eventfd", errno);
@@ -404,10 +562,7 @@ void UdpTransport::close() {
     (void)w;
     rxThread_.join();
   }
-  if (fd_ >= 0) ::close(fd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  fd_ = -1;
-  wakeFd_ = -1;
+  closeSockets();
   addrHost_ = 0;
   ifIndex_ = 0;
   name_[0] = '\0';
@@ -500,7 +655,7 @@ int UdpTransport::deliver(RxSlot& slot, const msghdr& hdr, size_t msgLen) {
   return count;
 }
 
-int UdpTransport::readBatch(mmsghdr* hdrs) {
+int UdpTransport::readBatch(int fd, mmsghdr* hdrs) {
   for (int i = 0; i < RX_BATCH; ++i) {
     RxSlot& s = rx_[i];
     s.iov.iov_base = s.data + LAYOUT_HEADER;
@@ -517,7 +672,7 @@ int UdpTransport::readBatch(mmsghdr* hdrs) {
   }
   int n = 0;
   do {
-    n = recvmmsg(fd_, hdrs, RX_BATCH, MSG_DONTWAIT, nullptr);
+    n = recvmmsg(fd, hdrs, RX_BATCH, MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return 0;
   bump(receivedMessages_, static_cast<uint64_t>(n));
@@ -538,18 +693,29 @@ int UdpTransport::readBatch(mmsghdr* hdrs) {
   return n;
 }
 
-// Reads until a read finds the queue empty, or RX_DRAIN_BATCHES batches are
-// in; true when it found the queue empty. Datagrams that came in while the
-// ones before were handled are taken too. The bound keeps a flood from
-// holding the thread away from poll, where close() reaches it.
-bool UdpTransport::drain(mmsghdr* hdrs, int* got) {
+// Reads each socket until a read finds its queue empty, or RX_DRAIN_BATCHES
+// batches are in; true when both were found empty. groups / unicast false:
+// that socket is known to be empty (poll said so) and is not read. Datagrams
+// that came in while the ones before were handled are taken too. The bound
+// keeps a flood from holding the thread away from poll, where close()
+// reaches it. Groups are read first: of a burst that holds both, the
+// multicast datagrams were most likely sent first (an engine's period step
+// sends them first).
+bool UdpTransport::drain(mmsghdr* hdrs, int* got, bool groups, bool unicast) {
   *got = 0;
-  for (int b = 0; b < RX_DRAIN_BATCHES; ++b) {
-    const int n = readBatch(hdrs);
-    *got += n;
-    if (n == 0) return true;
+  for (int b = 0; b < RX_DRAIN_BATCHES && (groups || unicast); ++b) {
+    if (groups) {
+      const int n = readBatch(groupFd_, hdrs);
+      *got += n;
+      groups = n > 0;
+    }
+    if (unicast) {
+      const int n = readBatch(fd_, hdrs);
+      *got += n;
+      unicast = n > 0;
+    }
   }
-  return false;
+  return !groups && !unicast;
 }
 
 // One wake-up per burst, not per datagram. A period brings one datagram per
@@ -576,20 +742,20 @@ bool UdpTransport::drain(mmsghdr* hdrs, int* got) {
 void UdpTransport::receiveLoop() {
   LinuxRealtime_enterFifo(LINUX_RECEIVE_FIFO_PRIORITY, false);
   mmsghdr hdrs[RX_BATCH] = {};
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  pollfd fds[3] = {{fd_, POLLIN, 0}, {groupFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   const timespec gather{0, RX_GATHER_NS};
   bool pausing = true;
   int quietPauses = 0;
   uint64_t slept = 0;  // when the thread last went back to poll after a burst
   for (;;) {
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if ((fds[1].revents & POLLIN) != 0) break;
-    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) break;
+    if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    if ((fds[2].revents & POLLIN) != 0) break;
+    if (socketFailed(fds[0]) || socketFailed(fds[1])) break;
     bump(wakeups_, 1);
     const uint64_t woke = LinuxClock_nowNs();
     int got = 0;
     // Still more queued (a flood): no pause, straight on through poll.
-    if (!drain(hdrs, &got) || got == 0) continue;
+    if (!drain(hdrs, &got, (fds[1].revents & POLLIN) != 0, (fds[0].revents & POLLIN) != 0) || got == 0) continue;
     if (!pausing && woke - slept < static_cast<uint64_t>(RX_GATHER_NS)) {
       pausing = true;  // woken again right away: the bursts come in pieces
       quietPauses = 0;
@@ -600,7 +766,7 @@ void UdpTransport::receiveLoop() {
       while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
       }
       int more = 0;
-      drain(hdrs, &more);
+      drain(hdrs, &more, true, true);
       quietPauses = more == 0 ? quietPauses + 1 : 0;
       if (quietPauses >= RX_QUIET_PAUSES) pausing = false;
     }

@@ -1,17 +1,27 @@
-// The engine's UDP endpoint on Linux: one socket on port 5004 for the address
-// that setEthName names, with the engine's send pool and receive handler.
+// The engine's UDP endpoint on Linux: port 5004 of the address that
+// setEthName names, with the engine's send pool and receive handler.
 //
-// Receive: the socket is bound to the wildcard address at 5004, because on
-// Linux a socket bound to a unicast address never sees multicast, and the
-// multicast groups are joined by another socket (the route daemon's). With
-// IP_PKTINFO each datagram tells its destination; only datagrams for our
-// address, or for a multicast group on our interface, are kept. Each is laid
+// Two sockets. The unicast socket is bound to our address at 5004 with no
+// address reuse: it alone gets unicast for the card, and it sends. On Linux a
+// socket bound to a unicast address never sees multicast, and the groups are
+// joined by another socket (the route daemon's), so a group socket is bound
+// to the wildcard address at 5004 and takes what the host's memberships
+// bring in. No other socket of the host can bind our address or the wildcard
+// at 5004 while both are open (see bindSockets), so none can take the card's
+// unicast; a listener bound to a group address with SO_REUSEADDR still can
+// share that group. Each engine in its own network namespace has a port 5004
+// of its own; a second engine in the same namespace fails to open, and the
+// reason names the kind of socket that holds the port.
+//
+// Receive: with IP_PKTINFO each datagram tells its destination; only
+// datagrams for our address, or for a multicast group on our interface, are
+// kept. Each is laid
 // out as the engine expects it from a raw socket: a 20-byte IPv4 header, an
 // 8-byte UDP header, then the payload. Datagrams of 56 bytes or less in that
 // layout are dropped. The receive thread wakes once per burst, not once per
 // datagram: it hands on what is queued and, while bursts come in pieces,
 // pauses RX_GATHER_NS and hands on what came meanwhile (see receiveLoop), in
-// the order the socket got them.
+// the order each socket got them (groups before unicast within one read).
 // Datagrams of one flow that arrive together (a peer's unicast streams sent
 // back to back) may come out of the kernel as one coalesced message
 // (UDP_GRO); they are handed on one by one all the same.
@@ -75,9 +85,12 @@ class UdpTransport final : public EngineTransport {
   UdpTransport(const UdpTransport&) = delete;
   UdpTransport& operator=(const UdpTransport&) = delete;
 
-  // Closes any earlier socket, then opens on the dotted IPv4 address text (an
+  // Closes any earlier sockets, then opens on the dotted IPv4 address text (an
   // address of this host) at port 5004. Any failure leaves no socket; why is
-  // in lastError(). Context: control request, while the engine is stopped.
+  // in lastError(): "10.1.2.3 is not an address of this host", "port 5004 is
+  // in use by a UDP socket bound to 0.0.0.0 (every address) with
+  // SO_REUSEADDR, user 0, pid 42 SonvexAudio", ... Context: control request,
+  // while the engine is stopped.
   bool open(const char* addrText) override;
   bool isOpen() const override;
   // The address text of the last successful open (first 127 characters), or
@@ -120,7 +133,7 @@ class UdpTransport final : public EngineTransport {
   bool receiveCoalescing() const { return coalescing_; }
 
   UdpTransportStats stats() const;
-  const char* lastError() const { return error_; }
+  const char* lastError() const override { return error_; }
   // Our address, host order (0 when closed).
   uint32_t address() const { return addrHost_; }
 
@@ -131,17 +144,21 @@ class UdpTransport final : public EngineTransport {
   void fail(const char* what, int err);
   int buildMessages(int from, int singleUntil);
   void receiveLoop();
-  int readBatch(mmsghdr* hdrs);
-  bool drain(mmsghdr* hdrs, int* got);
+  int readBatch(int fd, mmsghdr* hdrs);
+  void closeSockets();
+  bool setReceiveOptions(int fd);
+  bool bindSockets(in_addr addr);
+  bool drain(mmsghdr* hdrs, int* got, bool groups, bool unicast);
   int deliver(RxSlot& slot, const msghdr& hdr, size_t msgLen);
 
-  int fd_ = -1;
+  int fd_ = -1;       // our address at 5004: unicast in, everything out
+  int groupFd_ = -1;  // the wildcard at 5004: the groups the host joined
   int wakeFd_ = -1;  // eventfd that ends the receive thread
   uint32_t addrHost_ = 0;
   in_addr addrNet_{};
   int ifIndex_ = 0;
   char name_[128] = {};
-  char error_[160] = {};
+  char error_[256] = {};
 
   // Send side: period step only.
   std::unique_ptr<uint8_t[]> pool_;  // SEND_POOL_SLOTS * SEND_BUF_BYTES, zeroed

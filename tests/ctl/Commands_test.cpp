@@ -122,8 +122,8 @@ TEST_F(Commands, Dispatch) {
       {"ops longer than its buffer", false, {{"{'ops':'" + std::string(128, 'a') + "'}", keyFail("ops")}}},
       {"ops that just fits", false, {{"{'ops':'" + std::string(127, 'a') + "'}", kmFail(std::string(127, 'a').c_str())}}},
       {"a setter answers only result", false, {{"{'ops':'setDscp','dscp':'10'}", SUCC}}},
-      {"a bare number is not its value", false,
-       {{"{'ops':'setDscp','dscp':5}", SUCC}, {"{'ops':'getDscp'}", "{'result':'succ','dscp':'0'}"}}},
+      {"a bare number is not its value: refused", false,
+       {{"{'ops':'setDscp','dscp':5}", keyFail("dscp")}, {"{'ops':'getDscp'}", "{'result':'succ','dscp':'34'}"}}},
       {"a failure without message repeats the previous reason", false,
        {{"{'ops':'getUcastTx','sdpId':'-1'}", kmFail("sdpId < 0")},
         {"{'ops':'setPhyGainTx','chId':'2','ppm':'1'}", kmFail("sdpId < 0")},
@@ -334,7 +334,7 @@ TEST_F(Commands, DeviceAndConfiguration) {
         {"{'ops':'setEthName','name':'127.0.0.1'}", SUCC},
         {"{'ops':'getEthName'}", "{'result':'succ','name':'127.0.0.1'}"},
         {"{'ops':'getUcastTx','sdpId':'-1'}", kmFail("sdpId < 0")},
-        {"{'ops':'setEthName','name':'10.9.9.9'}", kmFail("sdpId < 0")},  // bind fails, no message
+        {"{'ops':'setEthName','name':'10.9.9.9'}", kmFail("10.9.9.9 is not an address of this host")},
         {"{'ops':'getEthName'}", "{'result':'succ','name':'127.0.0.1'}"},
         {"{'ops':'setEthName'}", keyFail("name")}}},
       {"address refused while working", true,
@@ -360,6 +360,15 @@ TEST_F(Commands, DeviceAndConfiguration) {
         {"{'ops':'getSampleRate'}", "{'result':'succ','sampleRate':'44100'}"},
         {"{'ops':'setSampleRate','sampleRate':'0'}", "{'result':'fail','reason':''}"},
         {"{'ops':'getSampleRate'}", "{'result':'succ','sampleRate':'44100'}"}}},
+      {"a sample rate the engine cannot serve is refused with the rates it serves", false,
+       {{"{'ops':'setSampleRate','sampleRate':'12345'}",
+         kmFail("sampleRate 12345 not supported (44100, 48000, 88200, 96000, 176400 or 192000)")},
+        {"{'ops':'setSampleRate','sampleRate':'192001'}",
+         kmFail("sampleRate 192001 not supported (44100, 48000, 88200, 96000, 176400 or 192000)")},
+        {"{'ops':'getSampleRate'}", "{'result':'succ','sampleRate':'48000'}"},
+        {"{'ops':'setSampleRate','sampleRate':'96000'}", SUCC},
+        {"{'ops':'setSampleRate','sampleRate':'192000'}", SUCC},
+        {"{'ops':'getSampleRate'}", "{'result':'succ','sampleRate':'192000'}"}}},
       {"sample rate refused while working", true,
        {{"{'ops':'setSampleRate','sampleRate':'96000'}", kmFail("can not modify when working")},
         {"{'ops':'getSampleRate'}", "{'result':'succ','sampleRate':'48000'}"}}},
@@ -390,10 +399,13 @@ TEST_F(Commands, DeviceAndConfiguration) {
         {"{'ops':'setLinkOffset','frameNum':'480'}",
          raFail("RtpAudio_setLinkOffset",
                 "fail (linkOffsetFrameNum + frameNumPerPeriod >= RTP_CH_BUF_IN_FRAME(sampleRate, frameNumPerPeriod))")}}},
-      {"dscp keeps its low 8 bits", false,
+      {"dscp stored unchecked within its 8 bits, a wider one refused", false,
        {{"{'ops':'getDscp'}", "{'result':'succ','dscp':'34'}"},
-        {"{'ops':'setDscp','dscp':'300'}", SUCC},
-        {"{'ops':'getDscp'}", "{'result':'succ','dscp':'44'}"}}},
+        {"{'ops':'setDscp','dscp':'70'}", SUCC},
+        {"{'ops':'getDscp'}", "{'result':'succ','dscp':'70'}"},
+        {"{'ops':'setDscp','dscp':'300'}", keyFail("dscp")},
+        {"{'ops':'setDscp','dscp':'-1'}", keyFail("dscp")},
+        {"{'ops':'getDscp'}", "{'result':'succ','dscp':'70'}"}}},
       {"pause", false,
        {{"{'ops':'getRtpPause'}", "{'result':'succ','pause':'0'}"},
         {"{'ops':'setRtpPause','pause':'7'}", SUCC},
@@ -413,6 +425,61 @@ TEST_F(Commands, DeviceAndConfiguration) {
         {"{'ops':'setPtpOffset'}", keyFail("us")}}},
       {"system nanoseconds", false, {{"{'ops':'getSysNs'}", "{'result':'succ','ns':'1000000000000'}"}}},
   });
+}
+
+// A number that does not fit its member's field is refused as a member that
+// cannot be read, never cut to its low bits: chId 4294967296 used to reach
+// channel 0. Each value in each member, on a running 2 + 2 card; channel 0's
+// gain and mute, the DSCP and the stream slot stay as they were.
+TEST_F(Commands, NumbersThatDoNotFitTheirFieldAreRefusedNeverWrapped) {
+  const char* values[] = {"4294967296", "4294967297", "18446744073709551616", "-4294967296", "-2147483649",
+                          "x1", "", " junk 0"};
+  struct Member {
+    const char* key;
+    std::string (*request)(const std::string& v);
+  };
+  const Member members[] = {
+      {"chId", [](const std::string& v) { return "{'ops':'setPhyMuteTx','chId':'" + v + "','mute':'1'}"; }},
+      {"chId", [](const std::string& v) { return "{'ops':'setPhyGainTx','chId':'" + v + "','ppm':'7'}"; }},
+      {"chId", [](const std::string& v) { return "{'ops':'setPhyMuteRx','chId':'" + v + "','mute':'1'}"; }},
+      {"mute", [](const std::string& v) { return "{'ops':'setPhyMuteTx','chId':'1','mute':'" + v + "'}"; }},
+      {"ppm", [](const std::string& v) { return "{'ops':'setPhyGainTx','chId':'0','ppm':'" + v + "'}"; }},
+      {"dscp", [](const std::string& v) { return "{'ops':'setDscp','dscp':'" + v + "'}"; }},
+      {"frameNum", [](const std::string& v) { return "{'ops':'setLinkOffset','frameNum':'" + v + "'}"; }},
+      {"sdpId", [](const std::string& v) { return "{'ops':'getUcastRx','sdpId':'" + v + "'}"; }},
+      {"sdpId",
+       [](const std::string& v) { return sdpReq("setUcastTx", v.c_str(), "10.0.0.2", "1", "3", ",'srcChIdArr':['0']" + MAC6); }},
+      {"chNum",
+       [](const std::string& v) { return sdpReq("setUcastTx", "0", "10.0.0.2", v.c_str(), "3", ",'srcChIdArr':['0']" + MAC6); }},
+      {"srcChIdArr",
+       [](const std::string& v) { return sdpReq("setUcastTx", "0", "10.0.0.2", "1", "3", ",'srcChIdArr':['" + v + "']" + MAC6); }},
+      {"rtpChIdArr", [](const std::string& v) { return "{'ops':'setAllChRx','rtpChIdArr':['0','" + v + "']}"; }},
+      {"num", [](const std::string& v) { return "{'ops':'setUcastNumRx','num':'" + v + "'}"; }},
+  };
+  fake.transport.opened = false;
+  TimerManager_init(engine.get(), fake.platform());
+  start();
+  ASSERT_EQ(call(q("{'ops':'setPhyGainTx','chId':'0','ppm':'1048576'}")), q(SUCC.c_str()));
+  const std::string gains = call(q("{'ops':'getAllPhyGainTx'}"));
+  const std::string mutes = call(q("{'ops':'getAllPhyMuteTx'}"));
+  const std::string slot0 = call(q("{'ops':'getUcastTx','sdpId':'0'}"));
+  for (const Member& m : members) {
+    for (const char* v : values) {
+      const std::string request = m.request(v);
+      SCOPED_TRACE(request);
+      EXPECT_EQ(normalise(call(q(request.c_str()))), q(keyFail(m.key).c_str()));
+    }
+  }
+  EXPECT_EQ(call(q("{'ops':'getAllPhyGainTx'}")), gains);
+  EXPECT_EQ(call(q("{'ops':'getAllPhyMuteTx'}")), mutes);
+  EXPECT_EQ(call(q("{'ops':'getUcastTx','sdpId':'0'}")), slot0);
+  EXPECT_EQ(call(q("{'ops':'getDscp'}")), q("{'result':'succ','dscp':'34'}"));
+  // The edges that fit still work: the top of the unsigned range as a
+  // timestamp offset, the i16 edge as a ring id, 0x and 0 prefixes.
+  EXPECT_EQ(call(q(sdpReq("setUcastTx", "0", "10.0.0.2", "1", "3", ",'srcChIdArr':['0x0']" + MAC6).c_str())),
+            q(SUCC.c_str()));
+  EXPECT_EQ(call(q("{'ops':'setPhyMuteTx','chId':'01','mute':'1'}")), q(SUCC.c_str()));
+  EXPECT_EQ(call(q("{'ops':'getAllPhyMuteTx'}")), q("{'result':'succ','arr':['0','1']}"));
 }
 
 TEST_F(Commands, PtpOffsetIsStoredInNanoseconds) {

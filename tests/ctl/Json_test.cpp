@@ -137,6 +137,49 @@ TEST(JsonRead, AutomaticBase) {
   EXPECT_EQ(Json_toUint("4294967295"), 4294967295u);
 }
 
+// Numbers wider than 32 bits: the lenient conversion saturates instead of
+// wrapping (2^32 was 0, slot 0); the strict getters refuse what does not fit
+// their field, and leading junk.
+TEST(JsonRead, WideNumbersNeverWrap) {
+  struct Case {
+    const char* text;
+    int32_t toInt;
+    uint32_t toUint;
+    bool intFits;
+    bool uintFits;
+    uint32_t bits;  // what a getter that takes it stores (as uint32)
+  } cases[] = {
+      {"4294967296", INT32_MAX, UINT32_MAX, false, false, 0},
+      {"4294967297", INT32_MAX, UINT32_MAX, false, false, 0},
+      {"18446744073709551616", INT32_MAX, UINT32_MAX, false, false, 0},
+      {"0x100000000", INT32_MAX, UINT32_MAX, false, false, 0},
+      {"-4294967296", INT32_MIN, 0, false, false, 0},
+      {"-2147483649", INT32_MIN, 0, false, false, 0},
+      {"4294967295", -1, UINT32_MAX, false, true, UINT32_MAX},
+      {"2147483647", INT32_MAX, 2147483647u, true, true, 2147483647u},
+      {"-2147483648", INT32_MIN, 0x80000000u, true, true, 0x80000000u},
+      {"-1", -1, UINT32_MAX, true, true, UINT32_MAX},
+      {"0x1A", 26, 26, true, true, 26},
+      {" 7", 7, 7, true, true, 7},
+      {"12abc", 12, 12, true, true, 12},
+      {"x5", 0, 0, false, false, 0},
+      {"", 0, 0, false, false, 0},
+      {"-", 0, 0, false, false, 0},
+      {"\x05", 0, 0, false, false, 0},  // what a bare number 5 leaves in a text buffer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Json_toInt(c.text), c.toInt);
+    EXPECT_EQ(Json_toUint(c.text), c.toUint);
+    int32_t i = 99;
+    EXPECT_EQ(Json_parseInt(c.text, &i), c.intFits);
+    EXPECT_EQ(i, c.intFits ? static_cast<int32_t>(c.bits) : 99);
+    uint32_t u = 99;
+    EXPECT_EQ(Json_parseUint(c.text, &u), c.uintFits);
+    EXPECT_EQ(u, c.uintFits ? c.bits : 99u);
+  }
+}
+
 TEST(JsonScan, ValueKinds) {
   struct Case {
     const char* text;
@@ -245,7 +288,9 @@ TEST(JsonArray, IntArrays) {
        {1, 2, 3, 4, 5, 6, 7, 8}},
       {"missing key", R"({"b":["1"]})", 8, false, 0, {}},
       {"zero capacity", R"({"a":["1"]})", 0, false, 0, {}},
-      {"bare number is not its value", R"({"a":[5,"6"]})", 8, true, 2, {0, 6}},
+      {"bare number is not its value: refused", R"({"a":[5,"6"]})", 8, false, 0, {}},
+      {"an element wider than 32 bits is refused", R"({"a":["1","4294967296"]})", 8, false, 1, {1}},
+      {"an element that is no number is refused", R"({"a":["x1"]})", 8, false, 0, {}},
       {"space-only array fails to read its element", R"({"a":[ ]})", 8, false, 0, {}},
       {"element longer than its text buffer", R"({"a":["0000000000000000000000000000000000001"]})", 8, false, 0, {}},
   };

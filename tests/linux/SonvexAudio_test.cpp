@@ -2,7 +2,10 @@
 // thread in the running state with its timing figures, a clean stop on
 // SIGINT, and clear refusals of a bad address or command line. The engine
 // starts stopped and is configured through requests on its control socket.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -139,7 +142,9 @@ TEST(SonvexAudio, RefusesABadAddressOrCommandLine) {
   const std::string log = "/tmp/sx-audio-refuse-" + std::to_string(getpid()) + ".log";
   const pid_t pid = lab.start(0, "exec " + kExe + " --run-dir " + dir.path, log);
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(request(dir, R"({"ops":"setEthName","name":"10.20.0.77"})"), R"({"result":"fail","reason":""})");
+  const std::string notOurs = request(dir, R"({"ops":"setEthName","name":"10.20.0.77"})");
+  EXPECT_NE(notOurs.find(R"("result":"fail")"), std::string::npos) << notOurs;
+  EXPECT_NE(notOurs.find("msg=10.20.0.77 is not an address of this host"), std::string::npos) << notOurs;
   EXPECT_EQ(request(dir, R"({"ops":"setEthName","name":")" + lab.address(0) + R"("})"), R"({"result":"succ"})");
   EXPECT_EQ(request(dir, R"({"ops":"setChNum","phyRx":"3","phyTx":"2","dspFromNet":"0","dspToNet":"0"})"),
             R"({"result":"succ"})");
@@ -148,6 +153,74 @@ TEST(SonvexAudio, RefusesABadAddressOrCommandLine) {
       << answer;
   EXPECT_EQ(lab.stop(pid, SIGINT, 5000), 0);
   std::remove(log.c_str());
+}
+
+// --help and -h print the usage on stdout and end with 0 before anything
+// starts: no control socket, no endpoint file in the run directory.
+TEST(SonvexAudio, HelpPrintsUsageAndStartsNothing) {
+  NetnsLab lab(1, "audioh");
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  for (const char* flag : {"--help", "-h", "--seconds 5 --help"}) {
+    SCOPED_TRACE(flag);
+    RunDir dir;
+    std::string out;
+    EXPECT_EQ(lab.sh(0, "SONVEX_RUN_DIR=" + dir.path + " " + kExe + " " + flag + " 2>/dev/null", &out), 0) << out;
+    EXPECT_NE(out.find("usage: SonvexAudio"), std::string::npos) << out;
+    EXPECT_NE(out.find("--run-dir DIR"), std::string::npos) << out;
+    std::string listing;
+    lab.sh(0, "ls -A " + dir.path, &listing);
+    EXPECT_EQ(listing, "") << "something was started";
+  }
+}
+
+// setEthName names why port 5004 cannot be had: a local socket on the
+// wildcard with SO_REUSEADDR, or a second engine in the same namespace
+// (which no longer shares the port silently).
+TEST(SonvexAudio, SetEthNameNamesWhoHoldsPort5004) {
+  NetnsLab lab(1, "audiop");
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  ASSERT_EQ(lab.sh(0, "ip addr add 10.20.0.201/24 dev veth0"), 0);
+  const std::string log = "/tmp/sx-audio-port-" + std::to_string(getpid());
+  RunDir first, second;
+  const pid_t a = lab.start(0, "exec " + kExe + " --run-dir " + first.path, log + "-a.log");
+  ASSERT_GT(a, 0);
+
+  int other = -1;
+  lab.runIn(0, [&] {
+    other = socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(5004);
+    if (bind(other, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
+      close(other);
+      other = -1;
+    }
+  });
+  ASSERT_GE(other, 0);
+  const std::string taken = request(first, R"({"ops":"setEthName","name":")" + lab.address(0) + R"("})");
+  EXPECT_NE(taken.find(R"("result":"fail")"), std::string::npos) << taken;
+  EXPECT_NE(taken.find("msg=port 5004 is in use by a UDP socket bound to 0.0.0.0 (every address) with SO_REUSEADDR"),
+            std::string::npos)
+      << taken;
+  EXPECT_NE(taken.find("pid " + std::to_string(getpid())), std::string::npos) << taken;
+  close(other);
+  EXPECT_EQ(request(first, R"({"ops":"setEthName","name":")" + lab.address(0) + R"("})"), R"({"result":"succ"})");
+
+  const pid_t b = lab.start(0, "exec " + kExe + " --run-dir " + second.path, log + "-b.log");
+  ASSERT_GT(b, 0);
+  const std::string shared = request(second, R"({"ops":"setEthName","name":"10.20.0.201"})");
+  EXPECT_NE(shared.find(R"("result":"fail")"), std::string::npos) << shared;
+  EXPECT_NE(shared.find("msg=port 5004 is in use by a UDP socket bound to 0.0.0.0 (every address)"),
+            std::string::npos)
+      << shared;
+  EXPECT_NE(shared.find("SonvexAudio"), std::string::npos) << "the holder is not named: " << shared;
+  EXPECT_EQ(request(second, R"({"ops":"getEthName"})"), R"({"result":"succ","name":""})");
+  EXPECT_EQ(lab.stop(b, SIGINT, 5000), 0);
+  EXPECT_EQ(lab.stop(a, SIGINT, 5000), 0);
+  std::remove((log + "-a.log").c_str());
+  std::remove((log + "-b.log").c_str());
 }
 
 }  // namespace

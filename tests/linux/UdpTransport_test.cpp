@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -370,6 +371,147 @@ TEST_F(TransportLab, MulticastOnAnotherInterfaceOfTheHostIsDropped) {
   close(joined);
 }
 
+// Options of a second socket on port 5004, as any local program may set them.
+struct OtherSocket {
+  const char* name;
+  const char* address;
+  bool reuseAddr;
+  bool reusePort;
+};
+
+const OtherSocket kOtherSockets[] = {
+    {"every address", "0.0.0.0", false, false},
+    {"every address, SO_REUSEADDR", "0.0.0.0", true, false},
+    {"every address, SO_REUSEPORT", "0.0.0.0", false, true},
+    {"every address, both", "0.0.0.0", true, true},
+    {"the card's address, SO_REUSEADDR", "10.20.0.2", true, false},
+    {"the card's address, SO_REUSEPORT", "10.20.0.2", false, true},
+};
+
+// A socket with o's options, bound to o's address at 5004 when bindIt; -1
+// when that bind was refused.
+int otherSocket(const OtherSocket& o, bool* bound) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int one = 1;
+  if (o.reuseAddr) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (o.reusePort) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(5004);
+  at.sin_addr.s_addr = htonl(ipOf(o.address));
+  *bound = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0;
+  return fd;
+}
+
+// Datagrams waiting on fd (non-blocking reads until empty).
+int drainCount(int fd) {
+  int n = 0;
+  uint8_t buf[2048];
+  while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) ++n;
+  return n;
+}
+
+// Once the card is open, no socket of the host can bind port 5004 on the
+// card's address or the wildcard, whatever its reuse options, so every
+// unicast datagram for the card reaches the card. A group-bound listener
+// with SO_REUSEADDR still shares the group.
+TEST_F(TransportLab, NoOtherSocketOfTheHostCanTakeTheCardsUnicast) {
+  UdpTransport a, b;
+  ASSERT_TRUE(openPair(a, b));
+  Collector atB;
+  b.receiveOn(&Collector::handler, &atB);
+  size_t expected = 0;
+  for (const OtherSocket& o : kOtherSockets) {
+    SCOPED_TRACE(o.name);
+    int fd = -1;
+    bool bound = true;
+    lab.runIn(1, [&] { fd = otherSocket(o, &bound); });
+    EXPECT_FALSE(bound) << "another socket was let onto port 5004";
+    for (uint8_t k = 0; k < 20; ++k) ASSERT_TRUE(queue(a, ipOf("10.20.0.2"), 100, k));
+    a.flush();
+    expected += 20;
+    ASSERT_TRUE(atB.waitFor(expected)) << "unicast for the card went elsewhere: " << atB.take().size() << " of "
+                                       << expected;
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(drainCount(fd), 0) << "the other socket got the card's unicast";
+    close(fd);
+  }
+  EXPECT_EQ(atB.take().size(), expected);
+
+  // A local receiver of a group, bound to the group with SO_REUSEADDR.
+  const int joined = joinIn(1, GROUP);
+  ASSERT_GE(joined, 0);
+  int listener = -1;
+  bool bound = false;
+  lab.runIn(1, [&] {
+    char group[INET_ADDRSTRLEN];
+    const in_addr g{htonl(GROUP)};
+    inet_ntop(AF_INET, &g, group, sizeof(group));
+    listener = otherSocket(OtherSocket{"group", group, true, false}, &bound);
+  });
+  ASSERT_TRUE(bound) << "a group listener with SO_REUSEADDR could not bind beside the card";
+  ASSERT_TRUE(queue(a, GROUP, 100, 0x55));
+  a.flush();
+  ASSERT_TRUE(atB.waitFor(expected + 1));
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 3000), 1);
+  EXPECT_EQ(drainCount(listener), 1) << "the group listener missed the group";
+  close(listener);
+  close(joined);
+}
+
+// A port 5004 already held when the card opens: the open fails, leaves no
+// socket, and says which kind of socket holds the port.
+TEST_F(TransportLab, OpenFailsNamingTheKindOfSocketThatHoldsPort5004) {
+  struct Says {
+    const char* bound;  // the holder's address as said
+    const char* reuse;  // a reuse option said, or ""
+  };
+  const Says says[] = {
+      {"bound to 0.0.0.0 (every address)", ""},  {"bound to 0.0.0.0 (every address)", "SO_REUSEADDR"},
+      {"bound to 0.0.0.0 (every address)", "SO_REUSEPORT"}, {"bound to 0.0.0.0 (every address)", "SO_REUSEADDR"},
+      {"bound to 10.20.0.2 with SO_REUSEADDR", "SO_REUSEADDR"},        {"bound to 10.20.0.2 with SO_REUSEPORT", "SO_REUSEPORT"},
+  };
+  static_assert(std::size(says) == std::size(kOtherSockets));
+  for (size_t i = 0; i < std::size(kOtherSockets); ++i) {
+    const OtherSocket& o = kOtherSockets[i];
+    SCOPED_TRACE(o.name);
+    lab.runIn(1, [&] {
+      bool bound = false;
+      const int fd = otherSocket(o, &bound);
+      ASSERT_TRUE(bound);
+      UdpTransport t;
+      EXPECT_FALSE(t.open("10.20.0.2")) << "opened beside another socket on port 5004";
+      EXPECT_FALSE(t.isOpen());
+      const std::string why = t.lastError();
+      EXPECT_NE(why.find("port 5004 is in use by a UDP socket"), std::string::npos) << why;
+      EXPECT_NE(why.find(says[i].bound), std::string::npos) << why;
+      EXPECT_NE(why.find(says[i].reuse), std::string::npos) << why;
+      EXPECT_NE(why.find("pid " + std::to_string(getpid())), std::string::npos) << why;
+      close(fd);
+      EXPECT_TRUE(port5004Free());
+      EXPECT_TRUE(t.open("10.20.0.2")) << t.lastError();
+    });
+  }
+}
+
+// A second card in one namespace, on another address of the host, does not
+// share port 5004 with the first: its open fails and names the first's
+// socket. In a namespace of its own it opens.
+TEST_F(TransportLab, ASecondCardInOneNamespaceFailsClearly) {
+  UdpTransport first, second;
+  ASSERT_TRUE(openIn(0, first, "10.20.0.1")) << first.lastError();
+  EXPECT_FALSE(openIn(0, second, SECOND_ADDRESS));
+  const std::string why = second.lastError();
+  EXPECT_NE(why.find("port 5004 is in use by a UDP socket bound to 0.0.0.0 (every address)"), std::string::npos)
+      << why;
+  EXPECT_NE(why.find("pid " + std::to_string(getpid())), std::string::npos) << why;
+  EXPECT_FALSE(second.isOpen());
+  EXPECT_TRUE(openIn(1, second, "10.20.0.2")) << second.lastError();
+  first.close();
+  EXPECT_TRUE(openIn(0, second, SECOND_ADDRESS)) << second.lastError();
+}
+
 TEST_F(TransportLab, ReceiveOffWaitsForARunningHandlerAndStopsDelivery) {
   UdpTransport a, b;
   ASSERT_TRUE(openPair(a, b));
@@ -591,9 +733,24 @@ TEST_F(TransportLab, ABurstArrivesCompleteAndInOrderAsSeparateDatagrams) {
     std::this_thread::sleep_for(5ms);  // nothing more (no duplicate) may follow
     const auto got = atB.take();
     ASSERT_EQ(got.size(), before + c.burst.size());
-    for (size_t i = 0; i < c.burst.size(); ++i) {
-      SCOPED_TRACE(i);
-      const std::vector<uint8_t>& d = got[before + i];
+    // Unicast and groups come in on two sockets: the order holds for each
+    // destination (so for each stream), the two may interleave.
+    std::vector<size_t> nextOf(c.burst.size(), c.burst.size());  // sent index -> next one to its dst
+    std::map<uint32_t, size_t> firstOf;
+    for (size_t i = c.burst.size(); i-- > 0;) {
+      const auto at = firstOf.find(c.burst[i].dst);
+      if (at != firstOf.end()) nextOf[i] = at->second;
+      firstOf[c.burst[i].dst] = i;
+    }
+    for (size_t r = 0; r < c.burst.size(); ++r) {
+      SCOPED_TRACE(r);
+      const std::vector<uint8_t>& d = got[before + r];
+      ASSERT_GE(d.size(), 29u);
+      const auto expected = firstOf.find(be32(&d[16]));
+      ASSERT_NE(expected, firstOf.end()) << "a destination that was not sent to";
+      const size_t i = expected->second;
+      ASSERT_LT(i, c.burst.size()) << "more datagrams for one destination than were sent";
+      expected->second = nextOf[i];
       const Datagram& want = c.burst[i];
       ASSERT_EQ(d.size(), 28 + want.payload);
       EXPECT_EQ(d[1], want.tos);

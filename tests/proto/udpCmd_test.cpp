@@ -560,6 +560,97 @@ TEST(UdpCmdBounds, CustomTextBoundedByWhatCanBeEchoed) {
   for (size_t k = n + 1; k < sizeof buf; ++k) ASSERT_EQ(static_cast<unsigned char>(buf[k]), 0xab) << k;
 }
 
+// ---------------------------------------------------------------- numbers that do not fit
+
+// A number wider than its 32-bit member, or no number at all, is refused with
+// that member's reason and changes nothing: "setChNameTx" with id 4294967296
+// used to rename channel 0, "33304294967296" to raise channel 0's gain.
+TEST(UdpCmdNumbers, ThatDoNotFitAreRefusedWithTheMembersReasonNeverWrapped) {
+  const char* values[] = {"4294967296", "4294967297", "18446744073709551616", "-4294967296", "x1"};
+  struct Member {
+    const char* name;
+    std::string (*request)(const std::string& v);
+    const char* reason;
+  };
+  const Member members[] = {
+      {"setChNameTx id", [](const std::string& v) { return "{'ops':'setChNameTx','name':'n','id':'" + v + "'}"; },
+       "invalid id"},
+      {"setPhyChNameRx id",
+       [](const std::string& v) { return "{'ops':'setPhyChNameRx','name':'n','id':'" + v + "'}"; }, "invalid id"},
+      {"setPhyMuteTx id", [](const std::string& v) { return "{'ops':'setPhyMuteTx','id':'" + v + "','val':'1'}"; },
+       "invalid id"},
+      {"setPhyMuteTx val", [](const std::string& v) { return "{'ops':'setPhyMuteTx','id':'0','val':'" + v + "'}"; },
+       "invalid val"},
+      {"setPhyGainDbTx id", [](const std::string& v) { return "{'ops':'setPhyGainDbTx','id':'" + v + "','val':'3'}"; },
+       "invalid id"},
+      {"clrRxCh dstChId", [](const std::string& v) { return "{'ops':'clrRxCh','dstChId':'" + v + "'}"; },
+       "invalid dstChId"},
+      {"setUcastRx srcChId",
+       [](const std::string& v) { return "{'ops':'setUcastRx','srcDevId':'p','srcChId':'" + v + "','dstChId':'0'}"; },
+       "invalid srcChId"},
+      {"setMcastRx srcChId",
+       [](const std::string& v) {
+         return "{'ops':'setMcastRx'," + sdpText("10.0.0.2", "239.1.1.1", 2, 3) + ",'srcChId':'" + v + "','dstChId':'0'}";
+       },
+       "invalid sdpChId"},
+      {"setMcastRx rtpTsOffset",
+       [](const std::string& v) {
+         return "{'ops':'setMcastRx'," + sdpText("10.0.0.2", "239.1.1.1", 2, 3, "5004", v) +
+                ",'srcChId':'0','dstChId':'0'}";
+       },
+       "invalid sdpInfo"},
+      {"setMcastTx srcChIdArr",
+       [](const std::string& v) {
+         return "{'ops':'setMcastTx'," + sdpText("10.0.0.1", "239.2.2.2", 1, 3) + ",'srcChIdArr':['" + v +
+                "'],'name':'s'}";
+       },
+       "invalid srcChId"},
+      {"getAllRxCh idStart", [](const std::string& v) { return "{'ops':'getAllRxCh','idStart':'" + v + "'}"; },
+       "invalid idStart"},
+      {"getUcastStats sdpId", [](const std::string& v) { return "{'ops':'getUcastStats','sdpId':'" + v + "'}"; },
+       "invalid sdpId"},
+      {"setDscp", [](const std::string& v) { return "{'ops':'setDscp','dscp':'" + v + "'}"; }, "invalid dscp"},
+      {"setSampleByteNum",
+       [](const std::string& v) { return "{'ops':'setSampleByteNum','sampleByteNum':'" + v + "'}"; },
+       "invalid sampleByteNum"},
+      {"setDelayUs", [](const std::string& v) { return "{'ops':'setDelayUs','us':'" + v + "'}"; }, "invalid us"},
+  };
+  for (const Member& m : members) {
+    for (const char* v : values) {
+      SCOPED_TRACE(std::string(m.name) + " " + v);
+      Ctl ctl(8);
+      std::memcpy(ctl.dev.chNameArrTx[0], "zero", 5);
+      std::memcpy(ctl.dev.phyChNameArrRx[0], "zero", 5);
+      const int32_t dscp = ctl.dev.dscp;
+      const std::string req = q(m.request(v));
+      const auto answer = ctl.ask(req);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(*answer, echo(req, fail(m.reason)));
+      EXPECT_STREQ(ctl.dev.chNameArrTx[0], "zero");
+      EXPECT_STREQ(ctl.dev.phyChNameArrRx[0], "zero");
+      EXPECT_EQ(ctl.dev.phyMuteArrTx[0], 0);
+      EXPECT_EQ(ctl.dev.phyGainArrTx[0], 0.0f);
+      EXPECT_EQ(ctl.dev.dscp, dscp);
+      EXPECT_EQ(ctl.notifications("updateRoute"), 0);
+      EXPECT_EQ(ctl.dev.needSave, 0);
+    }
+  }
+  // Level commands: a channel index that does not fit is no level command.
+  for (const char* v : values) {
+    for (const char* cmd : {"3330", "1110", "7770"}) {
+      SCOPED_TRACE(std::string(cmd) + v);
+      Ctl ctl(2);
+      EXPECT_FALSE(ctl.ask(std::string(cmd) + v).has_value());
+      EXPECT_EQ(ctl.dev.phyGainArrTx[0], 0.0f);
+      EXPECT_EQ(ctl.dev.phyGainArrTx[1], 0.0f);
+      EXPECT_EQ(ctl.dev.phyMuteArrTx[0], 0);
+      EXPECT_EQ(ctl.dev.phyMuteArrTx[1], 0);
+      EXPECT_EQ(ctl.dev.phyGainArrRx[0], 0.0f);
+      EXPECT_EQ(ctl.dev.phyGainArrRx[1], 0.0f);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- level commands
 
 TEST(UdpCmdLevel, StepsGainsAndMutesAndEchoes) {

@@ -67,13 +67,19 @@ struct FakeTransport : EngineTransport {
   std::vector<bool> busy = std::vector<bool>(SEND_POOL_SLOTS, false);
   int next = 0;
 
+  std::string error;
   bool open(const char* addr) override {
     opened = false;
-    if (ownedAddresses.count(addr) == 0) return false;
+    error.clear();
+    if (ownedAddresses.count(addr) == 0) {
+      error = std::string(addr) + " is not an address of this host";
+      return false;
+    }
     bound = addr;
     opened = true;
     return true;
   }
+  const char* lastError() const override { return error.c_str(); }
   bool isOpen() const override { return opened; }
   const char* boundName() const override { return bound.c_str(); }
   void receiveOn(RxHandler h, void* c) override {
