@@ -296,8 +296,10 @@ bool reqKo_getAllCh(const char* ops, int32_t* arr, int* count) {
   if (!end() || !reqKo_send(s_buf)) return false;
   int32_t n = cap;
   if (!Json_getIntArray(s_buf, "rtpChIdArr", arr, &n)) return false;
+  // A refused read holds no map, whatever entries its answer carries.
+  if (!resultIsSucc(s_buf)) return false;
   *count = n;
-  return resultIsSucc(s_buf);
+  return true;
 }
 
 bool reqKo_setAllCh(const char* ops, const int32_t* arr, int n) {

@@ -72,16 +72,26 @@ struct TempDir {
   ~TempDir() { removeTree(path); }
 };
 
-// A child running SonvexRoute with stdout and stderr in a file; in the
-// network namespace ns when one is given.
+// The save-churn test program, built beside this test.
+std::string churnBinary() {
+  const char* build = getenv("SONVEX_BUILD_DIR");
+  if (build != nullptr) return std::string(build) + "/tests/route/route_save_churn";
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
+  return dir.substr(0, dir.rfind('/')) + "/route_save_churn";
+}
+
+// A child running SonvexRoute (or another program of its start-up) with
+// stdout and stderr in a file; in the network namespace ns when one is given.
 struct RouteProcess {
   pid_t pid = -1;
   std::string outPath;
+  std::string bin = routeBinary();
 
   bool start(const std::vector<std::string>& args, const std::string& ns,
              const std::vector<std::string>& env, const std::string& out) {
     outPath = out;
-    const std::string bin = routeBinary();
     pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -328,7 +338,7 @@ struct Generation {
   std::string why;
 };
 
-// Reads the route file written by the daemon's save test mode: name
+// Reads the route file written by the save-churn program: name
 // "churn-K", customStr "K;K;...", chNameArrRx[c] "rx<c>-K", dscp K % 60 + 1.
 Generation inspect(const std::string& text, int chNumRx) {
   Generation g;
@@ -396,12 +406,13 @@ TEST(RouteCrashSafety, KilledWhileSavingTheFileHoldsOneWholeTable) {
             R"({"result":"succ"})");
   const std::string filePath = dir + "/_route";
   const std::vector<std::string> args = {"bindIp=127.0.0.1", "devId=dUvuZuze-0000c0de", "filePath=" + filePath};
-  const std::vector<std::string> env = {"SONVEX_RUN_DIR=" + run, "SONVEX_ROUTE_SAVE_CHURN=1"};
+  const std::vector<std::string> env = {"SONVEX_RUN_DIR=" + run};
 
   // Warm-up: how long a start takes until the first changed table is on disk.
   const auto t0 = std::chrono::steady_clock::now();
   {
     RouteProcess p;
+    p.bin = churnBinary();
     ASSERT_TRUE(p.start(args, ns.name, env, dir + "/out"));
     ASSERT_TRUE(waitFor([&] { return inspect(readFile(filePath), 64).k >= 1; })) << p.output();
   }
@@ -417,6 +428,7 @@ TEST(RouteCrashSafety, KilledWhileSavingTheFileHoldsOneWholeTable) {
   for (int run_ = 0; run_ < kRuns; ++run_) {
     SCOPED_TRACE("run " + std::to_string(run_));
     RouteProcess p;
+    p.bin = churnBinary();
     ASSERT_TRUE(p.start(args, ns.name, env, dir + "/out"));
     std::this_thread::sleep_for(std::chrono::microseconds(killAtUs(rng)));
     p.kill9();

@@ -215,6 +215,33 @@ TEST_F(ReqKo, ArrayReaders) {
   EXPECT_FALSE(reqKo_getAllArr("getAllPhyMuteTx", map, &n)) << "longer than the capacity";
 }
 
+// A read the driver refused holds nothing, whatever entries its answer
+// carries: every array reader reports no entries.
+TEST_F(ReqKo, RefusedArrayReadsReportNoEntries) {
+  const char* const tails[] = {R"("result":"fail","reason":"x")", R"("result":"succ ")", R"("reason":"x")"};
+  for (const char* tail : tails) {
+    SCOPED_TRACE(tail);
+    const std::string entries = R"("rtpChIdArr":["0","1"],"arr":["3","4"],"ucastIdArr":["1"],"mcastIdArr":["2"],)";
+    for (const char* ops : {"getAllChRx", "getAllPhyMuteTx", "getAllVolumeRx", "getAllActiveSdpId"})
+      driver.answers[ops] = "{" + entries + tail + "}";
+    int32_t arr[64];
+    uint32_t levels[64];
+    int n = 64;
+    EXPECT_FALSE(reqKo_getAllCh("getAllChRx", arr, &n));
+    EXPECT_EQ(n, 0) << "map";
+    n = 64;
+    EXPECT_FALSE(reqKo_getAllArr("getAllPhyMuteTx", arr, &n));
+    EXPECT_EQ(n, 0) << "mutes";
+    n = 64;
+    EXPECT_FALSE(reqKo_getAllVolume("getAllVolumeRx", levels, &n));
+    EXPECT_EQ(n, 0) << "levels";
+    int32_t m[16];
+    int nu = 64, nm = 16;
+    EXPECT_FALSE(reqKo_getAllActiveSdpId(arr, &nu, m, &nm));
+    EXPECT_EQ(nu + nm, 0) << "active ids";
+  }
+}
+
 TEST_F(ReqKo, StatisticsHandTheWholeAnswer) {
   driver.answers["getUcastStats"] = R"({"result":"succ","total":"10"})";
   char out[256];
@@ -300,7 +327,8 @@ TEST_F(DevInit, UnicastSlotsBeyondTheTableAreCut) {
   ASSERT_TRUE(init());
   EXPECT_EQ(dev.ucastNumRx, 64);
   EXPECT_EQ(dev.ucastNumTx, 64);
-  EXPECT_TRUE(log.has("error: file=myAes67Route/routeApi func=askSlotCount line="));
+  EXPECT_EQ(log.count("error: file=myAes67Route/routeApi func=Dev_init line="), 2) << log.text;
+  EXPECT_EQ(log.count("error: file="), 2) << log.text;
 }
 
 TEST_F(DevInit, NoDriverLeavesZeros) {
