@@ -69,6 +69,7 @@ const RouteTasks kFakeTasks = {
 };
 
 int driverList(char (*paths)[REQKO_PATH_BYTES], int max) {
+  ++s_driver->lookups;
   if (s_driver->listFails) {
     errno = EIO;
     return -1;
@@ -100,6 +101,8 @@ int driverExchange(const char* path, const char* request, char* answer, size_t c
 }
 
 const ReqKoChannel kFakeChannel = {driverList, driverExchange};
+
+uint64_t driverNowMs() { return s_driver->nowMs; }
 
 std::string num(int v) { return "\"" + std::to_string(v) + "\""; }
 
@@ -146,11 +149,13 @@ FakeDriver::FakeDriver() {
   s_driver = this;
   reqKo_forgetDevicePath();
   reqKo_setChannel(&kFakeChannel);
+  reqKo_setClock(driverNowMs);
   answers["setLinkOffset"] = "{\"result\":\"succ\"}";
   answers["setDscp"] = "{\"result\":\"succ\"}";
 }
 FakeDriver::~FakeDriver() {
   reqKo_setChannel(nullptr);
+  reqKo_setClock(nullptr);
   reqKo_forgetDevicePath();
   s_driver = nullptr;
 }

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +115,21 @@ struct RouteProcess {
     }
     return true;
   }
+  // Exit status within maxMs, or -2 after killing a child that was still
+  // running then (the bound only ends a broken run).
+  int waitWithin(int maxMs) {
+    for (int waited = 0; waited < maxMs; waited += 5) {
+      int status = 0;
+      if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill9();
+    wait();
+    return -2;
+  }
   // Exit status, or 128 + signal.
   int wait() {
     int status = 0;
@@ -212,6 +229,57 @@ TEST(RouteProcessCli, UsageAndBadGroupExitWithStatus1) {
   }
 }
 
+// "--help" and "-h" print the usage and what the options mean, and end with
+// status 0 before anything starts: no socket, no engine request, no file.
+TEST(RouteProcessCli, HelpExitsZeroWithoutStarting) {
+  NEED_ROOT();  // a daemon that did start must not reach the host's network
+  Netns ns("hp");
+  ASSERT_TRUE(ns.ok);
+  TempDir tmp("help");
+  const std::string& dir = tmp.path;
+  ASSERT_FALSE(dir.empty());
+  const std::string filePath = dir + "/_route";
+  const std::string usage = "usage: " + routeBinary() +
+                            " bindIp=169.254.54.174 model=dUvuZuze devId=dUvuZuze-123 filePath=c:/temp/_route "
+                            "mcastIp=239.0.0.188 noMcastRx noMcastTx \nRTP_MAX_CH_NUM=64 PHY_MAX_CH_NUM=64 MAX_MCAST_NUM=16\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"--help alone", {"--help"}},
+      {"-h alone", {"-h"}},
+      {"--help after options", {"bindIp=10.0.0.1", "filePath=" + filePath, "--help"}},
+      {"-h before help", {"-h", "help", "filePath=" + filePath}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteProcess p;
+    ASSERT_TRUE(p.start(c.args, ns.name, {"SONVEX_RUN_DIR=" + dir + "/run"}, dir + "/out"));
+    EXPECT_EQ(p.waitWithin(10000), 0);
+    const std::string out = p.output();
+    EXPECT_EQ(out.rfind(usage, 0), 0u) << out;
+    EXPECT_NE(out.find("  -h, --help     print this text and exit\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("(/run/sonvex, or $SONVEX_RUN_DIR when set)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("warning: bindIp="), std::string::npos) << "did not start: " << out;
+    EXPECT_NE(access(filePath.c_str(), F_OK), 0) << "no route file written";
+  }
+}
+
+// Nothing test-only in the shipped daemon: the only environment variable it
+// reads is the run directory of the engine's control socket.
+TEST(RouteProcessCli, ShippedDaemonReadsOnlyTheRunDirectoryFromTheEnvironment) {
+  const std::string image = readFile(routeBinary());
+  ASSERT_GT(image.size(), 10000u);
+  std::vector<std::string> names;
+  for (size_t at = image.find("SONVEX_"); at != std::string::npos; at = image.find("SONVEX_", at + 1)) {
+    size_t end = at + 7;
+    while (end < image.size() && (isupper(static_cast<unsigned char>(image[end])) || image[end] == '_')) ++end;
+    const std::string name = image.substr(at, end - at);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"SONVEX_RUN_DIR"});
+}
+
 // ---------------------------------------------------------------- start-up
 
 TEST(RouteProcessStart, AgainstTheEngineInANamespace) {
@@ -269,7 +337,10 @@ TEST(RouteProcessStart, EmptyBindIpIsAccepted) {
   EXPECT_EQ(p.wait(), 128 + SIGKILL);
 }
 
-TEST(RouteProcessStart, DriverNotRunningEveryRequestLooksItUp) {
+// No engine: the daemon starts with zero counts and goes on trying every
+// sync pass, but reports at a slowing interval, naming the run directory,
+// instead of once per request (about 20 lines a second).
+TEST(RouteProcessStart, DriverNotRunningIsReportedAtASlowingInterval) {
   NEED_ROOT();
   Netns ns("nd");
   ASSERT_TRUE(ns.ok);
@@ -280,20 +351,39 @@ TEST(RouteProcessStart, DriverNotRunningEveryRequestLooksItUp) {
   ASSERT_TRUE(p.start({"bindIp=127.0.0.1", "filePath=" + filePath}, ns.name, {"SONVEX_RUN_DIR=" + dir + "/run"},
                       dir + "/out"));
   ASSERT_TRUE(waitFor([&] { return access(filePath.c_str(), F_OK) == 0; })) << p.output();
-  const std::string out = p.output();
-  // getChNum, getSampleRate, four slot counts, getPacketSize, setLinkOffset.
-  int lookups = 0;
-  for (size_t at = out.find("Error: No active device interfaces found. Is the sample driver loaded? \n");
-       at != std::string::npos; at = out.find("Error: No active", at + 1))
-    ++lookups;
-  EXPECT_EQ(lookups, 8) << out;
-  EXPECT_NE(out.find("self: sampleRate=0 chNumRx=0 chNumTx=0 pFrameNum=0\n"), std::string::npos) << out;
+  EXPECT_NE(p.output().find("self: sampleRate=0 chNumRx=0 chNumTx=0 pFrameNum=0\n"), std::string::npos)
+      << p.output();
+  // The third report comes 1 + 2 s after the first, from the sync passes.
+  const std::string where = "=== engine not answering: its control socket is looked for in " + dir +
+                            "/run (SONVEX_RUN_DIR), ";
+  ASSERT_TRUE(waitFor([&] { return p.output().find("next report in 8 s \n") != std::string::npos; }, 30000))
+      << p.output();
   p.kill9();
   EXPECT_EQ(p.wait(), 128 + SIGKILL);
+  const std::string out = p.output();
+  auto count = [&](const std::string& s) {
+    int n = 0;
+    for (size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + 1)) ++n;
+    return n;
+  };
+  const int reports = count(where);
+  EXPECT_GE(reports, 3) << out;
+  EXPECT_LE(reports, 4) << out;
+  EXPECT_EQ(count("Error: No active device interfaces found. Is the sample driver loaded? \n"), reports)
+      << "said only with a report: " << out;
+  EXPECT_EQ(count("error: G_DevicePath= \n"), reports) << out;
+  // The passes between two reports kept asking (about 20 requests a pass).
+  const size_t second = out.find(where, out.find(where) + 1);
+  ASSERT_NE(second, std::string::npos);
+  const long covered = atol(out.c_str() + second + where.size());
+  EXPECT_GT(covered, 10) << out.substr(second, 200);
 }
 
 // The request after the driver came up succeeds, through the real control
-// channel: the failed lookups leave nothing cached.
+// channel: the failed lookups leave nothing cached. (The report clock stands
+// still: only the first failure of a run is reported.)
+uint64_t frozenMs() { return 0; }
+
 TEST(RouteDriverAccess, NextRequestSucceedsOnceTheDriverIsUp) {
   TempDir tmp("up");
   const std::string& dir = tmp.path;
@@ -301,19 +391,21 @@ TEST(RouteDriverAccess, NextRequestSucceedsOnceTheDriverIsUp) {
   setenv(CONTROL_RUN_DIR_ENV, run.c_str(), 1);
   reqKo_setChannel(nullptr);
   reqKo_forgetDevicePath();
+  reqKo_setClock(frozenMs);
   LogCapture log;
   int32_t rate = 0;
   EXPECT_FALSE(reqKo_getScalar("getSampleRate", "sampleRate", &rate));
   EXPECT_FALSE(reqKo_getScalar("getSampleRate", "sampleRate", &rate));
-  EXPECT_EQ(log.count("Error: No active device interfaces found. Is the sample driver loaded? \n"), 2);
-  EXPECT_EQ(log.count("error: G_DevicePath= \n"), 2);
+  EXPECT_EQ(log.count("Error: No active device interfaces found. Is the sample driver loaded? \n"), 1);
+  EXPECT_EQ(log.count("error: G_DevicePath= \n"), 1);
+  EXPECT_EQ(log.count("looked for in " + run + " (SONVEX_RUN_DIR), 1 failed requests"), 1) << log.text;
   {
     EngineServer engine;
     ASSERT_TRUE(engine.start(run));
     log.clear();
     EXPECT_TRUE(reqKo_getScalar("getSampleRate", "sampleRate", &rate));
     EXPECT_EQ(rate, 48000);
-    EXPECT_EQ(log.text, "");
+    EXPECT_EQ(log.text, "=== engine answers again at " + run + "/SonvexAudio.ioCtl (1 more failed requests) \n");
   }
   // The driver stopped: the open fails and the path is forgotten; a new one
   // on the same run directory is found again.
@@ -327,6 +419,7 @@ TEST(RouteDriverAccess, NextRequestSucceedsOnceTheDriverIsUp) {
     EXPECT_EQ(rate, 48);
   }
   reqKo_forgetDevicePath();
+  reqKo_setClock(nullptr);
   unsetenv(CONTROL_RUN_DIR_ENV);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "RouteFakes.h"
+#include "driver/linux/ControlChannel.h"
 #include "myAes67Route/reqKo.h"
 #include "myAes67Route/routeApi.h"
 
@@ -23,24 +24,59 @@ class ReqKo : public ::testing::Test {
   void SetUp() override { Dev_reset(dev); }
 };
 
-TEST_F(ReqKo, DriverNotRunningFailsEveryRequestWithTheLookupText) {
+// With no engine every request still looks it up (so it is found at the
+// next request once it runs), but says so only at a slowing interval: the
+// first failure at once, then after 1, 2, 4, ... s, each report naming the
+// run directory and the failures it covers.
+TEST_F(ReqKo, DriverNotRunningIsReportedAtASlowingInterval) {
   driver.sockets.clear();
   driver.setCounts(2, 2, 0, 0, 48000, 48, 64, 16);
+  const std::string where = std::string("its control socket is looked for in ") + ControlChannel_runDir() +
+                            " (SONVEX_RUN_DIR), ";
+  const struct {
+    uint64_t atMs;
+    std::string report;  // "" when the failure is not reported
+  } cases[] = {
+      {0, where + "1 failed requests, next report in 1 s"},
+      {1, ""},
+      {999, ""},
+      {1000, where + "3 failed requests, next report in 2 s"},
+      {2999, ""},
+      {3000, where + "2 failed requests, next report in 4 s"},
+      {6999, ""},
+      {7000, where + "2 failed requests, next report in 8 s"},
+  };
   int32_t rate = 0;
-  for (int k = 0; k < 3; ++k) {
-    SCOPED_TRACE(k);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.atMs);
+    driver.nowMs = c.atMs;
     log.clear();
+    const int lookups = driver.lookups;
     EXPECT_FALSE(reqKo_getScalar("getSampleRate", "sampleRate", &rate));
-    EXPECT_EQ(log.count("Error: No active device interfaces found. Is the sample driver loaded? \n"), 1);
-    EXPECT_EQ(log.count("error: G_DevicePath= \n"), 1);
+    EXPECT_EQ(driver.lookups, lookups + 1) << "looked up every time";
+    const int said = c.report.empty() ? 0 : 1;
+    EXPECT_EQ(log.count("Error: No active device interfaces found. Is the sample driver loaded? \n"), said);
+    EXPECT_EQ(log.count("error: G_DevicePath= \n"), said);
+    if (said != 0) {
+      EXPECT_EQ(log.count("=== engine not answering: " + c.report + " \n"), 1) << log.text;
+    } else {
+      EXPECT_EQ(log.text, "");
+    }
   }
   EXPECT_TRUE(driver.requests.empty());
   driver.sockets = {"/run/sonvex/SonvexAudio.ioCtl"};
+  driver.nowMs = 7001;
   log.clear();
   EXPECT_TRUE(reqKo_getScalar("getSampleRate", "sampleRate", &rate));
   EXPECT_EQ(rate, 48000);
-  EXPECT_EQ(log.text, "");
+  EXPECT_EQ(log.text, "=== engine answers again at /run/sonvex/SonvexAudio.ioCtl (0 more failed requests) \n");
   EXPECT_STREQ(reqKo_devicePath(), "/run/sonvex/SonvexAudio.ioCtl");
+  // A new run of failures is reported at once again.
+  driver.exchangeErrno = ECONNREFUSED;
+  log.clear();
+  EXPECT_FALSE(reqKo_getScalar("getSampleRate", "sampleRate", &rate));
+  EXPECT_EQ(log.count("error: CreateFileW() 111 \n"), 1);
+  EXPECT_EQ(log.count("1 failed requests, next report in 1 s \n"), 1) << log.text;
 }
 
 TEST_F(ReqKo, ListErrorAndTwoSockets) {
