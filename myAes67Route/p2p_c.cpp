@@ -71,7 +71,7 @@ void answer(Dev& dev, char* buf, bool ok, const char* reason, uint32_t ip, uint1
   buf[n - 1] = ',';
   memcpy(buf + n, tail, static_cast<size_t>(t) + 1);
   n += static_cast<size_t>(t);
-  routeNet().sendTo(dev.ctlSock, buf, n, ip, port);
+  routeNet().sendFrom(dev.ctlSock, buf, n, dev.ip, ip, port);
 }
 
 void handleSetUcastTx(Dev& dev, char* buf, uint32_t ip, uint16_t port) {
@@ -173,7 +173,10 @@ void p2p_sendSetUcastTx(Dev& dev, int sdpId) {
   char msg[ROUTE_RX_BUF_BYTES];
   const size_t n = p2p_buildSetUcastTx(dev, sdpId, msg, sizeof msg);
   if (n == 0) return;
-  routeNet().sendTo(dev.ctlSock, msg, n, dev.ucastArrRx[sdpId].sdp.srcIp, ROUTE_CTL_PORT);
+  // From bindIp: the source serves a request only from the stream's own
+  // dstIp, and on a host with several addresses the kernel would pick the
+  // interface's primary one.
+  routeNet().sendFrom(dev.ctlSock, msg, n, dev.ip, dev.ucastArrRx[sdpId].sdp.srcIp, ROUTE_CTL_PORT);
 }
 
 bool p2p_handle(Dev& dev, char* buf, long len, uint32_t srcIp, uint16_t srcPort) {

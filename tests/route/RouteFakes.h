@@ -34,6 +34,7 @@ struct Sent {
   std::string data;
   uint32_t ip;
   uint16_t port;
+  uint32_t srcIp = 0;  // the source address asked for; 0: the kernel's choice
 };
 
 struct QueuedDatagram {
