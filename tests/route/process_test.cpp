@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -90,6 +95,7 @@ struct RouteProcess {
   pid_t pid = -1;
   std::string outPath;
   std::string bin = routeBinary();
+  std::function<bool()> inChild;  // run in the child before the program; false ends it
 
   bool start(const std::vector<std::string>& args, const std::string& ns,
              const std::vector<std::string>& env, const std::string& out) {
@@ -101,6 +107,7 @@ struct RouteProcess {
         const int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
         if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) _exit(90);
       }
+      if (inChild && !inChild()) _exit(93);
       const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0) _exit(91);
       dup2(fd, 1);
@@ -421,6 +428,66 @@ TEST(RouteDriverAccess, NextRequestSucceedsOnceTheDriverIsUp) {
   reqKo_forgetDevicePath();
   reqKo_setClock(nullptr);
   unsetenv(CONTROL_RUN_DIR_ENV);
+}
+
+// ---------------------------------------------------------------- full disk
+
+// The route file on a small tmpfs of the daemon's own mount namespace: with
+// the disk full, "setDevName" answers "succ" and the save fails (said in the
+// log); once there is space again the change reaches the file at a later
+// 4 s tick instead of being lost.
+TEST(RouteSave, FullDiskIsRetriedUntilTheChangeIsWritten) {
+  NEED_ROOT();
+  NetnsLab lab(1, "rfd", "10.33.0");
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  TempDir tmp("full");
+  const std::string disk = tmp.path + "/disk";
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  RouteProcess p;
+  p.inChild = [&] {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") == 0;
+  };
+  ASSERT_TRUE(p.start({"bindIp=" + lab.address(0), "devId=dUvuZuze-0000f011", "filePath=" + disk + "/_route"},
+                      lab.ns(0), {"SONVEX_RUN_DIR=" + tmp.path + "/run"}, tmp.path + "/out"));
+  // The daemon's view of the disk.
+  const std::string seen = "/proc/" + std::to_string(p.pid) + "/root" + disk;
+  ASSERT_TRUE(waitFor([&] { return readFile(seen + "/_route").find("dUvuZuze-0000f011") != std::string::npos; }))
+      << p.output();
+  {
+    std::ofstream filler(seen + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int k = 0; k < 64 && filler.write(block.data(), block.size()); ++k) {
+    }
+  }
+  int sock = -1;
+  ASSERT_TRUE(lab.runIn(0, [&] { sock = socket(AF_INET, SOCK_DGRAM, 0); }));
+  ASSERT_GE(sock, 0);
+  const std::string req = R"({"ops":"setDevName","name":"after the disk filled"})";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9995);
+  to.sin_addr.s_addr = htonl(lab.addressHost(0));
+  ASSERT_EQ(sendto(sock, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(req.size()));
+  pollfd pf{sock, POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 10000), 1) << p.output();
+  char answer[2048] = {};
+  recv(sock, answer, sizeof answer - 1, 0);
+  close(sock);
+  EXPECT_EQ(std::string(answer), req.substr(0, req.size() - 1) + R"(,"result":"succ"})");
+  // Two failed saves (4 s apart), the old file untouched.
+  ASSERT_TRUE(waitFor([&] {
+    const std::string out = p.output();
+    size_t n = 0;
+    for (size_t at = out.find("=== error at: fwrite()"); at != std::string::npos; at = out.find("=== error at: fwrite()", at + 1))
+      ++n;
+    return n >= 2;
+  }, 30000)) << p.output();
+  EXPECT_EQ(readFile(seen + "/_route").find("after the disk filled"), std::string::npos);
+  ASSERT_EQ(unlink((seen + "/filler").c_str()), 0);
+  EXPECT_TRUE(waitFor([&] { return readFile(seen + "/_route").find(R"({"name":"after the disk filled")") == 0; }, 30000))
+      << p.output();
 }
 
 // ---------------------------------------------------------------- crash safety
