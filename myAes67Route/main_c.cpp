@@ -173,8 +173,7 @@ void route_periodWork(Dev& dev, uint32_t stepMs) {
   if (route_isDue(dev.timeMs, 500, stepMs) && dev.canWork != 0) t.syncToKo(dev);
   // A save that failed (a full disk, say) keeps the flag, so the change is
   // written at a later 4000 ms tick instead of being lost at the next start.
-  if (route_isDue(dev.timeMs, 4000, stepMs) && dev.needSave != 0 && Dev_saveToFile(dev))
-    dev.needSave = 0;
+  if (route_isDue(dev.timeMs, 4000, stepMs) && dev.needSave != 0 && Dev_saveToFile(dev)) dev.needSave = 0;
 }
 
 bool route_wantsHelp(int argc, char** argv) {

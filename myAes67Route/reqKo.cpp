@@ -227,9 +227,10 @@ bool reqKo_send(char* buf) {
   }
   n = koBackoff_fail(s_backoff, now);
   if (n != 0)
-    route_printf("=== engine not answering: its control socket is looked for in %s (%s), "
-                 "%u failed requests, next report in %u s \n",
-                 ControlChannel_runDir(), CONTROL_RUN_DIR_ENV, n, koBackoff_nextWaitMs(s_backoff) / 1000u);
+    route_printf(
+        "=== engine not answering: its control socket is looked for in %s (%s), "
+        "%u failed requests, next report in %u s \n",
+        ControlChannel_runDir(), CONTROL_RUN_DIR_ENV, n, koBackoff_nextWaitMs(s_backoff) / 1000u);
   return false;
 }
 

@@ -424,8 +424,7 @@ bool loadText(Dev& dev, Loader& ld) {
   if (driverFormatKnown(dev)) {
     dev.delayUs = Dev_correctDelayUs(v, dev.sampleRate, dev.pFrameNum);
     if (dev.delayUs != v) route_printf("waning delayUs=%d correct=%d\n", v, dev.delayUs);
-    if (!reqKo_setLinkOffset(Dev_linkFrames(dev.delayUs, dev.sampleRate, dev.pFrameNum)))
-      LOAD_DIAG();
+    if (!reqKo_setLinkOffset(Dev_linkFrames(dev.delayUs, dev.sampleRate, dev.pFrameNum))) LOAD_DIAG();
   } else {
     // No rate or packet size from the driver: nothing to correct against;
     // the stored delay is kept and no link offset is sent.

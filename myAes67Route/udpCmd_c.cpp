@@ -588,8 +588,7 @@ void listRtpCh(Req& r, int32_t idStart, const Counts& n) {
         *fits = *fits && Json_beginObject(buf, cap, nullptr);
         addIntText(buf, cap, "id", i, fits);
         addIntText(buf, cap, "srcChId", dev.rtpChArr[i].srcChId, fits);
-        *fits = *fits && Json_addString(buf, cap, "srcDevId", dev.rtpChArr[i].srcDevId) &&
-                Json_endObject(buf, cap);
+        *fits = *fits && Json_addString(buf, cap, "srcDevId", dev.rtpChArr[i].srcDevId) && Json_endObject(buf, cap);
       });
 }
 
@@ -616,10 +615,8 @@ const Lister kLists[] = {
     // Channel names.
     {"getAllChNameRx", [](Req& r, int32_t id, const Counts& n) { listNames(r, id, n.rx, r.dev.chNameArrRx); }},
     {"getAllChNameTx", [](Req& r, int32_t id, const Counts& n) { listNames(r, id, n.tx, r.dev.chNameArrTx); }},
-    {"getAllPhyChNameRx",
-     [](Req& r, int32_t id, const Counts& n) { listNames(r, id, n.phyRx, r.dev.phyChNameArrRx); }},
-    {"getAllPhyChNameTx",
-     [](Req& r, int32_t id, const Counts& n) { listNames(r, id, n.phyTx, r.dev.phyChNameArrTx); }},
+    {"getAllPhyChNameRx", [](Req& r, int32_t id, const Counts& n) { listNames(r, id, n.phyRx, r.dev.phyChNameArrRx); }},
+    {"getAllPhyChNameTx", [](Req& r, int32_t id, const Counts& n) { listNames(r, id, n.phyTx, r.dev.phyChNameArrTx); }},
     // Levels, gains and mutes.
     {"getAllVolumeDbRx", [](Req& r, int32_t id, const Counts& n) { listFloats(r, id, n.rx, r.dev.volumeDbRx); }},
     {"getAllVolumeDbTx", [](Req& r, int32_t id, const Counts& n) { listFloats(r, id, n.tx, r.dev.volumeDbTx); }},

@@ -132,24 +132,22 @@ class Cards : public ::testing::Test {
     ASSERT_GT(audio[static_cast<size_t>(c)], 0);
     ASSERT_TRUE(waitFor([&] { return askEngine(c, R"({"ops":"getSampleRate"})").find("succ") != std::string::npos; }, 20000));
     const std::string ethName = R"({"ops":"setEthName","name":")" + (eth.empty() ? addr(c) : eth) + "\"}";
-    for (const std::string& r : {ethName, std::string(R"({"ops":"setChNum","phyRx":"8","phyTx":"8","dspFromNet":"0","dspToNet":"0"})"),
-                                 std::string(R"({"ops":"setUcastNumRx","num":"64"})"),
-                                 std::string(R"({"ops":"setUcastNumTx","num":"64"})"),
-                                 std::string(R"({"ops":"setMcastNumRx","num":"4"})"),
-                                 std::string(R"({"ops":"setMcastNumTx","num":"4"})"),
-                                 std::string(R"({"ops":"stepDeviceStatus"})"), std::string(R"({"ops":"stepDeviceStatus"})")})
+    for (const std::string& r :
+         {ethName, std::string(R"({"ops":"setChNum","phyRx":"8","phyTx":"8","dspFromNet":"0","dspToNet":"0"})"),
+          std::string(R"({"ops":"setUcastNumRx","num":"64"})"), std::string(R"({"ops":"setUcastNumTx","num":"64"})"),
+          std::string(R"({"ops":"setMcastNumRx","num":"4"})"), std::string(R"({"ops":"setMcastNumTx","num":"4"})"),
+          std::string(R"({"ops":"stepDeviceStatus"})"), std::string(R"({"ops":"stepDeviceStatus"})")})
       ASSERT_EQ(askEngine(c, r), R"({"result":"succ"})") << r << "\n" << readFile(dir + "/audio" + std::to_string(c) + ".log");
   }
 
   // The card's daemon with bindIp (its host's address when empty).
   void startRoute(int c, const std::string& fileText = "", const std::string& bindIp = "") {
     if (!fileText.empty()) writeFile(routeFile(c), fileText);
-    route[static_cast<size_t>(c)] = lab->start(
-        c,
-        "SONVEX_RUN_DIR=" + run(c) + " exec " + buildDir() + "/daemon/SonvexRoute bindIp=" +
-            (bindIp.empty() ? addr(c) : bindIp) +
-            " model=dUvuZuze devId=" + devIdOf(c) + " filePath=" + routeFile(c),
-        dir + "/route" + std::to_string(c) + ".log");
+    route[static_cast<size_t>(c)] = lab->start(c,
+                                               "SONVEX_RUN_DIR=" + run(c) + " exec " + buildDir() +
+                                                   "/daemon/SonvexRoute bindIp=" + (bindIp.empty() ? addr(c) : bindIp) +
+                                                   " model=dUvuZuze devId=" + devIdOf(c) + " filePath=" + routeFile(c),
+                                               dir + "/route" + std::to_string(c) + ".log");
     ASSERT_GT(route[static_cast<size_t>(c)], 0);
     // Up once it has written or read its route file and listens.
     ASSERT_TRUE(waitFor([&] { return routeLog(c).find("self: ucastNumRx=64") != std::string::npos; }, 20000))
@@ -412,12 +410,13 @@ TEST_F(Cards, UnicastWorksWithASecondaryBindIp) {
   stopAudio(0);
   startAudio(0, second);
   if (HasFatalFailure()) return;
-  startRoute(1);  // B
+  startRoute(1);              // B
   startRoute(0, "", second);  // A
   const std::string map = R"({"ops":"setUcastRx","srcDevId":")" + devIdOf(1) + R"(","srcChId":"3","dstChId":"0"})";
   ASSERT_EQ(ask(0, map, 3000), withResult(map, R"("result":"succ")"));
-  ASSERT_TRUE(waitFor([&] { return sendsTo(1, second, R"("3")"); }, 15000))
-      << "B never served A\nA:\n" << routeLog(0) << "\nB:\n" << routeLog(1);
+  ASSERT_TRUE(waitFor([&] { return sendsTo(1, second, R"("3")"); }, 15000)) << "B never served A\nA:\n"
+                                                                            << routeLog(0) << "\nB:\n"
+                                                                            << routeLog(1);
   EXPECT_TRUE(waitFor([&] { return receivesActive(0); }, 15000)) << "audio from B reaches A";
   EXPECT_EQ(countOf(routeLog(0), "p2p() srcDev resp error"), 0) << routeLog(0);
   EXPECT_EQ(countOf(routeLog(1), "invalid dstIp"), 0) << routeLog(1);
@@ -474,12 +473,14 @@ TEST_F(Cards, MulticastReceiverFollowsTheAnnouncements) {
   const std::string controller = addr(cards);
   // A asks for the stream with a wrong source and an offset of its own; SAP
   // brings the real ones.
-  const std::string rx = R"({"ops":"setMcastRx","sdp":)" + mcastSdp(controller, group, 12345) + R"(,"srcChId":"1","dstChId":"2"})";
+  const std::string rx =
+      R"({"ops":"setMcastRx","sdp":)" + mcastSdp(controller, group, 12345) + R"(,"srcChId":"1","dstChId":"2"})";
   ASSERT_EQ(ask(0, rx), withResult(rx, R"("result":"succ")"));
   auto rxEntry = [&] { return ask(0, R"({"ops":"getAllMcastRx","idStart":"0"})", 500); };
   EXPECT_NE(rxEntry().find(mcastSdp(controller, group, 12345)), std::string::npos) << rxEntry();
 
-  const std::string tx = R"({"ops":"setMcastTx","sdp":)" + mcastSdp(controller, group, 0) + R"(,"srcChIdArr":["0","1"],"name":"stage mix"})";
+  const std::string tx = R"({"ops":"setMcastTx","sdp":)" + mcastSdp(controller, group, 0) +
+                         R"(,"srcChIdArr":["0","1"],"name":"stage mix"})";
   ASSERT_EQ(ask(1, tx), withResult(tx, R"("result":"succ")"));
   EXPECT_NE(ask(1, R"({"ops":"getAllMcastTx","idStart":"0"})").find(mcastSdp(addr(1), group, 0)), std::string::npos)
       << "B's own address is stored";
@@ -503,7 +504,8 @@ TEST_F(Cards, MulticastReceiverFollowsTheAnnouncements) {
   // The stored stream is loaded with the card's new address and announced
   // after 10 s of idle time.
   ASSERT_TRUE(waitFor([&] { return rxEntry().find(mcastSdp(moved, group, 0)) != std::string::npos; }, 30000))
-      << rxEntry() << "\n" << routeLog(0) << routeLog(1);
+      << rxEntry() << "\n"
+      << routeLog(0) << routeLog(1);
   EXPECT_NE(rxEntry().find(R"("rtpChIdArr":["-1","0"])"), std::string::npos) << "the mapping stays: " << rxEntry();
   // A's engine takes B's packets from the new address.
   const std::string clrStats = R"({"ops":"clrMcastStats","sdpId":"0"})";

@@ -293,7 +293,7 @@ TEST_F(RouteLoop, FailedSaveIsRetriedAtTheNextTick) {
   EXPECT_FALSE(log.has("open file fail")) << "that is the load's text";
   for (int k = 0; k < 500; ++k) route_periodWork(dev, 8);  // 7992 ms: fails again
   EXPECT_EQ(log.count("=== error: write file fail"), 2);
-  ASSERT_EQ(rmdir(tmp.c_str()), 0);  // space again
+  ASSERT_EQ(rmdir(tmp.c_str()), 0);                        // space again
   for (int k = 0; k < 500; ++k) route_periodWork(dev, 8);  // 11992 ms
   EXPECT_EQ(dev.needSave, 0);
   FILE* f = fopen(path.c_str(), "rb");

@@ -246,9 +246,10 @@ TEST(RouteProcessCli, HelpExitsZeroWithoutStarting) {
   const std::string& dir = tmp.path;
   ASSERT_FALSE(dir.empty());
   const std::string filePath = dir + "/_route";
-  const std::string usage = "usage: " + routeBinary() +
-                            " bindIp=169.254.54.174 model=dUvuZuze devId=dUvuZuze-123 filePath=c:/temp/_route "
-                            "mcastIp=239.0.0.188 noMcastRx noMcastTx \nRTP_MAX_CH_NUM=64 PHY_MAX_CH_NUM=64 MAX_MCAST_NUM=16\n";
+  const std::string usage =
+      "usage: " + routeBinary() +
+      " bindIp=169.254.54.174 model=dUvuZuze devId=dUvuZuze-123 filePath=c:/temp/_route "
+      "mcastIp=239.0.0.188 noMcastRx noMcastTx \nRTP_MAX_CH_NUM=64 PHY_MAX_CH_NUM=64 MAX_MCAST_NUM=16\n";
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -358,11 +359,10 @@ TEST(RouteProcessStart, DriverNotRunningIsReportedAtASlowingInterval) {
   ASSERT_TRUE(p.start({"bindIp=127.0.0.1", "filePath=" + filePath}, ns.name, {"SONVEX_RUN_DIR=" + dir + "/run"},
                       dir + "/out"));
   ASSERT_TRUE(waitFor([&] { return access(filePath.c_str(), F_OK) == 0; })) << p.output();
-  EXPECT_NE(p.output().find("self: sampleRate=0 chNumRx=0 chNumTx=0 pFrameNum=0\n"), std::string::npos)
-      << p.output();
+  EXPECT_NE(p.output().find("self: sampleRate=0 chNumRx=0 chNumTx=0 pFrameNum=0\n"), std::string::npos) << p.output();
   // The third report comes 1 + 2 s after the first, from the sync passes.
-  const std::string where = "=== engine not answering: its control socket is looked for in " + dir +
-                            "/run (SONVEX_RUN_DIR), ";
+  const std::string where =
+      "=== engine not answering: its control socket is looked for in " + dir + "/run (SONVEX_RUN_DIR), ";
   ASSERT_TRUE(waitFor([&] { return p.output().find("next report in 8 s \n") != std::string::npos; }, 30000))
       << p.output();
   p.kill9();
@@ -477,16 +477,21 @@ TEST(RouteSave, FullDiskIsRetriedUntilTheChangeIsWritten) {
   close(sock);
   EXPECT_EQ(std::string(answer), req.substr(0, req.size() - 1) + R"(,"result":"succ"})");
   // Two failed saves (4 s apart), the old file untouched.
-  ASSERT_TRUE(waitFor([&] {
-    const std::string out = p.output();
-    size_t n = 0;
-    for (size_t at = out.find("=== error at: fwrite()"); at != std::string::npos; at = out.find("=== error at: fwrite()", at + 1))
-      ++n;
-    return n >= 2;
-  }, 30000)) << p.output();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const std::string out = p.output();
+        size_t n = 0;
+        for (size_t at = out.find("=== error at: fwrite()"); at != std::string::npos;
+             at = out.find("=== error at: fwrite()", at + 1))
+          ++n;
+        return n >= 2;
+      },
+      30000))
+      << p.output();
   EXPECT_EQ(readFile(seen + "/_route").find("after the disk filled"), std::string::npos);
   ASSERT_EQ(unlink((seen + "/filler").c_str()), 0);
-  EXPECT_TRUE(waitFor([&] { return readFile(seen + "/_route").find(R"({"name":"after the disk filled")") == 0; }, 30000))
+  EXPECT_TRUE(
+      waitFor([&] { return readFile(seen + "/_route").find(R"({"name":"after the disk filled")") == 0; }, 30000))
       << p.output();
 }
 

@@ -31,8 +31,8 @@ class ReqKo : public ::testing::Test {
 TEST_F(ReqKo, DriverNotRunningIsReportedAtASlowingInterval) {
   driver.sockets.clear();
   driver.setCounts(2, 2, 0, 0, 48000, 48, 64, 16);
-  const std::string where = std::string("its control socket is looked for in ") + ControlChannel_runDir() +
-                            " (SONVEX_RUN_DIR), ";
+  const std::string where =
+      std::string("its control socket is looked for in ") + ControlChannel_runDir() + " (SONVEX_RUN_DIR), ";
   const struct {
     uint64_t atMs;
     std::string report;  // "" when the failure is not reported

@@ -629,8 +629,8 @@ TEST(RouteSap, AnnouncementOnCreationAndReceiverUpdatesAnEntry) {
   char reason[ROUTE_REASON_BYTES];
   const int32_t chans[2] = {0, 1};
   // A controller's own address as srcIp: the card's is announced.
-  ASSERT_TRUE(Dev_setSdpTx_mcast(dev, "abc", makeSdp(ip4(192, 168, 1, 99), ip4(239, 1, 2, 3), 5004, 2, 3, 0),
-                                 chans, reason));
+  ASSERT_TRUE(
+      Dev_setSdpTx_mcast(dev, "abc", makeSdp(ip4(192, 168, 1, 99), ip4(239, 1, 2, 3), 5004, 2, 3, 0), chans, reason));
   ASSERT_EQ(net.sent.size(), 1u);
   const Sent s = net.sent[0];
   EXPECT_EQ(s.sock, dev.groupSock);

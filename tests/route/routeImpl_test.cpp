@@ -191,11 +191,13 @@ TEST_F(RouteFile, DiagnosticsNameTheLoad) {
     std::string text;
   } cases[] = {
       {"rtpChId beyond the table", R"({"name":"n","rxChArr":[{"id":"0","rtpChId":"9"}]})"},
-      {"over-long srcDevId", R"({"name":"n","rtpChArr":[{"id":"0","srcDevId":")" + std::string(64, 'd') +
-                                 R"(","srcChId":"0"}]})"},
+      {"over-long srcDevId",
+       R"({"name":"n","rtpChArr":[{"id":"0","srcDevId":")" + std::string(64, 'd') + R"(","srcChId":"0"}]})"},
       {"receive id beyond the table", R"({"name":"n","mcastArrRx":[{"id":"16",)" + sdp + R"(,"rtpChIdArr":["0"]}]})"},
-      {"transmit id beyond the table", R"({"name":"n","mcastArrTx":[{"id":"16",)" + sdp + R"(,"srcChIdArr":["0"],"name":"x"}]})"},
-      {"transmit stream to a unicast group", R"({"name":"n","mcastArrTx":[{"id":"0",)" + sdp + R"(,"srcChIdArr":["0"],"name":"x"}]})"},
+      {"transmit id beyond the table",
+       R"({"name":"n","mcastArrTx":[{"id":"16",)" + sdp + R"(,"srcChIdArr":["0"],"name":"x"}]})"},
+      {"transmit stream to a unicast group",
+       R"({"name":"n","mcastArrTx":[{"id":"0",)" + sdp + R"(,"srcChIdArr":["0"],"name":"x"}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,8 +219,7 @@ TEST_F(RouteFile, StoredTransmitStreamWithoutNameIsSkipped) {
            R"(","dstPort":"5004","chNum":"1","sampleByteNum":"3","rtpTsOffset":"0"},"srcChIdArr":["0"])" + tail + "}";
   };
   writeFile(path, R"({"name":"n","mcastArrTx":[)" + element(0, "") + "," + element(1, R"(,"name":"")") + "," +
-                      element(2, R"(,"name":7)") + "," + element(3, R"(,"name":"kept")") +
-                      R"(],"customStr":"after"})");
+                      element(2, R"(,"name":7)") + "," + element(3, R"(,"name":"kept")") + R"(],"customStr":"after"})");
   ASSERT_TRUE(Dev_initFromFile(dev, "d"));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
