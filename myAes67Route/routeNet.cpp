@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
@@ -53,9 +52,10 @@ long posixSendFrom(int sock, const void* data, size_t len, uint32_t srcIp, uint3
   info.ipi_spec_dst.s_addr = htonl(srcIp);  // the source; the route picks the interface
   memcpy(CMSG_DATA(c), &info, sizeof info);
   const long n = sendmsg(sock, &msg, 0);
-  // An address this host does not own (a bindIp typed wrong) is refused by
-  // the kernel: the datagram still goes, from the address it picks.
-  if (n < 0 && errno == EINVAL) return posixSendTo(sock, data, len, ip, port);
+  // A source this host does not own (a bindIp typed wrong) is refused by
+  // the kernel (EINVAL, or ENETUNREACH when no route has it): the datagram
+  // still goes, from the address the kernel picks.
+  if (n < 0) return posixSendTo(sock, data, len, ip, port);
   return n;
 }
 

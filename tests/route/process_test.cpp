@@ -430,6 +430,56 @@ TEST(RouteDriverAccess, NextRequestSucceedsOnceTheDriverIsUp) {
   unsetenv(CONTROL_RUN_DIR_ENV);
 }
 
+// ---------------------------------------------------------------- source address
+
+// The POSIX sendFrom puts the asked source on the datagram even where the
+// kernel would pick another (the interface's primary address); a source the
+// host does not own, or none, leaves the choice to the kernel.
+TEST(RouteNetSendFrom, SourceAddressOfTheDatagram) {
+  NEED_ROOT();
+  NetnsLab lab(1, "rsf", "10.34.0");
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  const std::string primary = lab.address(0);
+  const std::string second = "10.34.0.201";
+  ASSERT_EQ(lab.sh(0, "ip addr add " + second + "/24 dev veth0"), 0);
+  const struct {
+    const char* name;
+    uint32_t srcIp;
+    std::string seen;
+  } cases[] = {
+      {"a second address of the interface", route_ipFromText(second.c_str()), second},
+      {"the primary address", route_ipFromText(primary.c_str()), primary},
+      {"none", 0, primary},
+      {"an address of no interface", route_ipFromText("10.34.0.99"), primary},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string seen;
+    ASSERT_TRUE(lab.runIn(0, [&] {
+      const int rx = socket(AF_INET, SOCK_DGRAM, 0);
+      const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(9995);
+      socklen_t len = sizeof a;
+      if (rx < 0 || tx < 0 || bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+      // To the host's own other address, as a peer's answer would come back.
+      const char text[] = "x";
+      if (routeNet().sendFrom(tx, text, 1, c.srcIp, lab.addressHost(0), 9995) != 1) return;
+      pollfd pf{rx, POLLIN, 0};
+      char buf[16];
+      if (poll(&pf, 1, 5000) == 1 && recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), &len) == 1) {
+        char t[16];
+        route_ipToText(ntohl(a.sin_addr.s_addr), t, sizeof t);
+        seen = t;
+      }
+      close(rx);
+      close(tx);
+    }));
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
 // ---------------------------------------------------------------- full disk
 
 // The route file on a small tmpfs of the daemon's own mount namespace: with
