@@ -45,6 +45,12 @@ TEST_F(ReqKo, DriverNotRunningIsReportedAtASlowingInterval) {
       {3000, where + "2 failed requests, next report in 4 s"},
       {6999, ""},
       {7000, where + "2 failed requests, next report in 8 s"},
+      {15000, where + "1 failed requests, next report in 16 s"},
+      {31000, where + "1 failed requests, next report in 32 s"},
+      {63000, where + "1 failed requests, next report in 64 s"},
+      {127000, where + "1 failed requests, next report in 64 s"},  // at most a minute apart
+      {190999, ""},
+      {191000, where + "2 failed requests, next report in 64 s"},
   };
   int32_t rate = 0;
   for (const auto& c : cases) {
@@ -65,7 +71,7 @@ TEST_F(ReqKo, DriverNotRunningIsReportedAtASlowingInterval) {
   }
   EXPECT_TRUE(driver.requests.empty());
   driver.sockets = {"/run/sonvex/SonvexAudio.ioCtl"};
-  driver.nowMs = 7001;
+  driver.nowMs = 191001;
   log.clear();
   EXPECT_TRUE(reqKo_getScalar("getSampleRate", "sampleRate", &rate));
   EXPECT_EQ(rate, 48000);
