@@ -1,13 +1,13 @@
 #include "myAes67Route/main_c.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "driver/linux/ControlChannel.h"
 #include "myAes67Route/routeApi.h"
 #include "myAes67Route/routeImpl_c.h"
 #include "myAes67Route/routeLog.h"
@@ -81,29 +81,6 @@ void announceMcastTx(Dev& dev, uint32_t stepMs) {
       routeTasks().sendSap(dev, i, false);
     }
   }
-}
-
-// Test mode (SONVEX_ROUTE_SAVE_CHURN set): the table changes and is saved
-// back to back, so that a test can kill the daemon in the middle of a save.
-// Every changed field carries the same generation number k, so a file that
-// holds one table is recognised as a whole.
-void churnSave(Dev& dev) {
-  long k = 0;
-  sscanf(dev.name, "churn-%ld", &k);
-  ++k;
-  snprintf(dev.name, sizeof dev.name, "churn-%ld", k);
-  char word[24];
-  const int wordLen = snprintf(word, sizeof word, "%ld;", k);
-  size_t pos = 0;
-  while (pos + static_cast<size_t>(wordLen) < sizeof dev.customStr) {
-    memcpy(dev.customStr + pos, word, static_cast<size_t>(wordLen));
-    pos += static_cast<size_t>(wordLen);
-  }
-  dev.customStr[pos] = 0;
-  for (int c = 0; c < dev.chNumRx; ++c) snprintf(dev.chNameArrRx[c], ROUTE_TEXT_BYTES, "rx%d-%ld", c, k);
-  for (int c = 0; c < dev.chNumTx; ++c) snprintf(dev.chNameArrTx[c], ROUTE_TEXT_BYTES, "tx%d-%ld", c, k);
-  dev.dscp = static_cast<int32_t>(k % 60) + 1;
-  Dev_saveToFile(dev);
 }
 
 }  // namespace
@@ -194,13 +171,43 @@ void route_periodWork(Dev& dev, uint32_t stepMs) {
   ageUcastTx(dev, stepMs);
   announceMcastTx(dev, stepMs);
   if (route_isDue(dev.timeMs, 500, stepMs) && dev.canWork != 0) t.syncToKo(dev);
-  if (route_isDue(dev.timeMs, 4000, stepMs)) {
-    if (dev.needSave != 0) Dev_saveToFile(dev);
-    dev.needSave = 0;
-  }
+  // A save that failed (a full disk, say) keeps the flag, so the change is
+  // written at a later 4000 ms tick instead of being lost at the next start.
+  if (route_isDue(dev.timeMs, 4000, stepMs) && dev.needSave != 0 && Dev_saveToFile(dev)) dev.needSave = 0;
 }
 
-int route_main(int argc, char** argv) {
+bool route_wantsHelp(int argc, char** argv) {
+  for (int a = 1; a < argc; ++a)
+    if (strcmp(argv[a], "--help") == 0 || strcmp(argv[a], "-h") == 0) return true;
+  return false;
+}
+
+void route_printHelp(const char* prog) {
+  const RouteOpts defaults;
+  route_printUsage(prog, defaults);
+  route_printf(
+      "\nThe route daemon of the sound card: keeps the route file, answers controllers on UDP\n"
+      "port 9995, announces the card on the discovery group (port 9996) and its multicast\n"
+      "streams by SAP, and keeps the SonvexAudio engine equal to the route table.\n"
+      "  bindIp=ADDR    IPv4 address of this host on the audio network\n"
+      "  model=TEXT     model text announced in discovery\n"
+      "  devId=TEXT     device identifier, unique on the network\n"
+      "  filePath=PATH  route file\n"
+      "  mcastIp=ADDR   discovery group (224.0.0.0 to 239.255.255.255)\n"
+      "  noMcastRx      receive no multicast streams\n"
+      "  noMcastTx      send no multicast streams\n"
+      "  help           print the usage line and exit with status 1\n"
+      "  -h, --help     print this text and exit\n"
+      "The engine is reached through its control socket in the run directory\n"
+      "(%s, or $%s when set).\n",
+      CONTROL_DEFAULT_RUN_DIR, CONTROL_RUN_DIR_ENV);
+}
+
+int route_start(int argc, char** argv, int* annSockOut) {
+  if (route_wantsHelp(argc, argv)) {
+    route_printHelp(argc > 0 ? argv[0] : "SonvexRoute");
+    return 0;
+  }
   RouteOpts opts;
   if (!route_parseArgs(argc, argv, opts)) return 1;
   route_printf("warning: bindIp=%s \n", opts.bindIp);
@@ -233,15 +240,15 @@ int route_main(int argc, char** argv) {
   if (!Dev_init(g_dev, groupSock, ctlSock, opts.model, opts.devId, bindIp, ROUTE_CTL_PORT,
                 opts.filePath, mcastIp, opts.noMcastRx, opts.noMcastTx))
     return 1;
+  *annSockOut = annSock;
+  return -1;
+}
 
-  const bool churn = getenv("SONVEX_ROUTE_SAVE_CHURN") != nullptr;
-  for (;;) {
-    if (!churn) {
-      route_loopPass(g_dev, annSock);
-    } else if (route_pollOnce(g_dev, annSock) == 0) {
-      churnSave(g_dev);
-    }
-  }
+int route_main(int argc, char** argv) {
+  int annSock = -1;
+  const int status = route_start(argc, argv, &annSock);
+  if (status >= 0) return status;
+  for (;;) route_loopPass(g_dev, annSock);
 }
 
 bool route_loopPass(Dev& dev, int annSock) {

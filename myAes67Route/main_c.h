@@ -25,10 +25,20 @@ struct RouteOpts {
 bool route_parseArgs(int argc, char** argv, RouteOpts& opts);
 void route_printUsage(const char* prog, const RouteOpts& opts);
 
-// The whole daemon; returns only to end the process with status 1. With
-// SONVEX_ROUTE_SAVE_CHURN set in the environment (a test mode) the idle passes
-// change the table and save it back to back, so that a test can kill the
-// daemon in the middle of a save.
+// True when an argument is "--help" or "-h" (the usual Linux spelling; the
+// word "help" keeps its own meaning: usage and status 1).
+bool route_wantsHelp(int argc, char** argv);
+// The usage text followed by what each option means; for --help.
+void route_printHelp(const char* prog);
+
+// Start-up up to the main loop: command line, sockets, multicast set-up and
+// the route table (g_dev). Returns -1 when the loop may start (*annSock is
+// the announcement socket), else the status to end the process with: 0
+// after --help, 1 when start-up failed (its reason printed).
+int route_start(int argc, char** argv, int* annSock);
+
+// The whole daemon: route_start, then the main loop for ever; returns only
+// to end the process.
 int route_main(int argc, char** argv);
 
 // An IPv4 UDP socket bound to 0.0.0.0:port, SO_REUSEADDR, non-blocking.

@@ -11,6 +11,8 @@
 namespace {
 
 constexpr const char* kFile = "myAes67Route/p2p_c";
+// The handler's helpers report as the handler.
+#define P2P_DIAG() ROUTE_DIAG_OP(kFile, "p2p_handle")
 
 bool getText(const char* text, const char* key, char* out, size_t cap) {
   int32_t status = 0;
@@ -63,13 +65,13 @@ void answer(Dev& dev, char* buf, bool ok, const char* reason, uint32_t ip, uint1
                    : snprintf(tail, sizeof tail, "\"result\":\"fail\",\"reason\":\"%s\"}", reason);
   // "{...}" of n bytes becomes "{...," and the tail: n + t bytes and a 0.
   if (t < 0 || n + static_cast<size_t>(t) + 1 > ROUTE_RX_BUF_BYTES) {
-    ROUTE_DIAG(kFile);
+    P2P_DIAG();
     return;
   }
   buf[n - 1] = ',';
   memcpy(buf + n, tail, static_cast<size_t>(t) + 1);
   n += static_cast<size_t>(t);
-  routeNet().sendTo(dev.ctlSock, buf, n, ip, port);
+  routeNet().sendFrom(dev.ctlSock, buf, n, dev.ip, ip, port);
 }
 
 void handleSetUcastTx(Dev& dev, char* buf, uint32_t ip, uint16_t port) {
@@ -91,7 +93,7 @@ void handleSetUcastTx(Dev& dev, char* buf, uint32_t ip, uint16_t port) {
   if (count > ROUTE_SDP_MAX_CH_NUM) {
     // More slots than a stream has: the description itself is not valid.
     route_copyText(reason, sizeof reason, "invalid sdpInfo");
-    ROUTE_DIAG(kFile);
+    P2P_DIAG();
   } else {
     int32_t got = ROUTE_SDP_MAX_CH_NUM;
     if (count > 0 && !Json_getIntArray(buf, "srcChIdArr", chans, &got)) got = 0;
@@ -109,13 +111,13 @@ void handleSetUcastTx(Dev& dev, char* buf, uint32_t ip, uint16_t port) {
                                 sdp.chNum <= Dev_udpLimit(sdp.sampleByteNum, dev.pFrameNum);
     if (tableWouldTake && !anySlot) {
       route_copyText(reason, sizeof reason, "invalid srcChIdArr");
-      ROUTE_DIAG(kFile);
+      P2P_DIAG();
     } else if (tableWouldTake && sdp.dstIp != ip) {
       // A receiver asks for its own stream, from its own address. Serving a
       // description that names someone else would let any sender point up
       // to 64 streams of audio at an address of its choice.
       route_copyText(reason, sizeof reason, "invalid dstIp");
-      ROUTE_DIAG(kFile);
+      P2P_DIAG();
     } else {
       ok = Dev_setSdpTx_ucast(dev, sdp, chans, reason);
     }
@@ -171,7 +173,10 @@ void p2p_sendSetUcastTx(Dev& dev, int sdpId) {
   char msg[ROUTE_RX_BUF_BYTES];
   const size_t n = p2p_buildSetUcastTx(dev, sdpId, msg, sizeof msg);
   if (n == 0) return;
-  routeNet().sendTo(dev.ctlSock, msg, n, dev.ucastArrRx[sdpId].sdp.srcIp, ROUTE_CTL_PORT);
+  // From bindIp: the source serves a request only from the stream's own
+  // dstIp, and on a host with several addresses the kernel would pick the
+  // interface's primary one.
+  routeNet().sendFrom(dev.ctlSock, msg, n, dev.ip, dev.ucastArrRx[sdpId].sdp.srcIp, ROUTE_CTL_PORT);
 }
 
 bool p2p_handle(Dev& dev, char* buf, long len, uint32_t srcIp, uint16_t srcPort) {

@@ -19,7 +19,9 @@ struct Dev;
 // Slot k names the source channel of the RTP channel in that slot, -1 for an
 // empty one. Length, or 0 when sdpId is out of range or out too small.
 size_t p2p_buildSetUcastTx(const Dev& dev, int sdpId, char* out, size_t cap);
-// Sends that request to the entry's srcIp, port 9995, from the control socket.
+// Sends that request to the entry's srcIp, port 9995, from the control socket
+// with the own ip (bindIp) as its source address, as the answers of the
+// handler below are.
 void p2p_sendSetUcastTx(Dev& dev, int sdpId);
 
 // Datagrams of the control socket. Takes (true):

@@ -1,11 +1,14 @@
 #include "myAes67Route/reqKo.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <time.h>
 
 #include "driver/linux/ControlChannel.h"
 #include "myAes67Comm/Json.h"
+#include "myAes67Route/koBackoff.h"
 #include "myAes67Route/routeApi.h"
 #include "myAes67Route/routeLog.h"
 #include "myAes67Route/routeNet.h"
@@ -21,6 +24,29 @@ const ReqKoChannel* s_channel = &s_controlChannel;
 
 char G_DevicePath[REQKO_PATH_BYTES];
 char s_buf[REQKO_BUF_BYTES];  // the exchange buffer of every request function
+
+uint64_t systemNowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+uint64_t (*s_nowMs)() = systemNowMs;
+
+// While the engine does not answer, its failure lines are said only when a
+// report is due (koBackoff), not at every request of every sync pass.
+KoBackoff s_backoff;
+bool s_quiet = false;
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+  if (s_quiet) return;
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  route_printf("%s", text);
+}
 
 // Errors of connect(): the driver's socket is gone or not served; the open
 // of the device failed.
@@ -131,33 +157,39 @@ void reqKo_setChannel(const ReqKoChannel* channel) {
 }
 
 const char* reqKo_devicePath() { return G_DevicePath; }
-void reqKo_forgetDevicePath() { G_DevicePath[0] = 0; }
+void reqKo_forgetDevicePath() {
+  G_DevicePath[0] = 0;
+  s_backoff = KoBackoff{};
+}
+void reqKo_setClock(uint64_t (*nowMs)()) { s_nowMs = nowMs != nullptr ? nowMs : systemNowMs; }
 
 bool reqKo_findDevicePath(char* path, size_t cap) {
   char paths[kListMax][REQKO_PATH_BYTES];
   const int n = s_channel->list(paths, kListMax);
   if (n < 0) {
-    route_printf("Error 0x%x retrieving device interface list size.\n", static_cast<unsigned>(errno));
+    say("Error 0x%x retrieving device interface list size.\n", static_cast<unsigned>(errno));
     return false;
   }
   if (n == 0) {
-    route_printf("Error: No active device interfaces found. Is the sample driver loaded? \n");
+    say("Error: No active device interfaces found. Is the sample driver loaded? \n");
     return false;
   }
   if (n > 1)
     route_printf("Warning: More than one device interface instance found. \nSelecting first matching device.\n\n");
   if (!route_copyText(path, cap, paths[0])) {
     path[0] = 0;
-    route_printf("Error: StringCchCopy failed with HRESULT 0x%x \n", 0x8007007au);
+    say("Error: StringCchCopy failed with HRESULT 0x%x \n", 0x8007007au);
     return false;
   }
   return true;
 }
 
-bool reqKo_send(char* buf) {
+namespace {
+
+bool sendOnce(char* buf) {
   if (G_DevicePath[0] == 0) reqKo_findDevicePath(G_DevicePath, sizeof G_DevicePath);
   if (G_DevicePath[0] == 0) {
-    route_printf("error: G_DevicePath=%s \n", G_DevicePath);
+    say("error: G_DevicePath=%s \n", G_DevicePath);
     return false;
   }
   static char answer[REQKO_BUF_BYTES];
@@ -166,9 +198,9 @@ bool reqKo_send(char* buf) {
   if (n < 0) {
     const int err = errno;
     if (isOpenError(err))
-      route_printf("error: CreateFileW() %d \n", err);
+      say("error: CreateFileW() %d \n", err);
     else
-      route_printf("error: DeviceIoControl() %d \n", err);
+      say("error: DeviceIoControl() %d \n", err);
     // Looked up again at the next request, so a driver that was restarted
     // (or now serves another socket) is found.
     G_DevicePath[0] = 0;
@@ -178,6 +210,28 @@ bool reqKo_send(char* buf) {
   memcpy(buf, answer, len);
   buf[len] = 0;
   return true;
+}
+
+}  // namespace
+
+bool reqKo_send(char* buf) {
+  const uint64_t now = s_nowMs();
+  s_quiet = !koBackoff_isReportDue(s_backoff, now);
+  const bool ok = sendOnce(buf);
+  s_quiet = false;
+  uint32_t n = 0;
+  if (ok) {
+    if (koBackoff_answered(s_backoff, &n))
+      route_printf("=== engine answers again at %s (%u more failed requests) \n", G_DevicePath, n);
+    return true;
+  }
+  n = koBackoff_fail(s_backoff, now);
+  if (n != 0)
+    route_printf(
+        "=== engine not answering: its control socket is looked for in %s (%s), "
+        "%u failed requests, next report in %u s \n",
+        ControlChannel_runDir(), CONTROL_RUN_DIR_ENV, n, koBackoff_nextWaitMs(s_backoff) / 1000u);
+  return false;
 }
 
 // ---------------------------------------------------------------- getters
@@ -296,8 +350,10 @@ bool reqKo_getAllCh(const char* ops, int32_t* arr, int* count) {
   if (!end() || !reqKo_send(s_buf)) return false;
   int32_t n = cap;
   if (!Json_getIntArray(s_buf, "rtpChIdArr", arr, &n)) return false;
+  // A refused read holds no map, whatever entries its answer carries.
+  if (!resultIsSucc(s_buf)) return false;
   *count = n;
-  return resultIsSucc(s_buf);
+  return true;
 }
 
 bool reqKo_setAllCh(const char* ops, const int32_t* arr, int n) {

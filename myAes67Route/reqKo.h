@@ -26,12 +26,18 @@ void reqKo_setChannel(const ReqKoChannel* channel);  // null: the control channe
 // One exchange: buf (REQKO_BUF_BYTES) holds the request; on success it holds
 // the NUL-terminated answer. Looks the driver up while no path is cached; an
 // open that fails forgets the path, so a restarted driver is found again.
+// While the engine does not answer, the failure lines (and a line naming the
+// run directory looked in) are printed at the first failure and then at a
+// slowing interval (koBackoff.h); the first answer after a run of failures
+// prints "=== engine answers again at <path> ...".
 bool reqKo_send(char* buf);
 // The lookup: the first present control socket into path (cap bytes).
 bool reqKo_findDevicePath(char* path, size_t cap);
 // The cached path ("" while none). Tests.
 const char* reqKo_devicePath();
-void reqKo_forgetDevicePath();
+void reqKo_forgetDevicePath();  // also forgets a run of failures
+// The clock of the failure reports, monotonic ms (null: the system's). Tests.
+void reqKo_setClock(uint64_t (*nowMs)());
 
 // ---- request functions: each builds its request, exchanges, reads the answer ----
 

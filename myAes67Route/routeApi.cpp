@@ -161,11 +161,11 @@ namespace {
 void askSlotCount(const char* ops, int32_t* field, int32_t max) {
   if (!reqKo_getScalar(ops, "num", field)) {
     *field = 0;
-    ROUTE_DIAG(kFile);
+    ROUTE_DIAG_OP(kFile, "Dev_init");
     return;
   }
   if (*field < 0 || *field > max) {
-    ROUTE_DIAG(kFile);
+    ROUTE_DIAG_OP(kFile, "Dev_init");
     *field = *field < 0 ? 0 : max;
   }
 }
@@ -389,6 +389,10 @@ bool Dev_setSdpTx_mcast(Dev& dev, const char* name, const sdpInfo& sdp,
   SdpTx& e = dev.mcastArrTx[i];
   SdpTx_reset(e);
   e.sdp = want;
+  // The stream leaves from this card whatever address the controller wrote;
+  // SAP announces srcIp and receivers' engines match it, so it must be the
+  // card's own (as for streams loaded from the route file).
+  if (dev.ip != 0) e.sdp.srcIp = dev.ip;
   for (int k = 0; k < want.chNum; ++k) e.srcChIdArr[k] = chans[k];
   route_copyText(e.name, sizeof e.name, name);
   Dev_mcastMac(sdp.dstIp, e.dstMac);

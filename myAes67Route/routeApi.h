@@ -141,6 +141,7 @@ bool Dev_setRxCh_mcast(Dev& dev, const sdpInfo& sdp, int32_t sdpChId, int32_t ds
 // srcChIdArr holds at least sdp.chNum entries (the caller checked the count).
 bool Dev_setSdpTx_ucast(Dev& dev, const sdpInfo& sdp, const int32_t* srcChIdArr, char* reason);
 bool Dev_clrSdpTx_ucast(Dev& dev, const sdpInfo& sdp, char* reason);
+// The entry's srcIp is the own ip (when known), whatever sdp says.
 bool Dev_setSdpTx_mcast(Dev& dev, const char* name, const sdpInfo& sdp,
                         const int32_t* srcChIdArr, char* reason);
 bool Dev_clrSdpTx_mcast(Dev& dev, const char* name, char* reason);

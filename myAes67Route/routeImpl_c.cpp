@@ -18,6 +18,10 @@
 namespace {
 
 constexpr const char* kFile = "myAes67Route/routeImpl_c";
+
+// The load's and the save's helpers report as the operation they work for.
+#define LOAD_DIAG() ROUTE_DIAG_OP(kFile, "Dev_initFromFile")
+#define SAVE_DIAG() ROUTE_DIAG_OP(kFile, "Dev_saveToFile")
 constexpr int32_t kDefaultSampleByteNum = 3;
 constexpr int32_t kDefaultDelayUs = 5000;
 constexpr int32_t kDefaultDscp = 34;
@@ -114,7 +118,7 @@ bool writeWholeFile(const char* path, const char* text, size_t len) {
 
   const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    route_printf("=== error: open file fail, filePath=%s \n", path);
+    route_printf("=== error: write file fail, filePath=%s (%s) \n", path, strerror(errno));
     return false;
   }
   fchmod(fd, mode);
@@ -312,7 +316,7 @@ bool loadMcastRx(Dev& dev, Loader& ld) {
   forEachElement(ld.text, "mcastArrRx", [&](int32_t, const char* el) {
     int32_t id = -1;
     if (!getInt(ld, el, "id", &id) || id < 0 || id >= dev.mcastNumRx) {
-      ROUTE_DIAG(kFile);
+      LOAD_DIAG();
       return true;
     }
     SdpRx& e = dev.mcastArrRx[id];
@@ -322,10 +326,10 @@ bool loadMcastRx(Dev& dev, Loader& ld) {
       return false;
     }
     if (SdpRx_isActive(e)) {  // the same id twice: the first stays
-      ROUTE_DIAG(kFile);
+      LOAD_DIAG();
       return true;
     }
-    if (!Dev_isMcastIp(sdp.dstIp)) ROUTE_DIAG(kFile);
+    if (!Dev_isMcastIp(sdp.dstIp)) LOAD_DIAG();
     SdpRx_reset(e);
     e.sdp = sdp;
     readSlots(ld, el, "rtpChIdArr", sdp.chNum, dev.chNumRx, e.rtpChIdArr);
@@ -344,7 +348,7 @@ bool loadMcastTx(Dev& dev, Loader& ld) {
   forEachElement(ld.text, "mcastArrTx", [&](int32_t, const char* el) {
     int32_t id = -1;
     if (!getInt(ld, el, "id", &id) || id < 0 || id >= dev.mcastNumTx) {
-      ROUTE_DIAG(kFile);
+      LOAD_DIAG();
       return true;
     }
     SdpTx& e = dev.mcastArrTx[id];
@@ -354,14 +358,21 @@ bool loadMcastTx(Dev& dev, Loader& ld) {
       return false;
     }
     if (SdpTx_isActive(e)) {
-      ROUTE_DIAG(kFile);
+      LOAD_DIAG();
       return true;
     }
-    if (!Dev_isMcastIp(sdp.dstIp)) ROUTE_DIAG(kFile);
+    // The name identifies the stream (s= of its announcement, clrMcastTx):
+    // without one it could be neither announced properly nor deleted.
+    char name[ROUTE_TEXT_BYTES];
+    if (!getString(ld, el, "name", name, sizeof name) || name[0] == 0) {
+      route_printf("waning mcastArrTx id=%d without name, skipped\n", id);
+      return true;
+    }
+    if (!Dev_isMcastIp(sdp.dstIp)) LOAD_DIAG();
     SdpTx_reset(e);
     e.sdp = sdp;
     readSlots(ld, el, "srcChIdArr", sdp.chNum, dev.chNumTx, e.srcChIdArr);
-    getString(ld, el, "name", e.name, sizeof e.name);
+    route_copyText(e.name, sizeof e.name, name);
     Dev_mcastMac(sdp.dstIp, e.dstMac);
     // Stored streams follow a changed host address (without one, the stored
     // source stays so that the stream is not lost at the next save).
@@ -413,24 +424,23 @@ bool loadText(Dev& dev, Loader& ld) {
   if (driverFormatKnown(dev)) {
     dev.delayUs = Dev_correctDelayUs(v, dev.sampleRate, dev.pFrameNum);
     if (dev.delayUs != v) route_printf("waning delayUs=%d correct=%d\n", v, dev.delayUs);
-    if (!reqKo_setLinkOffset(Dev_linkFrames(dev.delayUs, dev.sampleRate, dev.pFrameNum)))
-      ROUTE_DIAG(kFile);
+    if (!reqKo_setLinkOffset(Dev_linkFrames(dev.delayUs, dev.sampleRate, dev.pFrameNum))) LOAD_DIAG();
   } else {
     // No rate or packet size from the driver: nothing to correct against;
     // the stored delay is kept and no link offset is sent.
     dev.delayUs = v;
-    ROUTE_DIAG(kFile);
+    LOAD_DIAG();
   }
 
   if (!getInt(ld, ld.text, "dscp", &dev.dscp)) dev.dscp = kDefaultDscp;
-  if (!reqKo_setDscp(dev.dscp)) ROUTE_DIAG(kFile);
+  if (!reqKo_setDscp(dev.dscp)) LOAD_DIAG();
 
   forEachElement(ld.text, "rxChArr", [&](int32_t, const char* el) {
     int32_t id = -1, rtpChId = -1;
     if (!getInt(ld, el, "id", &id) || !getInt(ld, el, "rtpChId", &rtpChId)) return true;
     if (id < 0 || id >= dev.chNumRx) return true;
     if (rtpChId < -1 || rtpChId >= dev.chNumRx) {
-      ROUTE_DIAG(kFile);  // names no channel of this table
+      LOAD_DIAG();  // names no channel of this table
       return true;
     }
     dev.rxChArr[id] = rtpChId;
@@ -444,7 +454,7 @@ bool loadText(Dev& dev, Loader& ld) {
     if (readMember(ld, el, "srcDevId") != JSON_STRING) return true;
     // A cut id could name another device: such an element is refused.
     if (!route_copyText(srcDevId, sizeof srcDevId, ld.scratch)) {
-      ROUTE_DIAG(kFile);
+      LOAD_DIAG();
       return true;
     }
     if (!getInt(ld, el, "srcChId", &srcChId)) return true;
@@ -475,7 +485,7 @@ bool createWithDefaults(Dev& dev, const char* defaultName) {
   dev.sampleByteNum = kDefaultSampleByteNum;
   dev.delayUs = kDefaultDelayUs;
   dev.dscp = kDefaultDscp;
-  if (!reqKo_setLinkOffset(dev.sampleRate / 1000 * 5)) ROUTE_DIAG(kFile);
+  if (!reqKo_setLinkOffset(dev.sampleRate / 1000 * 5)) LOAD_DIAG();
   return Dev_saveToFile(dev);
 }
 
@@ -618,7 +628,7 @@ long Dev_buildFileText(Dev& dev, char* out, size_t cap) {
   for (int32_t i = 0; i < clampCount(dev.mcastNumRx, ROUTE_MAX_MCAST_NUM); ++i) {
     const SdpRx& e = dev.mcastArrRx[i];
     if (!SdpRx_isActive(e)) continue;
-    if (!Dev_isMcastIp(e.sdp.dstIp)) ROUTE_DIAG(kFile);
+    if (!Dev_isMcastIp(e.sdp.dstIp)) SAVE_DIAG();
     w.beginObj(nullptr);
     w.num("id", i);
     w.sdp(e.sdp);
@@ -631,7 +641,7 @@ long Dev_buildFileText(Dev& dev, char* out, size_t cap) {
   for (int32_t i = 0; i < clampCount(dev.mcastNumTx, ROUTE_MAX_MCAST_NUM); ++i) {
     const SdpTx& e = dev.mcastArrTx[i];
     if (!SdpTx_isActive(e) || e.name[0] == 0) continue;
-    if (!Dev_isMcastIp(e.sdp.dstIp)) ROUTE_DIAG(kFile);
+    if (!Dev_isMcastIp(e.sdp.dstIp)) SAVE_DIAG();
     w.beginObj(nullptr);
     w.num("id", i);
     w.sdp(e.sdp);
@@ -667,7 +677,7 @@ bool Dev_saveToFile(Dev& dev) {
   if (dev.filePath == nullptr) return false;
   const long len = Dev_buildFileText(dev, s_fileBuf, sizeof s_fileBuf);
   if (len < 0) {
-    ROUTE_DIAG(kFile);
+    SAVE_DIAG();
     return false;
   }
   return writeWholeFile(dev.filePath, s_fileBuf, static_cast<size_t>(len));

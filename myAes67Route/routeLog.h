@@ -15,7 +15,10 @@ void route_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void routeLog_setSink(RouteLogSink sink, void* user);
 
 // The daemon's diagnostic line; file is the source path without extension.
-#define ROUTE_DIAG(file) route_printf("error: file=%s func=%s line=%d \n", file, __func__, __LINE__)
+#define ROUTE_DIAG(file) ROUTE_DIAG_OP(file, __func__)
+// The same line naming the operation op, for helpers (and lambdas) that work
+// for an operation and would otherwise print their own name.
+#define ROUTE_DIAG_OP(file, op) route_printf("error: file=%s func=%s line=%d \n", file, op, __LINE__)
 
 // Copies src into dst (capacity cap, NUL included). A text that does not fit
 // is cut at cap - 1 bytes and false is returned; a null src gives "".

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include "myAes67Route/routeLog.h"
@@ -27,6 +29,36 @@ long posixSendTo(int sock, const void* data, size_t len, uint32_t ip, uint16_t p
   return sendto(sock, data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
+long posixSendFrom(int sock, const void* data, size_t len, uint32_t srcIp, uint32_t ip, uint16_t port) {
+  if (srcIp == 0) return posixSendTo(sock, data, len, ip, port);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(ip);
+  to.sin_port = htons(port);
+  iovec iov{const_cast<void*>(data), len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr msg{};
+  msg.msg_name = &to;
+  msg.msg_namelen = sizeof to;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst.s_addr = htonl(srcIp);  // the source; the route picks the interface
+  memcpy(CMSG_DATA(c), &info, sizeof info);
+  const long n = sendmsg(sock, &msg, 0);
+  // A source this host does not own (a bindIp typed wrong) is refused by
+  // the kernel (EINVAL, or ENETUNREACH when no route has it): the datagram
+  // still goes, from the address the kernel picks.
+  if (n < 0) return posixSendTo(sock, data, len, ip, port);
+  return n;
+}
+
 long posixRecvFrom(int sock, char* buf, size_t cap, uint32_t* ip, uint16_t* port) {
   sockaddr_in from{};
   socklen_t fromLen = sizeof from;
@@ -46,7 +78,7 @@ void posixSleepMs(uint32_t ms) {
   }
 }
 
-const RouteNet s_posixNet = {posixMembership, posixSendTo, posixRecvFrom, posixSleepMs};
+const RouteNet s_posixNet = {posixMembership, posixSendTo, posixSendFrom, posixRecvFrom, posixSleepMs};
 const RouteNet* s_net = &s_posixNet;
 uint32_t s_iface = 0;
 

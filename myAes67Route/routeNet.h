@@ -13,6 +13,10 @@ struct RouteNet {
   bool (*mcastMembership)(int sock, uint32_t group, uint32_t ifaceIp, bool join);
   // One datagram to ip:port (host order). Bytes sent, or -1.
   long (*sendTo)(int sock, const void* data, size_t len, uint32_t ip, uint16_t port);
+  // The same with srcIp as its source address (IP_PKTINFO) on a socket bound
+  // to 0.0.0.0, where the kernel would put the interface's primary address;
+  // srcIp 0 (or one the host does not own): as sendTo.
+  long (*sendFrom)(int sock, const void* data, size_t len, uint32_t srcIp, uint32_t ip, uint16_t port);
   // One non-blocking receive into buf (cap bytes). The datagram's length, or
   // -1 when nothing waits or the datagram was longer than cap - 1 bytes
   // (then it is dropped).

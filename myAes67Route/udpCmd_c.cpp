@@ -447,168 +447,215 @@ bool cmdSetDelayUs(Req& r) {
   return true;
 }
 
-// Runs the command named ops; false when the request is not taken (unknown
-// command or a missing key: no answer).
-bool dispatch(Req& r, const char* ops) {
-  Dev& dev = r.dev;
-  const auto is = [ops](const char* name) { return strcmp(ops, name) == 0; };
+// ---------------------------------------------------------------- routing commands
+
+bool cmdSetUcastRx(Req& r) {
+  const char* t = readText(r.buf, "srcDevId");
+  if (t == nullptr) return false;
+  char srcDevId[ROUTE_RX_BUF_BYTES];
+  route_copyText(srcDevId, sizeof srcDevId, t);
+  int32_t srcChId = 0, dstChId = 0;
+  if (!readInt(r.buf, "srcChId", &srcChId) || !readInt(r.buf, "dstChId", &dstChId)) return false;
+  routeChanged(r, Dev_setRxCh_ucast(r.dev, srcDevId, srcChId, dstChId, r.reason));
+  return true;
+}
+
+bool cmdSetMcastRx(Req& r) {
+  sdpInfo sdp;
+  int32_t srcChId = 0, dstChId = 0;
+  if (!readSdp(r.buf, sdp) || !readInt(r.buf, "srcChId", &srcChId) || !readInt(r.buf, "dstChId", &dstChId))
+    return false;
+  routeChanged(r, Dev_setRxCh_mcast(r.dev, sdp, srcChId, dstChId, r.reason));
+  return true;
+}
+
+bool cmdClrRxCh(Req& r) {
   int32_t v = 0;
+  if (!readInt(r.buf, "dstChId", &v)) return false;
+  routeChanged(r, Dev_clrRxCh(r.dev, v, r.reason));
+  return true;
+}
 
-  if (is("setUcastRx")) {
-    const char* t = readText(r.buf, "srcDevId");
-    if (t == nullptr) return false;
-    char srcDevId[ROUTE_RX_BUF_BYTES];
-    route_copyText(srcDevId, sizeof srcDevId, t);
-    int32_t srcChId = 0, dstChId = 0;
-    if (!readInt(r.buf, "srcChId", &srcChId) || !readInt(r.buf, "dstChId", &dstChId)) return false;
-    routeChanged(r, Dev_setRxCh_ucast(dev, srcDevId, srcChId, dstChId, r.reason));
-    return true;
-  }
-  if (is("setMcastRx")) {
-    sdpInfo sdp;
-    int32_t srcChId = 0, dstChId = 0;
-    if (!readSdp(r.buf, sdp) || !readInt(r.buf, "srcChId", &srcChId) || !readInt(r.buf, "dstChId", &dstChId))
-      return false;
-    routeChanged(r, Dev_setRxCh_mcast(dev, sdp, srcChId, dstChId, r.reason));
-    return true;
-  }
-  if (is("clrRxCh")) {
-    if (!readInt(r.buf, "dstChId", &v)) return false;
-    routeChanged(r, Dev_clrRxCh(dev, v, r.reason));
-    return true;
-  }
-  if (is("setMcastTx")) return cmdSetMcastTx(r);
-  if (is("clrMcastTx")) {
-    const char* name = readText(r.buf, "name");
-    if (name == nullptr) return false;
-    char nameCopy[ROUTE_RX_BUF_BYTES];
-    route_copyText(nameCopy, sizeof nameCopy, name);
-    routeChanged(r, Dev_clrSdpTx_mcast(dev, nameCopy, r.reason));
-    return true;
-  }
+bool cmdClrMcastTx(Req& r) {
+  const char* name = readText(r.buf, "name");
+  if (name == nullptr) return false;
+  char nameCopy[ROUTE_RX_BUF_BYTES];
+  route_copyText(nameCopy, sizeof nameCopy, name);
+  routeChanged(r, Dev_clrSdpTx_mcast(r.dev, nameCopy, r.reason));
+  return true;
+}
 
-  if (strncmp(ops, "getAll", 6) == 0) {
-    const bool known =
-        is("getAllRxCh") || is("getAllRtpCh") || is("getAllUcastRx") || is("getAllMcastRx") ||
-        is("getAllUcastTx") || is("getAllMcastTx") || is("getAllActiveUcastId") || is("getAllActiveMcastId") ||
-        is("getAllChNameRx") || is("getAllChNameTx") || is("getAllPhyChNameRx") || is("getAllPhyChNameTx") ||
-        is("getAllVolumeDbRx") || is("getAllVolumeDbTx") || is("getAllPhyVolumeDbRx") ||
-        is("getAllPhyVolumeDbTx") || is("getAllPhyGainDbRx") || is("getAllPhyGainDbTx") ||
-        is("getAllPhyMuteRx") || is("getAllPhyMuteTx");
-    if (!known) return false;
+// ---------------------------------------------------------------- device settings
+
+bool cmdSetDevName(Req& r) {
+  const char* name = readText(r.buf, "name");
+  if (name == nullptr) return false;
+  const size_t n = strlen(name);
+  const bool ok = n >= 1 && n < ROUTE_TEXT_BYTES;
+  if (ok) route_copyText(r.dev.name, sizeof r.dev.name, name);
+  settingChanged(r, ok, "invalid name");
+  return true;
+}
+
+bool cmdSetSampleByteNum(Req& r) {
+  int32_t v = 0;
+  if (!readInt(r.buf, "sampleByteNum", &v)) return false;
+  const bool ok = v >= 1 && v <= 4;
+  if (ok) r.dev.sampleByteNum = v;
+  settingChanged(r, ok, "invalid sampleByteNum");
+  return true;
+}
+
+bool cmdSetDscp(Req& r) {
+  int32_t v = 0;
+  if (!readInt(r.buf, "dscp", &v)) return false;
+  const bool ok = v >= 1 && v <= 62;
+  if (ok) {
+    reqKo_setDscp(v);
+    r.dev.dscp = v;
+  }
+  settingChanged(r, ok, "invalid dscp");
+  return true;
+}
+
+bool cmdGetCustomStr(Req& r) {
+  beginData(r);
+  endData(r, Json_addString(r.buf, kCap, "str", r.dev.customStr));
+  return true;
+}
+
+// ---------------------------------------------------------------- the command tables
+
+// A command: reads its keys, acts and answers; false when a key is missing
+// (no answer).
+struct Command {
+  const char* name;
+  bool (*run)(Req& r);
+};
+
+// Every name but the lists, grouped by subject. Adding a command is one row.
+const Command kCommands[] = {
+    // Routing: log, save and notify (routeChanged).
+    {"setUcastRx", cmdSetUcastRx},
+    {"setMcastRx", cmdSetMcastRx},
+    {"clrRxCh", cmdClrRxCh},
+    {"setMcastTx", cmdSetMcastTx},
+    {"clrMcastTx", cmdClrMcastTx},
+    // Receive statistics, relayed from the driver.
+    {"getUcastStats", [](Req& r) { return cmdStats(r, "getUcastStats", r.dev.ucastNumRx, false); }},
+    {"getMcastStats", [](Req& r) { return cmdStats(r, "getMcastStats", r.dev.mcastNumRx, false); }},
+    {"clrUcastStats", [](Req& r) { return cmdStats(r, "clrUcastStats", r.dev.ucastNumRx, true); }},
+    {"clrMcastStats", [](Req& r) { return cmdStats(r, "clrMcastStats", r.dev.mcastNumRx, true); }},
+    // Device settings.
+    {"setDevName", cmdSetDevName},
+    {"setSampleByteNum", cmdSetSampleByteNum},
+    {"setDelayUs", cmdSetDelayUs},
+    {"setDscp", cmdSetDscp},
+    // Channel names, gains and mutes.
+    {"setChNameRx", [](Req& r) { return cmdSetName(r, r.dev.chNameArrRx, r.dev.chNumRx); }},
+    {"setChNameTx", [](Req& r) { return cmdSetName(r, r.dev.chNameArrTx, r.dev.chNumTx); }},
+    {"setPhyChNameRx", [](Req& r) { return cmdSetName(r, r.dev.phyChNameArrRx, r.dev.phyChNumRx); }},
+    {"setPhyChNameTx", [](Req& r) { return cmdSetName(r, r.dev.phyChNameArrTx, r.dev.phyChNumTx); }},
+    {"setPhyGainDbRx", [](Req& r) { return cmdSetGain(r, r.dev.phyGainArrRx, r.dev.phyChNumRx); }},
+    {"setPhyGainDbTx", [](Req& r) { return cmdSetGain(r, r.dev.phyGainArrTx, r.dev.phyChNumTx); }},
+    {"setPhyMuteRx", [](Req& r) { return cmdSetMute(r, r.dev.phyMuteArrRx, r.dev.phyChNumRx); }},
+    {"setPhyMuteTx", [](Req& r) { return cmdSetMute(r, r.dev.phyMuteArrTx, r.dev.phyChNumTx); }},
+    // Free text for controllers.
+    {"getCustomStr", cmdGetCustomStr},
+    {"setCustomStr", cmdSetCustomStr},
+};
+
+// The table's counts as the lists page them: within the table's capacities.
+struct Counts {
+  int32_t rx, tx, phyRx, phyTx, ucastRx, ucastTx, mcastRx, mcastTx;
+};
+
+Counts countsOf(const Dev& dev) {
+  const auto within = [](int32_t n, int32_t max) { return n < 0 ? 0 : (n > max ? max : n); };
+  return {clampCount(dev.chNumRx),
+          clampCount(dev.chNumTx),
+          clampCount(dev.phyChNumRx),
+          clampCount(dev.phyChNumTx),
+          within(dev.ucastNumRx, ROUTE_MAX_UCAST_NUM),
+          within(dev.ucastNumTx, ROUTE_MAX_UCAST_NUM),
+          within(dev.mcastNumRx, ROUTE_MAX_MCAST_NUM),
+          within(dev.mcastNumTx, ROUTE_MAX_MCAST_NUM)};
+}
+
+void listRxCh(Req& r, int32_t idStart, const Counts& n) {
+  const Dev& dev = r.dev;
+  listPage(
+      r, idStart, n.rx, UDPCMD_LIST_MARGIN, [&dev](int32_t i) { return dev.rxChArr[i] >= 0; },
+      [&dev](char* buf, size_t cap, int32_t i, bool* fits) {
+        *fits = *fits && Json_beginObject(buf, cap, nullptr);
+        addIntText(buf, cap, "id", i, fits);
+        addIntText(buf, cap, "rtpChId", dev.rxChArr[i], fits);
+        *fits = *fits && Json_endObject(buf, cap);
+      });
+}
+
+void listRtpCh(Req& r, int32_t idStart, const Counts& n) {
+  const Dev& dev = r.dev;
+  listPage(
+      r, idStart, n.rx, UDPCMD_LIST_MARGIN, [&dev](int32_t i) { return dev.rtpChArr[i].srcChId >= 0; },
+      [&dev](char* buf, size_t cap, int32_t i, bool* fits) {
+        *fits = *fits && Json_beginObject(buf, cap, nullptr);
+        addIntText(buf, cap, "id", i, fits);
+        addIntText(buf, cap, "srcChId", dev.rtpChArr[i].srcChId, fits);
+        *fits = *fits && Json_addString(buf, cap, "srcDevId", dev.rtpChArr[i].srcDevId) && Json_endObject(buf, cap);
+      });
+}
+
+// A list: one page of it from idStart (answered).
+struct Lister {
+  const char* name;
+  void (*list)(Req& r, int32_t idStart, const Counts& n);
+};
+
+// Every getAll name (each takes "idStart"), grouped by subject.
+const Lister kLists[] = {
+    // Routing.
+    {"getAllRxCh", listRxCh},
+    {"getAllRtpCh", listRtpCh},
+    // Streams and their activity.
+    {"getAllUcastRx", [](Req& r, int32_t id, const Counts& n) { listRx(r, id, n.ucastRx, r.dev.ucastArrRx); }},
+    {"getAllMcastRx", [](Req& r, int32_t id, const Counts& n) { listRx(r, id, n.mcastRx, r.dev.mcastArrRx); }},
+    {"getAllUcastTx", [](Req& r, int32_t id, const Counts& n) { listTx(r, id, n.ucastTx, r.dev.ucastArrTx); }},
+    {"getAllMcastTx", [](Req& r, int32_t id, const Counts& n) { listTx(r, id, n.mcastTx, r.dev.mcastArrTx); }},
+    {"getAllActiveUcastId",
+     [](Req& r, int32_t id, const Counts& n) { listActiveIds(r, id, n.ucastRx, r.dev.ucastArrRx); }},
+    {"getAllActiveMcastId",
+     [](Req& r, int32_t id, const Counts& n) { listActiveIds(r, id, n.mcastRx, r.dev.mcastArrRx); }},
+    // Channel names.
+    {"getAllChNameRx", [](Req& r, int32_t id, const Counts& n) { listNames(r, id, n.rx, r.dev.chNameArrRx); }},
+    {"getAllChNameTx", [](Req& r, int32_t id, const Counts& n) { listNames(r, id, n.tx, r.dev.chNameArrTx); }},
+    {"getAllPhyChNameRx", [](Req& r, int32_t id, const Counts& n) { listNames(r, id, n.phyRx, r.dev.phyChNameArrRx); }},
+    {"getAllPhyChNameTx", [](Req& r, int32_t id, const Counts& n) { listNames(r, id, n.phyTx, r.dev.phyChNameArrTx); }},
+    // Levels, gains and mutes.
+    {"getAllVolumeDbRx", [](Req& r, int32_t id, const Counts& n) { listFloats(r, id, n.rx, r.dev.volumeDbRx); }},
+    {"getAllVolumeDbTx", [](Req& r, int32_t id, const Counts& n) { listFloats(r, id, n.tx, r.dev.volumeDbTx); }},
+    {"getAllPhyVolumeDbRx",
+     [](Req& r, int32_t id, const Counts& n) { listFloats(r, id, n.phyRx, r.dev.phyVolumeDbRx); }},
+    {"getAllPhyVolumeDbTx",
+     [](Req& r, int32_t id, const Counts& n) { listFloats(r, id, n.phyTx, r.dev.phyVolumeDbTx); }},
+    {"getAllPhyGainDbRx", [](Req& r, int32_t id, const Counts& n) { listFloats(r, id, n.phyRx, r.dev.phyGainArrRx); }},
+    {"getAllPhyGainDbTx", [](Req& r, int32_t id, const Counts& n) { listFloats(r, id, n.phyTx, r.dev.phyGainArrTx); }},
+    {"getAllPhyMuteRx", [](Req& r, int32_t id, const Counts& n) { listInts(r, id, n.phyRx, r.dev.phyMuteArrRx); }},
+    {"getAllPhyMuteTx", [](Req& r, int32_t id, const Counts& n) { listInts(r, id, n.phyTx, r.dev.phyMuteArrTx); }},
+};
+
+// Runs the command named ops; false when the request is not taken (an
+// unknown name or a missing key: no answer).
+bool dispatch(Req& r, const char* ops) {
+  for (const Lister& l : kLists) {
+    if (strcmp(ops, l.name) != 0) continue;
     int32_t idStart = 0;
     if (!readInt(r.buf, "idStart", &idStart)) return false;
-    const int32_t rx = clampCount(dev.chNumRx), tx = clampCount(dev.chNumTx);
-    const int32_t phyRx = clampCount(dev.phyChNumRx), phyTx = clampCount(dev.phyChNumTx);
-    const int32_t ucastRx = dev.ucastNumRx < ROUTE_MAX_UCAST_NUM ? dev.ucastNumRx : ROUTE_MAX_UCAST_NUM;
-    const int32_t ucastTx = dev.ucastNumTx < ROUTE_MAX_UCAST_NUM ? dev.ucastNumTx : ROUTE_MAX_UCAST_NUM;
-    const int32_t mcastRx = dev.mcastNumRx < ROUTE_MAX_MCAST_NUM ? dev.mcastNumRx : ROUTE_MAX_MCAST_NUM;
-    const int32_t mcastTx = dev.mcastNumTx < ROUTE_MAX_MCAST_NUM ? dev.mcastNumTx : ROUTE_MAX_MCAST_NUM;
-    if (is("getAllRxCh")) {
-      listPage(
-          r, idStart, rx, UDPCMD_LIST_MARGIN, [&dev](int32_t i) { return dev.rxChArr[i] >= 0; },
-          [&dev](char* buf, size_t cap, int32_t i, bool* fits) {
-            *fits = *fits && Json_beginObject(buf, cap, nullptr);
-            addIntText(buf, cap, "id", i, fits);
-            addIntText(buf, cap, "rtpChId", dev.rxChArr[i], fits);
-            *fits = *fits && Json_endObject(buf, cap);
-          });
-    } else if (is("getAllRtpCh")) {
-      listPage(
-          r, idStart, rx, UDPCMD_LIST_MARGIN, [&dev](int32_t i) { return dev.rtpChArr[i].srcChId >= 0; },
-          [&dev](char* buf, size_t cap, int32_t i, bool* fits) {
-            *fits = *fits && Json_beginObject(buf, cap, nullptr);
-            addIntText(buf, cap, "id", i, fits);
-            addIntText(buf, cap, "srcChId", dev.rtpChArr[i].srcChId, fits);
-            *fits = *fits && Json_addString(buf, cap, "srcDevId", dev.rtpChArr[i].srcDevId) &&
-                    Json_endObject(buf, cap);
-          });
-    } else if (is("getAllUcastRx")) {
-      listRx(r, idStart, ucastRx, dev.ucastArrRx);
-    } else if (is("getAllMcastRx")) {
-      listRx(r, idStart, mcastRx, dev.mcastArrRx);
-    } else if (is("getAllUcastTx")) {
-      listTx(r, idStart, ucastTx, dev.ucastArrTx);
-    } else if (is("getAllMcastTx")) {
-      listTx(r, idStart, mcastTx, dev.mcastArrTx);
-    } else if (is("getAllActiveUcastId")) {
-      listActiveIds(r, idStart, ucastRx, dev.ucastArrRx);
-    } else if (is("getAllActiveMcastId")) {
-      listActiveIds(r, idStart, mcastRx, dev.mcastArrRx);
-    } else if (is("getAllChNameRx")) {
-      listNames(r, idStart, rx, dev.chNameArrRx);
-    } else if (is("getAllChNameTx")) {
-      listNames(r, idStart, tx, dev.chNameArrTx);
-    } else if (is("getAllPhyChNameRx")) {
-      listNames(r, idStart, phyRx, dev.phyChNameArrRx);
-    } else if (is("getAllPhyChNameTx")) {
-      listNames(r, idStart, phyTx, dev.phyChNameArrTx);
-    } else if (is("getAllVolumeDbRx")) {
-      listFloats(r, idStart, rx, dev.volumeDbRx);
-    } else if (is("getAllVolumeDbTx")) {
-      listFloats(r, idStart, tx, dev.volumeDbTx);
-    } else if (is("getAllPhyVolumeDbRx")) {
-      listFloats(r, idStart, phyRx, dev.phyVolumeDbRx);
-    } else if (is("getAllPhyVolumeDbTx")) {
-      listFloats(r, idStart, phyTx, dev.phyVolumeDbTx);
-    } else if (is("getAllPhyGainDbRx")) {
-      listFloats(r, idStart, phyRx, dev.phyGainArrRx);
-    } else if (is("getAllPhyGainDbTx")) {
-      listFloats(r, idStart, phyTx, dev.phyGainArrTx);
-    } else if (is("getAllPhyMuteRx")) {
-      listInts(r, idStart, phyRx, dev.phyMuteArrRx);
-    } else {
-      listInts(r, idStart, phyTx, dev.phyMuteArrTx);
-    }
+    l.list(r, idStart, countsOf(r.dev));
     return true;
   }
-
-  if (is("getUcastStats")) return cmdStats(r, ops, dev.ucastNumRx, false);
-  if (is("getMcastStats")) return cmdStats(r, ops, dev.mcastNumRx, false);
-  if (is("clrUcastStats")) return cmdStats(r, ops, dev.ucastNumRx, true);
-  if (is("clrMcastStats")) return cmdStats(r, ops, dev.mcastNumRx, true);
-
-  if (is("setDevName")) {
-    const char* name = readText(r.buf, "name");
-    if (name == nullptr) return false;
-    const size_t n = strlen(name);
-    const bool ok = n >= 1 && n < ROUTE_TEXT_BYTES;
-    if (ok) route_copyText(dev.name, sizeof dev.name, name);
-    settingChanged(r, ok, "invalid name");
-    return true;
-  }
-  if (is("setSampleByteNum")) {
-    if (!readInt(r.buf, "sampleByteNum", &v)) return false;
-    const bool ok = v >= 1 && v <= 4;
-    if (ok) dev.sampleByteNum = v;
-    settingChanged(r, ok, "invalid sampleByteNum");
-    return true;
-  }
-  if (is("setDelayUs")) return cmdSetDelayUs(r);
-  if (is("setDscp")) {
-    if (!readInt(r.buf, "dscp", &v)) return false;
-    const bool ok = v >= 1 && v <= 62;
-    if (ok) {
-      reqKo_setDscp(v);
-      dev.dscp = v;
-    }
-    settingChanged(r, ok, "invalid dscp");
-    return true;
-  }
-  if (is("setChNameRx")) return cmdSetName(r, dev.chNameArrRx, dev.chNumRx);
-  if (is("setChNameTx")) return cmdSetName(r, dev.chNameArrTx, dev.chNumTx);
-  if (is("setPhyChNameRx")) return cmdSetName(r, dev.phyChNameArrRx, dev.phyChNumRx);
-  if (is("setPhyChNameTx")) return cmdSetName(r, dev.phyChNameArrTx, dev.phyChNumTx);
-  if (is("setPhyGainDbRx")) return cmdSetGain(r, dev.phyGainArrRx, dev.phyChNumRx);
-  if (is("setPhyGainDbTx")) return cmdSetGain(r, dev.phyGainArrTx, dev.phyChNumTx);
-  if (is("setPhyMuteRx")) return cmdSetMute(r, dev.phyMuteArrRx, dev.phyChNumRx);
-  if (is("setPhyMuteTx")) return cmdSetMute(r, dev.phyMuteArrTx, dev.phyChNumTx);
-  if (is("getCustomStr")) {
-    beginData(r);
-    endData(r, Json_addString(r.buf, kCap, "str", dev.customStr));
-    return true;
-  }
-  if (is("setCustomStr")) return cmdSetCustomStr(r);
+  for (const Command& c : kCommands)
+    if (strcmp(ops, c.name) == 0) return c.run(r);
   return false;
 }
 

@@ -24,7 +24,8 @@ bool join(int, uint32_t, uint32_t, bool) { return true; }
 long sendTo(int, const void*, size_t len, uint32_t, uint16_t) { return static_cast<long>(len); }
 long recvFrom(int, char*, size_t, uint32_t*, uint16_t*) { return -1; }
 void sleepMs(uint32_t) {}
-const RouteNet kNet = {join, sendTo, recvFrom, sleepMs};
+long sendFrom(int, const void*, size_t len, uint32_t, uint32_t, uint16_t) { return static_cast<long>(len); }
+const RouteNet kNet = {join, sendTo, sendFrom, recvFrom, sleepMs};
 int list(char (*paths)[REQKO_PATH_BYTES], int) {
   strcpy(paths[0], "bench");
   return 1;

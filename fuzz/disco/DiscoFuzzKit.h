@@ -17,16 +17,21 @@ inline uint32_t ip4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a <
 inline int s_sent = 0;
 inline uint32_t s_lastIp = 0;
 
+inline long recordSend(int, const void* data, size_t len, uint32_t ip, uint16_t) {
+  // Every sent text stays within one datagram.
+  if (len == 0 || len > ROUTE_RX_BUF_BYTES) std::abort();
+  volatile uint8_t sink = 0;
+  for (size_t k = 0; k < len; ++k) sink = static_cast<uint8_t>(sink ^ static_cast<const uint8_t*>(data)[k]);
+  ++s_sent;
+  s_lastIp = ip;
+  return static_cast<long>(len);
+}
+
 inline const RouteNet kNet = {
     [](int, uint32_t, uint32_t, bool) { return true; },
-    [](int, const void* data, size_t len, uint32_t ip, uint16_t) -> long {
-      // Every sent text stays within one datagram.
-      if (len == 0 || len > ROUTE_RX_BUF_BYTES) std::abort();
-      volatile uint8_t sink = 0;
-      for (size_t k = 0; k < len; ++k) sink = static_cast<uint8_t>(sink ^ static_cast<const uint8_t*>(data)[k]);
-      ++s_sent;
-      s_lastIp = ip;
-      return static_cast<long>(len);
+    recordSend,
+    [](int sock, const void* data, size_t len, uint32_t, uint32_t ip, uint16_t port) -> long {
+      return recordSend(sock, data, len, ip, port);
     },
     [](int, char*, size_t, uint32_t*, uint16_t*) -> long { return -1; },
     [](uint32_t) {},

@@ -27,9 +27,12 @@ long fakeSendTo(int sock, const void*, size_t len, uint32_t, uint16_t) {
   if (sock == kCtlSock && len > s_maxAnswer) s_maxAnswer = len;
   return static_cast<long>(len);
 }
+long fakeSendFrom(int sock, const void* data, size_t len, uint32_t, uint32_t ip, uint16_t port) {
+  return fakeSendTo(sock, data, len, ip, port);
+}
 long fakeRecvFrom(int, char*, size_t, uint32_t*, uint16_t*) { return -1; }
 void fakeSleep(uint32_t) {}
-const RouteNet kNet = {fakeMembership, fakeSendTo, fakeRecvFrom, fakeSleep};
+const RouteNet kNet = {fakeMembership, fakeSendTo, fakeSendFrom, fakeRecvFrom, fakeSleep};
 void quiet(const char*, void*) {}
 
 struct World {

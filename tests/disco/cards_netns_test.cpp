@@ -125,28 +125,29 @@ class Cards : public ::testing::Test {
     return n < 0 ? "" : std::string(answer, static_cast<size_t>(n));
   }
 
-  void startAudio(int c) {
+  // The card's engine on address eth (its host's address when empty).
+  void startAudio(int c, const std::string& eth = "") {
     audio[static_cast<size_t>(c)] =
         lab->start(c, buildDir() + "/driver/entry/SonvexAudio --run-dir " + run(c), dir + "/audio" + std::to_string(c) + ".log");
     ASSERT_GT(audio[static_cast<size_t>(c)], 0);
     ASSERT_TRUE(waitFor([&] { return askEngine(c, R"({"ops":"getSampleRate"})").find("succ") != std::string::npos; }, 20000));
-    const std::string eth = R"({"ops":"setEthName","name":")" + addr(c) + "\"}";
-    for (const std::string& r : {eth, std::string(R"({"ops":"setChNum","phyRx":"8","phyTx":"8","dspFromNet":"0","dspToNet":"0"})"),
-                                 std::string(R"({"ops":"setUcastNumRx","num":"64"})"),
-                                 std::string(R"({"ops":"setUcastNumTx","num":"64"})"),
-                                 std::string(R"({"ops":"setMcastNumRx","num":"4"})"),
-                                 std::string(R"({"ops":"setMcastNumTx","num":"4"})"),
-                                 std::string(R"({"ops":"stepDeviceStatus"})"), std::string(R"({"ops":"stepDeviceStatus"})")})
+    const std::string ethName = R"({"ops":"setEthName","name":")" + (eth.empty() ? addr(c) : eth) + "\"}";
+    for (const std::string& r :
+         {ethName, std::string(R"({"ops":"setChNum","phyRx":"8","phyTx":"8","dspFromNet":"0","dspToNet":"0"})"),
+          std::string(R"({"ops":"setUcastNumRx","num":"64"})"), std::string(R"({"ops":"setUcastNumTx","num":"64"})"),
+          std::string(R"({"ops":"setMcastNumRx","num":"4"})"), std::string(R"({"ops":"setMcastNumTx","num":"4"})"),
+          std::string(R"({"ops":"stepDeviceStatus"})"), std::string(R"({"ops":"stepDeviceStatus"})")})
       ASSERT_EQ(askEngine(c, r), R"({"result":"succ"})") << r << "\n" << readFile(dir + "/audio" + std::to_string(c) + ".log");
   }
 
-  void startRoute(int c, const std::string& fileText = "") {
+  // The card's daemon with bindIp (its host's address when empty).
+  void startRoute(int c, const std::string& fileText = "", const std::string& bindIp = "") {
     if (!fileText.empty()) writeFile(routeFile(c), fileText);
-    route[static_cast<size_t>(c)] = lab->start(
-        c,
-        "SONVEX_RUN_DIR=" + run(c) + " exec " + buildDir() + "/daemon/SonvexRoute bindIp=" + addr(c) +
-            " model=dUvuZuze devId=" + devIdOf(c) + " filePath=" + routeFile(c),
-        dir + "/route" + std::to_string(c) + ".log");
+    route[static_cast<size_t>(c)] = lab->start(c,
+                                               "SONVEX_RUN_DIR=" + run(c) + " exec " + buildDir() +
+                                                   "/daemon/SonvexRoute bindIp=" + (bindIp.empty() ? addr(c) : bindIp) +
+                                                   " model=dUvuZuze devId=" + devIdOf(c) + " filePath=" + routeFile(c),
+                                               dir + "/route" + std::to_string(c) + ".log");
     ASSERT_GT(route[static_cast<size_t>(c)], 0);
     // Up once it has written or read its route file and listens.
     ASSERT_TRUE(waitFor([&] { return routeLog(c).find("self: ucastNumRx=64") != std::string::npos; }, 20000))
@@ -156,6 +157,23 @@ class Cards : public ::testing::Test {
   void stopRoute(int c) {
     lab->stop(route[static_cast<size_t>(c)], SIGKILL);
     route[static_cast<size_t>(c)] = -1;
+  }
+  void stopAudio(int c) {
+    lab->stop(audio[static_cast<size_t>(c)]);
+    audio[static_cast<size_t>(c)] = -1;
+  }
+  // Another address on host c's veth0, after its primary one.
+  std::string addSecondary(int c, int last) {
+    const std::string a = addr(c).substr(0, addr(c).rfind('.') + 1) + std::to_string(last);
+    EXPECT_EQ(lab->sh(c, "ip addr add " + a + "/24 dev veth0"), 0);
+    return a;
+  }
+  // The "total" of a card's multicast receive statistics for slot 0 (-1 when
+  // the answer has none).
+  long mcastTotal(int c) {
+    const std::string a = ask(c, R"({"ops":"getMcastStats","sdpId":"0"})", 500);
+    const size_t at = a.find("\"total\":\"");
+    return at == std::string::npos ? -1 : atol(a.c_str() + at + 9);
   }
 
   // Sends text to a card's port 9995 and returns the answer that echoes it
@@ -382,6 +400,28 @@ TEST_F(Cards, StoredMappingIsBuiltThroughDiscoveryAndAgesOut) {
   EXPECT_FALSE(sendsTo(1, addr(0), ""));
 }
 
+// A card whose bindIp is a second address of its interface: its requests
+// leave from that address (not the interface's primary one, which the
+// source would refuse as "invalid dstIp"), so the stream is served and flows.
+TEST_F(Cards, UnicastWorksWithASecondaryBindIp) {
+  makeCards(2, "10.59.0");
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string second = addSecondary(0, 201);
+  stopAudio(0);
+  startAudio(0, second);
+  if (HasFatalFailure()) return;
+  startRoute(1);              // B
+  startRoute(0, "", second);  // A
+  const std::string map = R"({"ops":"setUcastRx","srcDevId":")" + devIdOf(1) + R"(","srcChId":"3","dstChId":"0"})";
+  ASSERT_EQ(ask(0, map, 3000), withResult(map, R"("result":"succ")"));
+  ASSERT_TRUE(waitFor([&] { return sendsTo(1, second, R"("3")"); }, 15000)) << "B never served A\nA:\n"
+                                                                            << routeLog(0) << "\nB:\n"
+                                                                            << routeLog(1);
+  EXPECT_TRUE(waitFor([&] { return receivesActive(0); }, 15000)) << "audio from B reaches A";
+  EXPECT_EQ(countOf(routeLog(0), "p2p() srcDev resp error"), 0) << routeLog(0);
+  EXPECT_EQ(countOf(routeLog(1), "invalid dstIp"), 0) << routeLog(1);
+}
+
 // (a) with a controller: "setUcastRx" to A sends whoIsSonvex at once, B's
 // answer builds A's entry, and B's transmit entry appears within about
 // 500 ms, audio flows and A's entry turns active; clearing the mapping stops
@@ -420,40 +460,57 @@ std::string mcastSdp(const std::string& src, const std::string& group, uint32_t 
 }
 
 // (b) B announces a multicast stream, A receives it with "setMcastRx" and
-// takes the announced source address and media clock offset; when B's
-// stream moves to another address of B, A follows through SAP.
+// takes the announced source address and media clock offset. The
+// controller wrote its own address as srcIp on both sides: B's stream
+// carries B's address all the same, so A's engine matches B's packets. When
+// B's card restarts on another address, A follows through SAP again.
 TEST_F(Cards, MulticastReceiverFollowsTheAnnouncements) {
   makeCards(2, "10.57.0");
   if (HasFatalFailure() || IsSkipped()) return;
   startRoute(0);
   startRoute(1);
   const std::string group = "239.77.1.2";
-  // A asks for the stream with an offset of its own; SAP brings the real one.
-  const std::string rx = R"({"ops":"setMcastRx","sdp":)" + mcastSdp(addr(1), group, 12345) + R"(,"srcChId":"1","dstChId":"2"})";
+  const std::string controller = addr(cards);
+  // A asks for the stream with a wrong source and an offset of its own; SAP
+  // brings the real ones.
+  const std::string rx =
+      R"({"ops":"setMcastRx","sdp":)" + mcastSdp(controller, group, 12345) + R"(,"srcChId":"1","dstChId":"2"})";
   ASSERT_EQ(ask(0, rx), withResult(rx, R"("result":"succ")"));
   auto rxEntry = [&] { return ask(0, R"({"ops":"getAllMcastRx","idStart":"0"})", 500); };
-  EXPECT_NE(rxEntry().find(mcastSdp(addr(1), group, 12345)), std::string::npos) << rxEntry();
+  EXPECT_NE(rxEntry().find(mcastSdp(controller, group, 12345)), std::string::npos) << rxEntry();
 
-  const std::string tx = R"({"ops":"setMcastTx","sdp":)" + mcastSdp(addr(1), group, 0) + R"(,"srcChIdArr":["0","1"],"name":"stage mix"})";
+  const std::string tx = R"({"ops":"setMcastTx","sdp":)" + mcastSdp(controller, group, 0) +
+                         R"(,"srcChIdArr":["0","1"],"name":"stage mix"})";
   ASSERT_EQ(ask(1, tx), withResult(tx, R"("result":"succ")"));
-  // The announcement on creation carries a=mediaclk:direct=0.
+  EXPECT_NE(ask(1, R"({"ops":"getAllMcastTx","idStart":"0"})").find(mcastSdp(addr(1), group, 0)), std::string::npos)
+      << "B's own address is stored";
+  // The announcement on creation carries B's address and a=mediaclk:direct=0.
   ASSERT_TRUE(waitFor([&] { return rxEntry().find(mcastSdp(addr(1), group, 0)) != std::string::npos; }, 15000))
       << rxEntry() << "\n" << routeLog(0);
   EXPECT_TRUE(waitFor([&] {
     return ask(0, R"({"ops":"getAllActiveMcastId","idStart":"0"})", 500).find(R"("arr":["0"])") != std::string::npos;
   }, 15000)) << "audio from B reaches A";
 
-  // B's stream moves to a second address of B: removed (a deletion packet,
-  // which changes nothing at A) and created again, announced at once.
-  const std::string moved = lab->address(1).substr(0, lab->address(1).rfind('.')) + ".200";
-  ASSERT_EQ(lab->sh(1, "ip addr add " + moved + "/24 dev veth0"), 0);
-  const std::string clr = R"({"ops":"clrMcastTx","name":"stage mix"})";
-  ASSERT_EQ(ask(1, clr), withResult(clr, R"("result":"succ")"));
-  const std::string tx2 = R"({"ops":"setMcastTx","sdp":)" + mcastSdp(moved, group, 0) + R"(,"srcChIdArr":["0","1"],"name":"stage mix"})";
-  ASSERT_EQ(ask(1, tx2), withResult(tx2, R"("result":"succ")"));
-  ASSERT_TRUE(waitFor([&] { return rxEntry().find(mcastSdp(moved, group, 0)) != std::string::npos; }, 15000))
-      << rxEntry() << "\n" << routeLog(0);
+  // B's card restarts on a second address of its host, engine and daemon,
+  // once its route file holds the stream (saved on the 4 s tick).
+  ASSERT_TRUE(waitFor([&] { return readFile(routeFile(1)).find(R"("name":"stage mix")") != std::string::npos; }, 15000))
+      << readFile(routeFile(1));
+  const std::string moved = addSecondary(1, 200);
+  stopRoute(1);
+  stopAudio(1);
+  startAudio(1, moved);
+  if (HasFatalFailure()) return;
+  startRoute(1, "", moved);
+  // The stored stream is loaded with the card's new address and announced
+  // after 10 s of idle time.
+  ASSERT_TRUE(waitFor([&] { return rxEntry().find(mcastSdp(moved, group, 0)) != std::string::npos; }, 30000))
+      << rxEntry() << "\n"
+      << routeLog(0) << routeLog(1);
   EXPECT_NE(rxEntry().find(R"("rtpChIdArr":["-1","0"])"), std::string::npos) << "the mapping stays: " << rxEntry();
+  // A's engine takes B's packets from the new address.
+  const std::string clrStats = R"({"ops":"clrMcastStats","sdpId":"0"})";
+  ASSERT_EQ(ask(0, clrStats), withResult(clrStats, R"("result":"succ")"));
+  EXPECT_TRUE(waitFor([&] { return mcastTotal(0) > 0; }, 15000)) << ask(0, R"({"ops":"getMcastStats","sdpId":"0"})");
 }
 
 

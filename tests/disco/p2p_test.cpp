@@ -50,6 +50,7 @@ class P2p : public ::testing::Test {
     EXPECT_EQ(net.sent[0].sock, dev.ctlSock);
     EXPECT_EQ(net.sent[0].ip, kReceiverIp);
     EXPECT_EQ(net.sent[0].port, 9995);
+    EXPECT_EQ(net.sent[0].srcIp, dev.ip) << "every negotiation datagram leaves from bindIp";
     return net.sent[0].data;
   }
   int txEntries() const {
@@ -376,6 +377,7 @@ TEST(P2pRequest, TextOfTheReceiverEntry) {
   EXPECT_EQ(net.sent[0].sock, a.ctlSock);
   EXPECT_EQ(net.sent[0].ip, ip4(10, 0, 0, 2));
   EXPECT_EQ(net.sent[0].port, 9995);
+  EXPECT_EQ(net.sent[0].srcIp, a.ip) << "from bindIp, not the interface's primary address";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // keep every answer within one datagram.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -326,6 +327,72 @@ TEST(UdpCmdEcho, MalformedRequestsGetNoAnswer) {
     EXPECT_FALSE(ctl.ask(q(c)).has_value());
     EXPECT_EQ(ctl.dev.needSave, 0);
     EXPECT_EQ(ctl.notifications("updateRoute"), 0);
+  }
+}
+
+// Every command name is served, and only the exact name: the same request
+// under a name one character longer, or with its first letter changed, is
+// unknown and gets no answer (names match case).
+TEST(UdpCmdEcho, EveryNameIsServedExactly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"setUcastRx", "'srcDevId':'peer','srcChId':'1','dstChId':'0'"},
+      {"setMcastRx", MRX + ",'srcChId':'0','dstChId':'0'"},
+      {"clrRxCh", "'dstChId':'0'"},
+      {"setMcastTx", MTX + ",'srcChIdArr':['0','1'],'name':'n'"},
+      {"clrMcastTx", "'name':'n'"},
+      {"getUcastStats", "'sdpId':'0'"},
+      {"getMcastStats", "'sdpId':'0'"},
+      {"clrUcastStats", "'sdpId':'0'"},
+      {"clrMcastStats", "'sdpId':'0'"},
+      {"setDevName", "'name':'x'"},
+      {"setSampleByteNum", "'sampleByteNum':'3'"},
+      {"setDelayUs", "'us':'5000'"},
+      {"setDscp", "'dscp':'46'"},
+      {"setChNameRx", "'name':'a','id':'0'"},
+      {"setChNameTx", "'name':'a','id':'0'"},
+      {"setPhyChNameRx", "'name':'a','id':'0'"},
+      {"setPhyChNameTx", "'name':'a','id':'0'"},
+      {"setPhyGainDbRx", "'id':'0','val':'1'"},
+      {"setPhyGainDbTx", "'id':'0','val':'1'"},
+      {"setPhyMuteRx", "'id':'0','val':'1'"},
+      {"setPhyMuteTx", "'id':'0','val':'1'"},
+      {"getCustomStr", "'x':'y'"},
+      {"setCustomStr", "'str':'x'"},
+      {"getAllRxCh", "'idStart':'0'"},
+      {"getAllRtpCh", "'idStart':'0'"},
+      {"getAllUcastRx", "'idStart':'0'"},
+      {"getAllMcastRx", "'idStart':'0'"},
+      {"getAllUcastTx", "'idStart':'0'"},
+      {"getAllMcastTx", "'idStart':'0'"},
+      {"getAllActiveUcastId", "'idStart':'0'"},
+      {"getAllActiveMcastId", "'idStart':'0'"},
+      {"getAllChNameRx", "'idStart':'0'"},
+      {"getAllChNameTx", "'idStart':'0'"},
+      {"getAllPhyChNameRx", "'idStart':'0'"},
+      {"getAllPhyChNameTx", "'idStart':'0'"},
+      {"getAllVolumeDbRx", "'idStart':'0'"},
+      {"getAllVolumeDbTx", "'idStart':'0'"},
+      {"getAllPhyVolumeDbRx", "'idStart':'0'"},
+      {"getAllPhyVolumeDbTx", "'idStart':'0'"},
+      {"getAllPhyGainDbRx", "'idStart':'0'"},
+      {"getAllPhyGainDbTx", "'idStart':'0'"},
+      {"getAllPhyMuteRx", "'idStart':'0'"},
+      {"getAllPhyMuteTx", "'idStart':'0'"},
+  };
+  EXPECT_EQ(cases.size(), 43u);
+  for (const auto& [name, keys] : cases) {
+    SCOPED_TRACE(name);
+    std::string other = name;
+    other[0] = static_cast<char>(toupper(static_cast<unsigned char>(other[0])));
+    for (const std::string& ops : {name, name + "X", other}) {
+      Ctl ctl;
+      const std::string req = q("{'ops':'" + ops + "'," + keys + "}");
+      const auto answer = ctl.ask(req);
+      EXPECT_EQ(answer.has_value(), ops == name) << ops;
+      if (answer.has_value() && ops == name) {
+        EXPECT_EQ(answer->rfind(req.substr(0, req.size() - 1) + ",\"result\":", 0), 0u);
+      }
+    }
   }
 }
 

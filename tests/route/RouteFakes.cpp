@@ -27,6 +27,11 @@ long netSendTo(int sock, const void* data, size_t len, uint32_t ip, uint16_t por
   return static_cast<long>(len);
 }
 
+long netSendFrom(int sock, const void* data, size_t len, uint32_t srcIp, uint32_t ip, uint16_t port) {
+  s_net->sent.push_back({sock, std::string(static_cast<const char*>(data), len), ip, port, srcIp});
+  return static_cast<long>(len);
+}
+
 long netRecvFrom(int sock, char* buf, size_t cap, uint32_t* ip, uint16_t* port) {
   s_net->recvOrder.push_back(sock);
   auto& q = s_net->inbox[sock];
@@ -42,7 +47,7 @@ long netRecvFrom(int sock, char* buf, size_t cap, uint32_t* ip, uint16_t* port) 
 
 void netSleep(uint32_t ms) { s_net->sleptMs += ms; }
 
-const RouteNet kFakeNet = {netMembership, netSendTo, netRecvFrom, netSleep};
+const RouteNet kFakeNet = {netMembership, netSendTo, netSendFrom, netRecvFrom, netSleep};
 
 bool handler(const char* name, Dev&, char* buf, long len) {
   s_tasks->calls.push_back({name, static_cast<int>(len), std::string(buf, static_cast<size_t>(len))});
@@ -69,6 +74,7 @@ const RouteTasks kFakeTasks = {
 };
 
 int driverList(char (*paths)[REQKO_PATH_BYTES], int max) {
+  ++s_driver->lookups;
   if (s_driver->listFails) {
     errno = EIO;
     return -1;
@@ -100,6 +106,8 @@ int driverExchange(const char* path, const char* request, char* answer, size_t c
 }
 
 const ReqKoChannel kFakeChannel = {driverList, driverExchange};
+
+uint64_t driverNowMs() { return s_driver->nowMs; }
 
 std::string num(int v) { return "\"" + std::to_string(v) + "\""; }
 
@@ -146,11 +154,13 @@ FakeDriver::FakeDriver() {
   s_driver = this;
   reqKo_forgetDevicePath();
   reqKo_setChannel(&kFakeChannel);
+  reqKo_setClock(driverNowMs);
   answers["setLinkOffset"] = "{\"result\":\"succ\"}";
   answers["setDscp"] = "{\"result\":\"succ\"}";
 }
 FakeDriver::~FakeDriver() {
   reqKo_setChannel(nullptr);
+  reqKo_setClock(nullptr);
   reqKo_forgetDevicePath();
   s_driver = nullptr;
 }

@@ -34,6 +34,7 @@ struct Sent {
   std::string data;
   uint32_t ip;
   uint16_t port;
+  uint32_t srcIp = 0;  // the source address asked for; 0: the kernel's choice
 };
 
 struct QueuedDatagram {
@@ -78,6 +79,8 @@ struct FakeDriver {
   std::vector<std::string> sockets = {"/run/sonvex/SonvexAudio.ioCtl"};
   bool listFails = false;
   int exchangeErrno = 0;  // non-zero: every exchange fails with it
+  int lookups = 0;        // list calls
+  uint64_t nowMs = 0;     // the clock of reqKo's failure reports (still unless a test moves it)
   FakeDriver();
   ~FakeDriver();
   // Default answers of a driver with the given counts.

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -270,11 +272,39 @@ TEST_F(RouteLoop, SaveOnTheFourSecondTickWhenNeeded) {
   EXPECT_EQ(dev.needSave, 0);
   unlink(path);
 
+}
+
+// A save that fails keeps the flag and is tried again at each later tick
+// until one succeeds; the log says that the write failed.
+TEST_F(RouteLoop, FailedSaveIsRetriedAtTheNextTick) {
+  char dir[] = "/tmp/sonvex-route-retry-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/_route";
+  const std::string tmp = path + ".tmp";
+  // The save's temporary file cannot be made while a folder holds its name
+  // (root writes anywhere, so a read-only folder would not stop it).
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  dev.filePath = path.c_str();
+  strcpy(dev.name, "changed");
   dev.needSave = 1;
-  dev.filePath = "/nonexistent-dir/route";
-  for (int k = 0; k < 500; ++k) route_periodWork(dev, 8);
-  EXPECT_EQ(dev.needSave, 0) << "cleared also when the write failed";
-  EXPECT_TRUE(log.has("=== error: open file fail, filePath=/nonexistent-dir/route \n"));
+  for (int k = 0; k < 500; ++k) route_periodWork(dev, 8);  // the tick at 3992 ms
+  EXPECT_EQ(dev.needSave, 1) << "kept: the change is not on disk";
+  EXPECT_EQ(log.count("=== error: write file fail, filePath=" + path + " (Is a directory) \n"), 1) << log.text;
+  EXPECT_FALSE(log.has("open file fail")) << "that is the load's text";
+  for (int k = 0; k < 500; ++k) route_periodWork(dev, 8);  // 7992 ms: fails again
+  EXPECT_EQ(log.count("=== error: write file fail"), 2);
+  ASSERT_EQ(rmdir(tmp.c_str()), 0);                        // space again
+  for (int k = 0; k < 500; ++k) route_periodWork(dev, 8);  // 11992 ms
+  EXPECT_EQ(dev.needSave, 0);
+  FILE* f = fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  char head[32] = {};
+  EXPECT_EQ(fread(head, 1, 17, f), 17u);
+  fclose(f);
+  EXPECT_STREQ(head, R"({"name":"changed")");
+  EXPECT_EQ(log.count("=== error: write file fail"), 2);
+  unlink(path.c_str());
+  rmdir(dir);
 }
 
 void activeUcastRx(Dev& dev, int i) {

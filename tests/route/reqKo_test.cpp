@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "RouteFakes.h"
+#include "driver/linux/ControlChannel.h"
 #include "myAes67Route/reqKo.h"
 #include "myAes67Route/routeApi.h"
 
@@ -23,24 +24,65 @@ class ReqKo : public ::testing::Test {
   void SetUp() override { Dev_reset(dev); }
 };
 
-TEST_F(ReqKo, DriverNotRunningFailsEveryRequestWithTheLookupText) {
+// With no engine every request still looks it up (so it is found at the
+// next request once it runs), but says so only at a slowing interval: the
+// first failure at once, then after 1, 2, 4, ... s, each report naming the
+// run directory and the failures it covers.
+TEST_F(ReqKo, DriverNotRunningIsReportedAtASlowingInterval) {
   driver.sockets.clear();
   driver.setCounts(2, 2, 0, 0, 48000, 48, 64, 16);
+  const std::string where =
+      std::string("its control socket is looked for in ") + ControlChannel_runDir() + " (SONVEX_RUN_DIR), ";
+  const struct {
+    uint64_t atMs;
+    std::string report;  // "" when the failure is not reported
+  } cases[] = {
+      {0, where + "1 failed requests, next report in 1 s"},
+      {1, ""},
+      {999, ""},
+      {1000, where + "3 failed requests, next report in 2 s"},
+      {2999, ""},
+      {3000, where + "2 failed requests, next report in 4 s"},
+      {6999, ""},
+      {7000, where + "2 failed requests, next report in 8 s"},
+      {15000, where + "1 failed requests, next report in 16 s"},
+      {31000, where + "1 failed requests, next report in 32 s"},
+      {63000, where + "1 failed requests, next report in 64 s"},
+      {127000, where + "1 failed requests, next report in 64 s"},  // at most a minute apart
+      {190999, ""},
+      {191000, where + "2 failed requests, next report in 64 s"},
+  };
   int32_t rate = 0;
-  for (int k = 0; k < 3; ++k) {
-    SCOPED_TRACE(k);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.atMs);
+    driver.nowMs = c.atMs;
     log.clear();
+    const int lookups = driver.lookups;
     EXPECT_FALSE(reqKo_getScalar("getSampleRate", "sampleRate", &rate));
-    EXPECT_EQ(log.count("Error: No active device interfaces found. Is the sample driver loaded? \n"), 1);
-    EXPECT_EQ(log.count("error: G_DevicePath= \n"), 1);
+    EXPECT_EQ(driver.lookups, lookups + 1) << "looked up every time";
+    const int said = c.report.empty() ? 0 : 1;
+    EXPECT_EQ(log.count("Error: No active device interfaces found. Is the sample driver loaded? \n"), said);
+    EXPECT_EQ(log.count("error: G_DevicePath= \n"), said);
+    if (said != 0) {
+      EXPECT_EQ(log.count("=== engine not answering: " + c.report + " \n"), 1) << log.text;
+    } else {
+      EXPECT_EQ(log.text, "");
+    }
   }
   EXPECT_TRUE(driver.requests.empty());
   driver.sockets = {"/run/sonvex/SonvexAudio.ioCtl"};
+  driver.nowMs = 191001;
   log.clear();
   EXPECT_TRUE(reqKo_getScalar("getSampleRate", "sampleRate", &rate));
   EXPECT_EQ(rate, 48000);
-  EXPECT_EQ(log.text, "");
+  EXPECT_EQ(log.text, "=== engine answers again at /run/sonvex/SonvexAudio.ioCtl (0 more failed requests) \n");
   EXPECT_STREQ(reqKo_devicePath(), "/run/sonvex/SonvexAudio.ioCtl");
+  // A new run of failures is reported at once again.
+  driver.exchangeErrno = ECONNREFUSED;
+  log.clear();
+  EXPECT_FALSE(reqKo_getScalar("getSampleRate", "sampleRate", &rate));
+  EXPECT_EQ(log.count("error: CreateFileW() 111 \n"), 1);
+  EXPECT_EQ(log.count("1 failed requests, next report in 1 s \n"), 1) << log.text;
 }
 
 TEST_F(ReqKo, ListErrorAndTwoSockets) {
@@ -215,6 +257,33 @@ TEST_F(ReqKo, ArrayReaders) {
   EXPECT_FALSE(reqKo_getAllArr("getAllPhyMuteTx", map, &n)) << "longer than the capacity";
 }
 
+// A read the driver refused holds nothing, whatever entries its answer
+// carries: every array reader reports no entries.
+TEST_F(ReqKo, RefusedArrayReadsReportNoEntries) {
+  const char* const tails[] = {R"("result":"fail","reason":"x")", R"("result":"succ ")", R"("reason":"x")"};
+  for (const char* tail : tails) {
+    SCOPED_TRACE(tail);
+    const std::string entries = R"("rtpChIdArr":["0","1"],"arr":["3","4"],"ucastIdArr":["1"],"mcastIdArr":["2"],)";
+    for (const char* ops : {"getAllChRx", "getAllPhyMuteTx", "getAllVolumeRx", "getAllActiveSdpId"})
+      driver.answers[ops] = "{" + entries + tail + "}";
+    int32_t arr[64];
+    uint32_t levels[64];
+    int n = 64;
+    EXPECT_FALSE(reqKo_getAllCh("getAllChRx", arr, &n));
+    EXPECT_EQ(n, 0) << "map";
+    n = 64;
+    EXPECT_FALSE(reqKo_getAllArr("getAllPhyMuteTx", arr, &n));
+    EXPECT_EQ(n, 0) << "mutes";
+    n = 64;
+    EXPECT_FALSE(reqKo_getAllVolume("getAllVolumeRx", levels, &n));
+    EXPECT_EQ(n, 0) << "levels";
+    int32_t m[16];
+    int nu = 64, nm = 16;
+    EXPECT_FALSE(reqKo_getAllActiveSdpId(arr, &nu, m, &nm));
+    EXPECT_EQ(nu + nm, 0) << "active ids";
+  }
+}
+
 TEST_F(ReqKo, StatisticsHandTheWholeAnswer) {
   driver.answers["getUcastStats"] = R"({"result":"succ","total":"10"})";
   char out[256];
@@ -300,7 +369,8 @@ TEST_F(DevInit, UnicastSlotsBeyondTheTableAreCut) {
   ASSERT_TRUE(init());
   EXPECT_EQ(dev.ucastNumRx, 64);
   EXPECT_EQ(dev.ucastNumTx, 64);
-  EXPECT_TRUE(log.has("error: file=myAes67Route/routeApi func=askSlotCount line="));
+  EXPECT_EQ(log.count("error: file=myAes67Route/routeApi func=Dev_init line="), 2) << log.text;
+  EXPECT_EQ(log.count("error: file="), 2) << log.text;
 }
 
 TEST_F(DevInit, NoDriverLeavesZeros) {

@@ -381,6 +381,32 @@ TEST_F(RouteTable, MulticastTransmitChecks) {
   }
 }
 
+// The stream leaves from this card: whatever srcIp the controller wrote, the
+// entry (and so its announcement) carries the card's own address.
+TEST_F(RouteTable, MulticastTransmitSourceIsTheOwnAddress) {
+  const int32_t chans[1] = {0};
+  const struct {
+    const char* name;
+    uint32_t ownIp;
+    uint32_t given;
+    bool ok;
+    uint32_t stored;
+  } cases[] = {
+      {"the controller's address", ip4(10, 0, 0, 1), ip4(10, 0, 0, 77), true, ip4(10, 0, 0, 1)},
+      {"a stale address of the card", ip4(10, 0, 0, 1), ip4(192, 168, 5, 5), true, ip4(10, 0, 0, 1)},
+      {"the own address", ip4(10, 0, 0, 1), ip4(10, 0, 0, 1), true, ip4(10, 0, 0, 1)},
+      {"no address is still no stream", ip4(10, 0, 0, 1), 0, false, 0},
+      {"own address unknown: kept", 0, ip4(10, 0, 0, 77), true, ip4(10, 0, 0, 77)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeDev(dev, 8, 64, 16);
+    dev.ip = c.ownIp;
+    EXPECT_EQ(Dev_setSdpTx_mcast(dev, "s", makeSdp(c.given, kGroup1, 5004, 1, 3, 0), chans, reason), c.ok);
+    EXPECT_EQ(dev.mcastArrTx[0].sdp.srcIp, c.stored);
+  }
+}
+
 TEST_F(RouteTable, MulticastTransmitNotSupportedAndFull) {
   const int32_t chans[1] = {0};
   makeDev(dev, 8, 64, 0);
@@ -599,10 +625,12 @@ TEST(RouteSap, AnnouncementOnCreationAndReceiverUpdatesAnEntry) {
   FakeNet net;
   LogCapture log;
   makeDev(dev, 8, 64, 16);
+  dev.ip = ip4(192, 168, 1, 10);
   char reason[ROUTE_REASON_BYTES];
   const int32_t chans[2] = {0, 1};
-  ASSERT_TRUE(Dev_setSdpTx_mcast(dev, "abc", makeSdp(ip4(192, 168, 1, 10), ip4(239, 1, 2, 3), 5004, 2, 3, 0),
-                                 chans, reason));
+  // A controller's own address as srcIp: the card's is announced.
+  ASSERT_TRUE(
+      Dev_setSdpTx_mcast(dev, "abc", makeSdp(ip4(192, 168, 1, 99), ip4(239, 1, 2, 3), 5004, 2, 3, 0), chans, reason));
   ASSERT_EQ(net.sent.size(), 1u);
   const Sent s = net.sent[0];
   EXPECT_EQ(s.sock, dev.groupSock);

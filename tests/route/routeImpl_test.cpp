@@ -177,7 +177,58 @@ TEST_F(RouteFile, DriverRefusalsOnlyPrint) {
   ASSERT_TRUE(Dev_initFromFile(dev, "d"));
   EXPECT_EQ(dev.dscp, 46);
   EXPECT_STREQ(dev.chNameArrRx[0], "a") << "loading went on";
-  EXPECT_EQ(log.count("error: file=myAes67Route/routeImpl_c func=loadText line="), 2);
+  EXPECT_EQ(log.count("error: file=myAes67Route/routeImpl_c func=Dev_initFromFile line="), 2);
+  EXPECT_EQ(log.count("error: file="), 2);
+}
+
+// Lines printed while loading name the operation, not the helper or lambda
+// that noticed (each file prints exactly one diagnostic line).
+TEST_F(RouteFile, DiagnosticsNameTheLoad) {
+  const std::string sdp =
+      R"("sdp":{"srcIp":"1.1.1.1","dstIp":"10.1.1.1","dstPort":"5004","chNum":"1","sampleByteNum":"3","rtpTsOffset":"0"})";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"rtpChId beyond the table", R"({"name":"n","rxChArr":[{"id":"0","rtpChId":"9"}]})"},
+      {"over-long srcDevId",
+       R"({"name":"n","rtpChArr":[{"id":"0","srcDevId":")" + std::string(64, 'd') + R"(","srcChId":"0"}]})"},
+      {"receive id beyond the table", R"({"name":"n","mcastArrRx":[{"id":"16",)" + sdp + R"(,"rtpChIdArr":["0"]}]})"},
+      {"transmit id beyond the table",
+       R"({"name":"n","mcastArrTx":[{"id":"16",)" + sdp + R"(,"srcChIdArr":["0"],"name":"x"}]})"},
+      {"transmit stream to a unicast group",
+       R"({"name":"n","mcastArrTx":[{"id":"0",)" + sdp + R"(,"srcChIdArr":["0"],"name":"x"}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh(dev);
+    log.clear();
+    writeFile(path, c.text);
+    Dev_initFromFile(dev, "d");
+    EXPECT_EQ(log.count("error: file=myAes67Route/routeImpl_c func=Dev_initFromFile line="), 1) << log.text;
+    EXPECT_EQ(log.count("error: file="), 1) << log.text;
+  }
+}
+
+// A stored transmit stream needs its name, like its other members: one
+// without is skipped with a warning, and the elements after it still load.
+TEST_F(RouteFile, StoredTransmitStreamWithoutNameIsSkipped) {
+  const std::string sdp = R"("sdp":{"srcIp":"1.1.1.1","dstIp":"239.5.5.)";
+  auto element = [&](int id, const std::string& tail) {
+    return R"({"id":")" + std::to_string(id) + "\"," + sdp + std::to_string(id + 1) +
+           R"(","dstPort":"5004","chNum":"1","sampleByteNum":"3","rtpTsOffset":"0"},"srcChIdArr":["0"])" + tail + "}";
+  };
+  writeFile(path, R"({"name":"n","mcastArrTx":[)" + element(0, "") + "," + element(1, R"(,"name":"")") + "," +
+                      element(2, R"(,"name":7)") + "," + element(3, R"(,"name":"kept")") + R"(],"customStr":"after"})");
+  ASSERT_TRUE(Dev_initFromFile(dev, "d"));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(SdpTx_isActive(dev.mcastArrTx[i]));
+    EXPECT_EQ(log.count("waning mcastArrTx id=" + std::to_string(i) + " without name, skipped\n"), 1) << log.text;
+  }
+  ASSERT_TRUE(SdpTx_isActive(dev.mcastArrTx[3]));
+  EXPECT_STREQ(dev.mcastArrTx[3].name, "kept");
+  EXPECT_STREQ(dev.customStr, "after") << "the load went on";
 }
 
 TEST_F(RouteFile, UnlistenedRtpChannelIsFreed) {
@@ -347,7 +398,8 @@ TEST_F(RouteFile, FailedWriteLeavesTheOldFile) {
   strcpy(dev.name, "new");
   EXPECT_FALSE(Dev_saveToFile(dev));
   EXPECT_EQ(readFile(path), R"({"name":"old"})");
-  EXPECT_TRUE(log.has("=== error: open file fail, filePath=" + path + " \n"));
+  EXPECT_TRUE(log.has("=== error: write file fail, filePath=" + path + " (Is a directory) \n")) << log.text;
+  EXPECT_FALSE(log.has("open file fail")) << "that is the load's text";
 }
 
 TEST_F(RouteFile, TableTooLargeForTheBufferIsNotWritten) {

@@ -116,17 +116,19 @@ TEST_F(RouteWithSonvexAudio, RequestsFindTheEngineOnceItRuns) {
   setenv(CONTROL_RUN_DIR_ENV, run.c_str(), 1);
   reqKo_setChannel(nullptr);
   reqKo_forgetDevicePath();
+  reqKo_setClock([] { return uint64_t{0}; });
   {
     LogCapture log;
     int32_t v = 0;
     for (int k = 0; k < 3; ++k) EXPECT_FALSE(reqKo_getScalar("getPacketSize", "frameNum", &v));
-    EXPECT_EQ(log.count("Error: No active device interfaces found. Is the sample driver loaded? \n"), 3);
-    EXPECT_EQ(log.count("error: G_DevicePath= \n"), 3);
+    // Reported once: the report clock stands still in this test.
+    EXPECT_EQ(log.count("Error: No active device interfaces found. Is the sample driver loaded? \n"), 1);
+    EXPECT_EQ(log.count("error: G_DevicePath= \n"), 1);
     startAudio();
     log.clear();
     EXPECT_TRUE(reqKo_getScalar("getPacketSize", "frameNum", &v));
     EXPECT_EQ(v, 48);
-    EXPECT_EQ(log.text, "");
+    EXPECT_EQ(log.text, "=== engine answers again at " + run + "/SonvexAudio.ioCtl (2 more failed requests) \n");
     ASSERT_TRUE(reqKo_setLinkOffset(288));
     EXPECT_EQ(ask(R"({"ops":"getLinkOffset"})"), R"({"result":"succ","frameNum":"288"})");
     // A restarted engine is found again.
@@ -136,6 +138,7 @@ TEST_F(RouteWithSonvexAudio, RequestsFindTheEngineOnceItRuns) {
     EXPECT_TRUE(reqKo_getScalar("getPacketSize", "frameNum", &v));
   }
   reqKo_forgetDevicePath();
+  reqKo_setClock(nullptr);
   unsetenv(CONTROL_RUN_DIR_ENV);
 }
 
