@@ -30,6 +30,7 @@ T = {
     (' 秒后开启', ' seconds'),
     ('请先停止运行再关闭程序', 'Please stop the sound card before closing the program'),
     ('请等程序执行完毕再关闭', 'Please wait until the program has finished before closing it'),
+    ('启动失败：', 'Start failed: '),
   ],
   'SettingDialog': [
     ('关闭主界面：', 'Closing the main window:'),

@@ -72,6 +72,7 @@ class Headless : public QObject {
     }
     hw_ = settings_value(QStringLiteral("netAdapterHardAddr"));
     connect(&worker_, &Worker::taskFinished, this, [this](int step) { finished(step); });
+    connect(&worker_, &Worker::taskFailed, this, [this](int step, const QString& why) { failed(step, why); });
     connect(&scan_, &QTimer::timeout, this, [this] { scan(); });
     notifier_ = new QSocketNotifier(s_signalPipe[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] {
@@ -122,16 +123,51 @@ class Headless : public QObject {
       if (stopping_) return finishStop();
       scan_.start(1000);
       scan();
+    } else if (step == 2 && startFailed_) {
+      startState.store(3);
+      endFailed();
     } else if (step == 2) {
       progress(QStringLiteral("running: SonvexRoute pid %1").arg(QString::number(route_pid())));
       countdown_ = std::make_unique<AudioEnableEndpointWorker>();
       connect(countdown_.get(), &AudioEnableEndpointWorker::signalEnableTimes, this, [](int n) {
-        if (n >= 0) progress(n == 0 ? QStringLiteral("endpoints enabled") : QStringLiteral("channel setting %1").arg(n));
+        if (n > 0) progress(QStringLiteral("channel setting %1").arg(n));
+      });
+      connect(countdown_.get(), &AudioEnableEndpointWorker::signalEnableResult, this, [this](bool ok, const QString& why) {
+        if (ok) {
+          if (!enabledSaid_) progress(QStringLiteral("endpoints enabled"));
+          enabledSaid_ = true;
+          return;
+        }
+        // Without its endpoints the card is of no use: stop and say so.
+        if (stopping_) return;
+        progress(QStringLiteral("start failed: endpoints: %1").arg(why));
+        exitCode_ = 1;
+        stopRequested();
       });
       countdown_->start();
     } else if (step == 3) {
       finishStop();
     }
+  }
+
+  // A start or restart that failed has stopped what it started: say which
+  // step failed and end with a non-zero status.
+  void failed(int step, const QString& why) {
+    progress(QStringLiteral("%1 failed: %2").arg(step == 4 ? QStringLiteral("restart") : QStringLiteral("start"), why));
+    exitCode_ = 1;
+    if (step == 2) {
+      startFailed_ = true;
+      return;
+    }
+    startState.store(3);
+    endFailed();
+  }
+
+  void endFailed() {
+    stopDone_ = true;
+    scan_.stop();
+    progress(QStringLiteral("done"));
+    QCoreApplication::exit(exitCode_);
   }
 
   void scan() {
@@ -199,7 +235,7 @@ class Headless : public QObject {
       audioEnableDriver();
     }
     progress(QStringLiteral("done"));
-    QCoreApplication::quit();
+    QCoreApplication::exit(exitCode_);
   }
 
   Options opt_;
@@ -217,6 +253,9 @@ class Headless : public QObject {
   bool stopDone_ = false;
   bool stopPosted_ = false;
   bool initDone_ = false;
+  bool startFailed_ = false;
+  bool enabledSaid_ = false;
+  int exitCode_ = 0;
 };
 
 }  // namespace

@@ -80,6 +80,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 
   mWorker = new Worker(false);
   connect(mWorker, &Worker::taskFinished, this, &MainWindow::threadFinished);
+  connect(mWorker, &Worker::taskFailed, this, &MainWindow::threadFailed);
   connect(mWorker, &Worker::testUpdateTips, this, &MainWindow::testShowTips);
   mWorker->start();
 
@@ -406,10 +407,13 @@ void MainWindow::threadFinished(int step) {
       audioEnableDriver();
       nextStartTime.store(workflow_nowSec() + curSelectChNum.load() / 2);
     }
-    isStart = false;
-    setStartText("开启");
-    setStartStyle(kStyleStopped);
-    for (QWidget* w : std::initializer_list<QWidget*>{ui.pb_start, ui.cb_net, ui.cb_samplerate, ui.cb_chnum}) w->setEnabled(true);
+    showStopped();
+  } else if (step == 2 && !mStartFailure.isEmpty()) {
+    // Nothing runs: the button means start again, and the user is told why.
+    startState.store(3);
+    showStopped();
+    showStartFailure(mStartFailure);
+    mStartFailure.clear();
   } else if (step == 2) {
     isStart = true;
     setStartText("停止");
@@ -418,6 +422,7 @@ void MainWindow::threadFinished(int step) {
     for (QWidget* w : std::initializer_list<QWidget*>{ui.cb_net, ui.cb_samplerate, ui.cb_chnum}) w->setEnabled(false);
     auto* countdown = new AudioEnableEndpointWorker;
     connect(countdown, &AudioEnableEndpointWorker::signalEnableTimes, this, &MainWindow::slot_audioEnableTimes);
+    connect(countdown, &AudioEnableEndpointWorker::signalEnableResult, this, &MainWindow::slot_audioEnableResult);
     connect(countdown, &QThread::finished, countdown, &QObject::deleteLater);
     countdown->start();
   }
@@ -425,6 +430,38 @@ void MainWindow::threadFinished(int step) {
   refreshName();
   panel_log("thread task finished %d\n", step);
   if (step == 1 && isFirstStart) checkAutoStartService();
+}
+
+void MainWindow::showStopped() {
+  isStart = false;
+  setStartText("开启");
+  setStartStyle(kStyleStopped);
+  for (QWidget* w : std::initializer_list<QWidget*>{ui.pb_start, ui.cb_net, ui.cb_samplerate, ui.cb_chnum}) w->setEnabled(true);
+}
+
+void MainWindow::showStartFailure(const QString& why) {
+  panel_log("start failed shown: %s\n", qPrintable(why));
+  panelBox_information(this, kTitle, tr("启动失败：") + why);
+}
+
+void MainWindow::threadFailed(int step, const QString& why) {
+  if (step == 2) {
+    mStartFailure = why.isEmpty() ? QStringLiteral("?") : why;  // shown when the task reports its end
+    return;
+  }
+  // A restart reports nothing else: the card is stopped now.
+  if (startState.load() != 2) return;
+  startState.store(3);
+  showStopped();
+  refillChannelsAndRestore();
+  showStartFailure(why);
+}
+
+void MainWindow::slot_audioEnableResult(bool ok, const QString& why) {
+  if (ok || !isStart || startState.load() != 2 || state.load() != 0) return;
+  // Without its endpoints the card is of no use to programs: stop it.
+  on_pb_start_clicked();
+  showStartFailure(why);
 }
 
 void MainWindow::slot_audioEnableTimes(int times) {

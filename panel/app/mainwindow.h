@@ -61,7 +61,12 @@ class MainWindow : public QMainWindow {
   void on_cb_net_currentIndexChanged(int index);
   void on_cb_chnum_currentIndexChanged(int index);
   void threadFinished(int step);
+  // A start or restart that failed: the window goes back to Start and says
+  // which step failed.
+  void threadFailed(int step, const QString& why);
   void slot_audioEnableTimes(int times);
+  // An endpoint enabling that failed stops the card and says why.
+  void slot_audioEnableResult(bool ok, const QString& why);
   void testShowTips();
   void slot_trayIcon_showMainWindow();
   void slot_trayIcon_quitApp();
@@ -86,6 +91,9 @@ class MainWindow : public QMainWindow {
   // language change; code-chosen texts (the countdown) pass an empty source.
   void setStartText(const char* source, const QString& shown = QString());
   void setStartStyle(const char* style);
+  // Start button and lists as after a stop (no reload).
+  void showStopped();
+  void showStartFailure(const QString& why);
 
   Ui_MainWindow ui;
   QList<NetItem> mNetList;
@@ -108,4 +116,5 @@ class MainWindow : public QMainWindow {
   bool testShowTipsFlag = false;
   bool mOverrideCursor = false;
   QString mStartSource;
+  QString mStartFailure;  // reported by the workflow for the task under way
 };

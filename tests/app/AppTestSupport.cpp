@@ -20,6 +20,8 @@ void AppFakes::reset() {
   reloads.clear();
   enables.clear();
   adapters.clear();
+  failure.clear();
+  enableWorks = true;
   now = 1700000000;
 }
 
@@ -52,9 +54,22 @@ bool waitUntil(const std::function<bool()>& pred, int ms) {
 
 namespace {
 void fakeInit() { ++AppFakes::get().initCalls; }
-void fakeStart() { ++AppFakes::get().startCalls; }
+// The start and restart fail with AppFakes::failure when it is set.
+bool fakeOutcome(QString* why) {
+  std::lock_guard<std::mutex> l(AppFakes::get().lock);
+  if (AppFakes::get().failure.isEmpty()) return true;
+  if (why) *why = AppFakes::get().failure;
+  return false;
+}
+bool fakeStart(QString* why) {
+  ++AppFakes::get().startCalls;
+  return fakeOutcome(why);
+}
 void fakeStop() { ++AppFakes::get().stopCalls; }
-void fakeRestart() { ++AppFakes::get().restartCalls; }
+bool fakeRestart(QString* why) {
+  ++AppFakes::get().restartCalls;
+  return fakeOutcome(why);
+}
 void fakeReload(ReloadStep s) {
   std::lock_guard<std::mutex> l(AppFakes::get().lock);
   AppFakes::get().reloads.append(QString::fromLatin1(reloadStep_name(s)));
@@ -62,7 +77,7 @@ void fakeReload(ReloadStep s) {
 bool fakeEnable(int khz) {
   std::lock_guard<std::mutex> l(AppFakes::get().lock);
   AppFakes::get().enables.append(khz);
-  return true;
+  return AppFakes::get().enableWorks;
 }
 void fakeBox(QWidget*, const QString& title, const QString& text) {
   std::lock_guard<std::mutex> l(AppFakes::get().lock);

@@ -25,6 +25,8 @@ struct AppFakes {
   QStringList reloads;  // step names in order
   QList<int> enables;   // kHz of each endpoint enabling
   QList<NetIfInfo> adapters;
+  QString failure;         // set: the start and restart tasks fail with it
+  bool enableWorks = true;  // the endpoint switcher's outcome
   std::atomic<int64_t> now{1700000000};
 
   void reset();

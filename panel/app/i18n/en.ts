@@ -93,6 +93,10 @@
         <source>请等程序执行完毕再关闭</source>
         <translation>Please wait until the program has finished before closing it</translation>
     </message>
+    <message>
+        <source>启动失败：</source>
+        <translation>Start failed: </translation>
+    </message>
 </context>
 <context>
     <name>SettingDialog</name>

@@ -93,6 +93,10 @@
         <source>请等程序执行完毕再关闭</source>
         <translation>请等程序执行完毕再关闭</translation>
     </message>
+    <message>
+        <source>启动失败：</source>
+        <translation>启动失败：</translation>
+    </message>
 </context>
 <context>
     <name>SettingDialog</name>
