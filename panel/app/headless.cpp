@@ -268,8 +268,9 @@ int headless_main(int argc, char** argv) {
     std::fprintf(stderr, "usage: SonvexLinkVSC --headless [--ip A.B.C.D] [--rate 48000|96000] [--channels 2|4|8|16|32|48|64]\n");
     return 2;
   }
-  if (!checkAppStatus()) {
-    std::printf("Tips: VSC has started and running!\n程序已经在运行！\n");
+  QString holder;
+  if (!checkAppStatus(&holder)) {
+    std::printf("Tips: VSC has started and running!\n程序已经在运行！\n%s\n", qPrintable(holder));
     return 0;
   }
   if (pipe(s_signalPipe) != 0) return 1;

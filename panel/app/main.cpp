@@ -41,8 +41,9 @@ int main(int argc, char** argv) {
   QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);  // the tray keeps the panel
-  if (!checkAppStatus()) {
-    panelBox_information(nullptr, QStringLiteral("Tips"), QStringLiteral("VSC has started and running!\n程序已经在运行！"));
+  QString holder;
+  if (!checkAppStatus(&holder)) {
+    panelBox_information(nullptr, QStringLiteral("Tips"), QStringLiteral("VSC has started and running!\n程序已经在运行！\n") + holder);
     return 0;
   }
   MainWindow w;

@@ -223,4 +223,68 @@ TEST_F(WorkflowNetnsTest, HeadlessStoppedWhileWaitingForItsAdapterEnds) {
   EXPECT_FALSE(log().contains(QStringLiteral("reloading")));  // nothing was started
 }
 
+TEST_F(WorkflowNetnsTest, HeadlessStartWithoutAnEngineNamesTheFailingStepAndExitsNonZero) {
+  NetnsLab lab(1, "ap4", "10.65.0");
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  const QString addr = QString::fromStdString(lab.address(0));
+  const QString b = buildDir();
+  // The daemon and the switcher are there to be started: only the engine
+  // is missing (its service is not managed here and nothing answers).
+  const QString path = b + QStringLiteral("/daemon:") + b + QStringLiteral("/tav/SonvexAudioCh:") + QString::fromLocal8Bit(qgetenv("PATH"));
+  const QString cmd = QStringLiteral(
+                          "exec env SONVEX_SERVICE=off SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
+                          "SONVEX_TAVAUDIO_LIB='%4/tav/tavAudio/libtavAudio.so' PATH='%5' "
+                          "'%4/panel/app/SonvexLinkVSC' --headless --ip %6 --rate 48000 --channels 2")
+                          .arg(runDir, dataDir, cfgDir, b, path, addr);
+  std::string out;
+  const int rc = lab.sh(0, "timeout 60 sh -c \"" + cmd.toStdString() + "\"", &out);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("headless: start failed: SonvexAudio: tavAudio 9: SonvexAudio is not running (no control socket in " +
+                     runDir.toStdString() + ")"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("headless: running"), std::string::npos) << out;
+  EXPECT_EQ(out.find("endpoints enabled"), std::string::npos) << out;
+  // No daemon was started, on 255.255.255.255 or any address.
+  EXPECT_EQ(out.find("cmd=SonvexRoute"), std::string::npos) << out;
+  EXPECT_EQ(route().pid, 0);
+}
+
+TEST_F(WorkflowNetnsTest, OnePanelPerEngineWhateverItsDataFolder) {
+  NetnsLab lab(1, "ap5", "10.66.0");
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  // Panels that wait for an adapter the namespace does not have: they hold
+  // the engine's run directory and do nothing else.
+  const auto panel = [&](const QString& data) {
+    return QStringLiteral("env SONVEX_SERVICE=off SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
+                          "'%4/panel/app/SonvexLinkVSC' --headless --ip 10.66.0.99 --channels 2")
+        .arg(runDir, data, cfgDir, buildDir())
+        .toStdString();
+  };
+  const QString otherData = tmp.path() + QStringLiteral("/data2");
+  const pid_t first = lab.start(0, "exec " + panel(dataDir), logPath.toStdString());
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(waitFor([&] { return log().contains(QStringLiteral("headless: waiting for the wired adapter")); }, 20000)) << log().toStdString();
+  const int holder = panelPid();
+  ASSERT_GT(holder, 0);
+
+  // Another data folder, the same engine: refused, naming the holder.
+  std::string out;
+  EXPECT_EQ(lab.sh(0, "timeout 20 " + panel(otherData), &out), 0);
+  EXPECT_NE(out.find("Tips: VSC has started and running!"), std::string::npos) << out;
+  EXPECT_NE(out.find(QStringLiteral("SonvexLinkVSC pid %1 holds %2/SonvexLinkVSC.lock").arg(holder).arg(runDir).toStdString()), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("headless: initialising"), std::string::npos) << out;
+
+  // The holder killed outright: the kernel frees the lock, a new panel runs.
+  kill(holder, SIGKILL);
+  lab.stop(first, SIGKILL);
+  const QString secondLog = tmp.path() + QStringLiteral("/second.log");
+  const pid_t second = lab.start(0, "exec " + panel(otherData), secondLog.toStdString());
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(waitFor([&] { return readAll(secondLog).contains("headless: waiting for the wired adapter"); }, 20000))
+      << readAll(secondLog).constData();
+  EXPECT_EQ(lab.stop(second, SIGINT), 0);
+}
+
 }  // namespace
