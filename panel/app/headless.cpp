@@ -1,11 +1,9 @@
 #include "panel/app/headless.h"
+#include "panel/app/quitsignals.h"
 
-#include <signal.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QNetworkProxy>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
@@ -20,13 +18,6 @@
 #include "panel/workflow/Workflow.h"
 
 namespace {
-
-int s_signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-  const char c = 1;
-  [[maybe_unused]] const ssize_t n = write(s_signalPipe[1], &c, 1);
-}
 
 void progress(const QString& text) {
   std::printf("headless: %s\n", qPrintable(text));
@@ -74,12 +65,6 @@ class Headless : public QObject {
     connect(&worker_, &Worker::taskFinished, this, [this](int step) { finished(step); });
     connect(&worker_, &Worker::taskFailed, this, [this](int step, const QString& why) { failed(step, why); });
     connect(&scan_, &QTimer::timeout, this, [this] { scan(); });
-    notifier_ = new QSocketNotifier(s_signalPipe[0], QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [this] {
-      char c;
-      [[maybe_unused]] const ssize_t n = read(s_signalPipe[0], &c, 1);
-      stopRequested();
-    });
   }
 
   void begin() {
@@ -88,6 +73,24 @@ class Headless : public QObject {
     state.store(1);
     startState.store(1);
     worker_.start();
+  }
+
+  // SIGTERM, SIGINT, SIGHUP: the stop task and the driver reload, then the end.
+  void stopRequested() {
+    if (stopDone_ || stopPosted_) return;
+    if (!stopping_) progress(QStringLiteral("stop requested"));
+    stopping_ = true;
+    // A task under way finishes first (a restart reports no completion, so
+    // look again shortly).
+    if (state.load() != 0 || !initDone_) {
+      QTimer::singleShot(200, this, [this] { stopRequested(); });
+      return;
+    }
+    if (!started_) return finishStop();
+    stopPosted_ = true;
+    startState.store(3);  // ends the countdown after its step under way
+    if (countdown_) countdown_->wait();
+    state.store(3);
   }
 
   void end() {
@@ -207,23 +210,6 @@ class Headless : public QObject {
     startState.store(2);
   }
 
-  void stopRequested() {
-    if (stopDone_ || stopPosted_) return;
-    if (!stopping_) progress(QStringLiteral("stop requested"));
-    stopping_ = true;
-    // A task under way finishes first (a restart reports no completion, so
-    // look again shortly).
-    if (state.load() != 0 || !initDone_) {
-      QTimer::singleShot(200, this, [this] { stopRequested(); });
-      return;
-    }
-    if (!started_) return finishStop();
-    stopPosted_ = true;
-    startState.store(3);  // ends the countdown after its step under way
-    if (countdown_) countdown_->wait();
-    state.store(3);
-  }
-
   void finishStop() {
     if (stopDone_) return;
     stopDone_ = true;
@@ -241,7 +227,6 @@ class Headless : public QObject {
   Options opt_;
   Worker worker_;
   QTimer scan_;
-  QSocketNotifier* notifier_ = nullptr;
   std::unique_ptr<AudioEnableEndpointWorker> countdown_;
   QList<NetItem> list_;
   QString hw_;
@@ -273,16 +258,10 @@ int headless_main(int argc, char** argv) {
     std::printf("Tips: VSC has started and running!\n程序已经在运行！\n%s\n", qPrintable(holder));
     return 0;
   }
-  if (pipe(s_signalPipe) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-
   int rc = 0;
   {
     Headless h(opt);
+    if (!quitSignals_install(&h, [&h](int) { h.stopRequested(); })) return 1;
     QTimer::singleShot(0, &h, [&h] { h.begin(); });
     rc = app.exec();
     h.end();

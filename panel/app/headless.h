@@ -2,7 +2,7 @@
 // endpoint countdown without a window, for servers and scripts.
 //   SonvexLinkVSC --headless [--ip A.B.C.D] [--rate 48000|96000] [--channels N]
 // Missing options take the saved choices (UserSettings.ini); the adapter is
-// the one holding --ip, else the saved hardware address. SIGTERM or SIGINT
+// the one holding --ip, else the saved hardware address. SIGTERM, SIGINT or SIGHUP
 // runs the stop task and the driver reload, then the program ends.
 // Progress goes to standard output, one line per step ("headless: ...").
 #pragma once

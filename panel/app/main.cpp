@@ -1,6 +1,7 @@
 // SonvexLinkVSC: the control panel (window), or --headless.
 #include <QApplication>
 #include <QNetworkProxy>
+#include <QSessionManager>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "panel/app/MessageBox.h"
 #include "panel/app/headless.h"
 #include "panel/app/mainwindow.h"
+#include "panel/app/quitsignals.h"
 #include "panel/app/screenshots.h"
 #include "panel/workflow/Instance.h"
 
@@ -48,6 +50,11 @@ int main(int argc, char** argv) {
   }
   MainWindow w;
   w.setWindowTitle(QStringLiteral("SonvexLinkVSC V3.1.71"));
+  // A kill, a closed terminal or the desktop's logout ends the panel with
+  // its stop task, as a quit from the tray would after a stop.
+  quitSignals_install(&w, [&w](int) { w.endSession(); });
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &w, [&w](QSessionManager&) { w.endSession(); });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &w, [&w] { w.finishBeforeQuit(); });
   w.show();
   screenshots_arm(&w);
   return app.exec();

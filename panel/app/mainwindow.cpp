@@ -6,6 +6,8 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QListView>
@@ -259,6 +261,29 @@ void MainWindow::quitApp(bool isForceQuitApp) {
   QApplication::quit();
 }
 
+void MainWindow::endSession() {
+  if (!mEndSession) panel_log("session ends: startState %d\n", startState.load());
+  mEndSession = true;
+  // A task (or the reload after a stop) under way finishes first.
+  if (state.load() != 0 || !ui.pb_start->isEnabled()) {
+    QTimer::singleShot(200, this, [this] { endSession(); });
+    return;
+  }
+  if (isStart) {
+    on_pb_start_clicked();  // the stop; its completion quits
+    return;
+  }
+  QApplication::quit();
+}
+
+void MainWindow::finishBeforeQuit() {
+  if (!isStart && state.load() == 0 && ui.pb_start->isEnabled()) return;
+  endSession();
+  QElapsedTimer t;
+  t.start();
+  while ((isStart || state.load() != 0 || !ui.pb_start->isEnabled()) && t.elapsed() < 60000) utils::sleepMs(50);
+}
+
 void MainWindow::slot_trayIcon_showMainWindow() {
   showNormal();
   activateWindow();
@@ -429,6 +454,10 @@ void MainWindow::threadFinished(int step) {
   refillChannelsAndRestore();
   refreshName();
   panel_log("thread task finished %d\n", step);
+  if (mEndSession && !isStart) {
+    QApplication::quit();
+    return;
+  }
   if (step == 1 && isFirstStart) checkAutoStartService();
 }
 

@@ -47,6 +47,13 @@ class MainWindow : public QMainWindow {
   QString diagnosticsText() const;
 
   void quitApp(bool isForceQuitApp);
+  // The session ends (SIGTERM, SIGINT, SIGHUP, the desktop's logout): when
+  // the card runs, the stop task and the driver reload run first; then the
+  // panel quits. A task under way finishes before.
+  void endSession();
+  // At the event loop's end: a card that still runs is stopped before the
+  // process goes (events are processed meanwhile, at most 60 s).
+  void finishBeforeQuit();
   void checkNetAdapterState();
   QString getVSCDevName();
   void updateLanguage();
@@ -117,4 +124,5 @@ class MainWindow : public QMainWindow {
   bool mOverrideCursor = false;
   QString mStartSource;
   QString mStartFailure;  // reported by the workflow for the task under way
+  bool mEndSession = false;
 };

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -285,6 +286,59 @@ TEST_F(WorkflowNetnsTest, OnePanelPerEngineWhateverItsDataFolder) {
   EXPECT_TRUE(waitFor([&] { return readAll(secondLog).contains("headless: waiting for the wired adapter"); }, 20000))
       << readAll(secondLog).constData();
   EXPECT_EQ(lab.stop(second, SIGINT), 0);
+}
+
+// The window ends with its stop task on a kill, a closed terminal or
+// Ctrl-C: no daemon is left behind and the engine is stopped and reloaded.
+TEST_F(WorkflowNetnsTest, WindowEndsWithItsStopTaskOnTermIntAndHup) {
+  const struct {
+    const char* name;
+    int sig;
+  } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetnsLab lab(1, "aw" + std::to_string(round), "10.6" + std::to_string(7 + round) + ".0");
+    ++round;
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    std::string mac;
+    ASSERT_EQ(lab.sh(0, "cat /sys/class/net/veth0/address", &mac), 0);
+    {
+      QSettings set(cfgDir + QStringLiteral("/UserSettings.ini"), QSettings::IniFormat);
+      set.setValue(QStringLiteral("autoService"), QStringLiteral("1"));
+      set.setValue(QStringLiteral("chnum"), QStringLiteral("0"));
+      set.setValue(QStringLiteral("netAdapterHardAddr"), QString::fromStdString(mac).trimmed().toUpper());
+    }
+    const QString b = buildDir();
+    const QString path = b + QStringLiteral("/driver/entry:") + b + QStringLiteral("/daemon:") + b + QStringLiteral("/tav/SonvexAudioCh:") +
+                         QString::fromLocal8Bit(qgetenv("PATH"));
+    const QString cmd = QStringLiteral(
+                            "exec env SONVEX_SERVICE=process SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
+                            "SONVEX_TAVAUDIO_LIB='%4/tav/tavAudio/libtavAudio.so' PATH='%5' QT_QPA_PLATFORM=offscreen "
+                            "SONVEX_PANEL_BOXES=print '%4/panel/app/SonvexLinkVSC'")
+                            .arg(runDir, dataDir, cfgDir, b, path);
+    QFile::remove(logPath);
+    const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
+    ASSERT_GT(started, 0);
+    ASSERT_TRUE(waitFor([&] { return log().contains(QStringLiteral("thread task finished 2")) && route().pid > 0; }, 40000))
+        << log().toStdString();
+    EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 2);
+    const int enginePid = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
+    const int routePid = route().pid;
+    const int panel = panelPid();
+    ASSERT_GT(panel, 0);
+    kill(panel, c.sig);
+    ASSERT_TRUE(waitFor([&] { return !PanelPlatform_processAlive(panel); }, 60000)) << log().toStdString();
+    EXPECT_EQ(lab.stop(started), 0) << log().toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("session ends")));
+    EXPECT_FALSE(PanelPlatform_processAlive(routePid));
+    EXPECT_EQ(route().pid, 0);
+    EXPECT_TRUE(log().contains(QStringLiteral("audioEnableDriver use time")));
+    EXPECT_FALSE(PanelPlatform_processAlive(enginePid));
+    EXPECT_TRUE(waitFor([] { return service_engineReady(); }, 5000));
+    EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 0);
+    TearDown();
+  }
 }
 
 }  // namespace
