@@ -34,8 +34,29 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 #endif
 
+namespace {
+const char kUsage[] =
+    "usage: SonvexLinkVSC                the control panel window\n"
+    "       SonvexLinkVSC --headless [--ip A.B.C.D] [--rate 48000|96000] [--channels 2|4|8|16|32|48|64]\n"
+    "                                    the start task without a window; SIGTERM, SIGINT or\n"
+    "                                    SIGHUP stops the card, then the program ends\n"
+    "       SonvexLinkVSC --help | -h    this text\n"
+    "The panel starts and stops the SonvexAudio engine, the SonvexRoute daemon and the\n"
+    "PTP follower for the chosen wired adapter. One panel per engine (its run directory,\n"
+    "default /run/sonvex, $SONVEX_RUN_DIR); state and route files in the data folder\n"
+    "(default /var/lib/SonvexNetSndCard, $SONVEX_DATA_DIR); settings in\n"
+    "$XDG_CONFIG_HOME/SonvexLink (~/.config/SonvexLink).\n";
+}  // namespace
+
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);  // log lines go out at once
+  // Before anything else: no window, no engine, no file.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headless") == 0) return headless_main(argc, argv);
   }
