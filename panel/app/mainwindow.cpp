@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QTimer>
+#include <QDir>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QListView>
@@ -58,7 +59,10 @@ void MainWindow::setAdapterSource(AdapterSource source) { s_adapterSource = sour
 
 QString MainWindow::translationsDir() {
   const QString env = QString::fromLocal8Bit(qgetenv("SONVEX_QM_DIR"));
-  return env.isEmpty() ? workflow_executableDir() : env;
+  if (!env.isEmpty()) return env;
+  const QString exeDir = workflow_executableDir();
+  if (QFileInfo::exists(exeDir + QStringLiteral("/en.qm"))) return exeDir;  // the build tree
+  return QDir::cleanPath(exeDir + QStringLiteral("/../share/SonvexLink/translations"));
 }
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {

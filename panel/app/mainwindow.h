@@ -29,7 +29,8 @@ class MainWindow : public QMainWindow {
   static void setAdapterSource(AdapterSource source);
 
   // Where zh.qm and en.qm are looked for: $SONVEX_QM_DIR, else the
-  // executable's folder.
+  // executable's folder when they are there (the build tree), else
+  // <prefix>/share/SonvexLink/translations beside the installed bin/.
   static QString translationsDir();
 
   // Read by tests and the screenshots.
