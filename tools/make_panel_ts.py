@@ -14,9 +14,9 @@ T = {
     ('采  样  率 ：  ', 'Sample rate:  '),
     ('通 道 数 量 ：  ', 'Channels:  '),
     ('启动', 'Start'),
-    ('提示：\n1. 只支持有线网卡，不支持无线网卡。 \n2. 启动/关闭过程需要几秒时间，请耐心等待。\n3. 需要Win10 22H2及以上版本系统。',
+    ('提示：\n1. 只支持有线网卡，不支持无线网卡。 \n2. 启动/关闭过程需要几秒时间，请耐心等待。\n3. 需要 Linux（Debian 12 或更新）。',
      'Tips:\n1. Only wired network adapters are supported, wireless ones are not.\n'
-     '2. Starting and stopping take a few seconds, please wait.\n3. Windows 10 22H2 or later.'),
+     '2. Starting and stopping take a few seconds, please wait.\n3. Needs Linux (Debian 12 or later).'),
     ('查看系统版本', 'System version'),
     ('初始化中...', 'Initializing...'),
     ('启动中...', 'Starting...'),
@@ -34,7 +34,7 @@ T = {
   ],
   'SettingDialog': [
     ('关闭主界面：', 'Closing the main window:'),
-    ('最小化到系统托盘', 'Minimise to the notification area'),
+    ('最小化到系统托盘', 'Minimise to the tray'),
     ('退出虚拟声卡', 'Exit the virtual sound card'),
     ('启动设置：', 'Start-up:'),
     ('开机后自动打开软件', 'Open the panel after the computer starts'),
