@@ -64,6 +64,7 @@ class Headless : public QObject {
     hw_ = settings_value(QStringLiteral("netAdapterHardAddr"));
     connect(&worker_, &Worker::taskFinished, this, [this](int step) { finished(step); });
     connect(&worker_, &Worker::taskFailed, this, [this](int step, const QString& why) { failed(step, why); });
+    connect(&worker_, &Worker::taskRestored, this, [](int, const QString& what) { progress(QStringLiteral("restored: %1").arg(what)); });
     connect(&scan_, &QTimer::timeout, this, [this] { scan(); });
   }
 
@@ -156,7 +157,7 @@ class Headless : public QObject {
   // A start or restart that failed has stopped what it started: say which
   // step failed and end with a non-zero status.
   void failed(int step, const QString& why) {
-    progress(QStringLiteral("%1 failed: %2").arg(step == 4 ? QStringLiteral("restart") : QStringLiteral("start"), why));
+    progress(QStringLiteral("%1 failed: %2").arg(step == 2 ? QStringLiteral("start") : step == 4 ? QStringLiteral("restart") : QStringLiteral("restore"), why));
     exitCode_ = 1;
     if (step == 2) {
       startFailed_ = true;
@@ -185,6 +186,7 @@ class Headless : public QObject {
       start(*c);
       return;
     }
+    supervise();
     const ScanDecision d = netAdapters_decide(list_, hw_, runningIp_, needRestart_, startState.load() == 2);
     if (d.restart) {
       ip.store(ip_strToU32(d.restartIp));
@@ -194,6 +196,17 @@ class Headless : public QObject {
       state.store(4);
     }
     needRestart_ = d.needRestart;
+  }
+
+  // The daemon or the engine gone while the card runs: bring it back.
+  void supervise() {
+    if (stopping_ || !countdown_ || state.load() != 0 || startState.load() != 2) return;
+    QString why;
+    const SuperviseNeed need = workflow_superviseCheck(&why);
+    if (need == SuperviseNeed::None) return;
+    progress(QStringLiteral("%1; restoring").arg(why));
+    panel_log("supervise: %s \n", qPrintable(why));
+    state.store(static_cast<int>(need));
   }
 
   void start(const NetItem& c) {

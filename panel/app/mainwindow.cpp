@@ -87,10 +87,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   mWorker = new Worker(false);
   connect(mWorker, &Worker::taskFinished, this, &MainWindow::threadFinished);
   connect(mWorker, &Worker::taskFailed, this, &MainWindow::threadFailed);
+  connect(mWorker, &Worker::taskRestored, this, &MainWindow::threadRestored);
   connect(mWorker, &Worker::testUpdateTips, this, &MainWindow::testShowTips);
   mWorker->start();
 
   connect(&checkNetAdapterStateTimer, &QTimer::timeout, this, &MainWindow::checkNetAdapterState);
+  connect(&checkNetAdapterStateTimer, &QTimer::timeout, this, &MainWindow::superviseCard);
   checkNetAdapterStateTimer.start(1000);
 }
 
@@ -488,6 +490,21 @@ void MainWindow::threadFailed(int step, const QString& why) {
   showStopped();
   refillChannelsAndRestore();
   showStartFailure(why);
+}
+
+void MainWindow::superviseCard() {
+  if (!isStart || startState.load() != 2 || state.load() != 0 || !ui.pb_start->isEnabled() || mEndSession) return;
+  QString why;
+  const SuperviseNeed need = workflow_superviseCheck(&why);
+  if (need == SuperviseNeed::None) return;
+  panel_log("supervise: %s \n", qPrintable(why));
+  if (systemTray) systemTray->showMessage(kTitle, why);
+  state.store(static_cast<int>(need));
+}
+
+void MainWindow::threadRestored(int, const QString& what) {
+  panel_log("restored: %s \n", qPrintable(what));
+  if (systemTray) systemTray->showMessage(kTitle, what);
 }
 
 void MainWindow::slot_audioEnableResult(bool ok, const QString& why) {

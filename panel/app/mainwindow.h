@@ -56,6 +56,9 @@ class MainWindow : public QMainWindow {
   // process goes (events are processed meanwhile, at most 60 s).
   void finishBeforeQuit();
   void checkNetAdapterState();
+  // Once a second with the adapter scan: a daemon or engine gone while the
+  // card runs is brought back (tasks 5 and 6).
+  void superviseCard();
   QString getVSCDevName();
   void updateLanguage();
   void checkAutoStartService();
@@ -73,6 +76,9 @@ class MainWindow : public QMainWindow {
   // which step failed.
   void threadFailed(int step, const QString& why);
   void slot_audioEnableTimes(int times);
+  // The workflow brought the daemon or the engine back: said in the log and
+  // the tray.
+  void threadRestored(int step, const QString& what);
   // An endpoint enabling that failed stops the card and says why.
   void slot_audioEnableResult(bool ok, const QString& why);
   void testShowTips();

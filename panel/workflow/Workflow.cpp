@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "panel/Dev.h"
+#include "panel/PanelPlatform.h"
 #include "panel/Ptp.h"
 #include "panel/common.h"
 #include "panel/utils.h"
@@ -133,6 +134,47 @@ bool global_restartServer(QString* why) {
   return startSteps(why);
 }
 
+SuperviseNeed workflow_superviseCheck(QString* why) {
+  if (const auto fake = tasks().supervise) return fake(why);
+  const qint64 pid = route_pid();
+  if (!service_engineReady()) {
+    if (why) *why = QStringLiteral("SonvexAudio does not answer (no control socket in %1)").arg(service_runDir());
+    return SuperviseNeed::Engine;
+  }
+  char answer[1024];
+  const long status = runShellAndGetPrint("tavAudio 11p", answer, sizeof answer) ? Dev_answerNumber(answer, "\"status\":\"", -1) : -1;
+  if (status != 2) {
+    if (why) *why = QStringLiteral("SonvexAudio is not running (status %1): it was restarted").arg(status);
+    return SuperviseNeed::Engine;
+  }
+  if (pid > 0 && !PanelPlatform_processAlive(static_cast<int>(pid))) {
+    if (why) *why = QStringLiteral("SonvexRoute pid %1 ended").arg(pid);
+    return SuperviseNeed::Daemon;
+  }
+  return SuperviseNeed::None;
+}
+
+bool global_restoreDaemon(QString* why) {
+  panel_log("******** restore the route daemon \n");
+  route_stop();  // reaps the ended one
+  QString failed;
+  if (!route_start(g_dev.ip, &failed)) return startFailed(QStringLiteral("SonvexRoute: ") + failed, why);
+  return true;
+}
+
+bool global_restoreEngine(QString* why) {
+  panel_log("******** restore the engine, ip=%s \n", ip_u32ToStr(ip.load()));
+  route_stop();
+  // A service run by someone else (systemd) may still be coming back.
+  if (!service_ensureRunning()) return startFailed(QStringLiteral("SonvexAudio: not started again"), why);
+  for (int i = 0; i < 100 && !service_engineReady(); ++i) QThread::msleep(100);
+  g_dev.chNum = curSelectChNum.load();
+  if (!startSteps(why)) return false;
+  QString failed;
+  if (!endpoint_runEnable(sampleRate.load() / 1000, &failed)) return startFailed(QStringLiteral("endpoints: ") + failed, why);
+  return true;
+}
+
 QString route_commandLine(uint32_t bindIp, uint32_t devId, const QString& filePath) {
   char cmd[512];
   snprintf(cmd, sizeof cmd, "SonvexRoute bindIp=%s model=dUvuZuze devId=dUvuZuze-%08x filePath=%s noMcastRx",
@@ -200,7 +242,8 @@ void Worker::run() {
     QThread::msleep(100);
     if (pass % 30 == 0) Q_EMIT testUpdateTips();
     const WorkflowTasks t = tasks();
-    switch (state.load()) {
+    const int task = state.load();
+    switch (task) {
       case 1:
         runTask(t.init, global_start);
         Q_EMIT taskFinished(1);
@@ -218,6 +261,16 @@ void Worker::run() {
       case 4: {
         QString why;
         if (!runTask(t.restart, global_restartServer, &why)) Q_EMIT taskFailed(4, why);
+        break;
+      }
+      case 5:
+      case 6: {
+        const int step = task;
+        QString why;
+        const bool ok = t.restore ? t.restore(step, &why) : step == 5 ? global_restoreDaemon(&why) : global_restoreEngine(&why);
+        if (!ok) Q_EMIT taskFailed(step, why);
+        else Q_EMIT taskRestored(step, step == 5 ? QStringLiteral("SonvexRoute started again, pid %1").arg(route_pid())
+                                                 : QStringLiteral("SonvexAudio configured and started again, SonvexRoute pid %1").arg(route_pid()));
         break;
       }
       default: break;

@@ -37,6 +37,19 @@ void global_stop();  // 3: PTP threads, route daemon, Dev_stop
 // 4: the same as 3 then 2 on the new ip (5 s pause); false and why as 2.
 bool global_restartServer(QString* why = nullptr);
 
+// Supervision while the card runs: once a second the window and the
+// headless runner look at the daemon and the engine (user-interface thread)
+// and post what brings the card back. 5: the daemon started again. 6: the
+// engine started again when it is gone (its service), configured and
+// started, with the PTP follower, the daemon and the endpoints. Both: false
+// and why as 2 when a step fails.
+enum class SuperviseNeed { None, Daemon = 5, Engine = 6 };
+// What is to be restored; why receives what was found ("SonvexRoute pid 12
+// ended"). Sends "tavAudio 11p" (the engine's run state).
+SuperviseNeed workflow_superviseCheck(QString* why);
+bool global_restoreDaemon(QString* why = nullptr);
+bool global_restoreEngine(QString* why = nullptr);
+
 // Tests replace task bodies (nullptr entries keep the real ones; nullptr
 // restores all).
 struct WorkflowTasks {
@@ -44,6 +57,8 @@ struct WorkflowTasks {
   bool (*start)(QString* why) = nullptr;
   void (*stop)() = nullptr;
   bool (*restart)(QString* why) = nullptr;
+  SuperviseNeed (*supervise)(QString* why) = nullptr;  // the check
+  bool (*restore)(int step, QString* why) = nullptr;    // tasks 5 and 6
 };
 void workflow_setTasks(const WorkflowTasks* tasks);
 // Pause of the restart task between stop and start (5000 ms).
@@ -69,7 +84,8 @@ QString workflow_executableDir();
 
 // The workflow thread. A start (2) or restart (4) that fails emits
 // taskFailed with the failing step before its taskFinished (a restart
-// reports nothing else).
+// reports nothing else). The restores (5, 6) emit taskRestored or
+// taskFailed.
 class Worker : public QThread {
   Q_OBJECT
  public:
@@ -78,6 +94,8 @@ class Worker : public QThread {
  Q_SIGNALS:
   void taskFinished(int step);
   void taskFailed(int step, const QString& why);
+  // Task 5 or 6 brought the card back; what says how.
+  void taskRestored(int step, const QString& what);
   void testUpdateTips();
 
  protected:

@@ -22,6 +22,8 @@ void AppFakes::reset() {
   adapters.clear();
   failure.clear();
   enableWorks = true;
+  superviseNeed = 0;
+  restores.clear();
   now = 1700000000;
 }
 
@@ -66,6 +68,20 @@ bool fakeStart(QString* why) {
   return fakeOutcome(why);
 }
 void fakeStop() { ++AppFakes::get().stopCalls; }
+SuperviseNeed fakeSupervise(QString* why) {
+  std::lock_guard<std::mutex> l(AppFakes::get().lock);
+  const int need = AppFakes::get().superviseNeed;
+  AppFakes::get().superviseNeed = 0;
+  if (need && why) *why = QStringLiteral("SonvexRoute pid 7 ended");
+  return static_cast<SuperviseNeed>(need);
+}
+bool fakeRestore(int step, QString* why) {
+  {
+    std::lock_guard<std::mutex> l(AppFakes::get().lock);
+    AppFakes::get().restores.append(step);
+  }
+  return fakeOutcome(why);
+}
 bool fakeRestart(QString* why) {
   ++AppFakes::get().restartCalls;
   return fakeOutcome(why);
@@ -98,7 +114,7 @@ AppEnv::AppEnv() {
   qputenv("SONVEX_SERVICE", "off");
   qputenv("SONVEX_QM_DIR", PANEL_QM_DIR);
   AppFakes::get().reset();
-  static const WorkflowTasks tasks{fakeInit, fakeStart, fakeStop, fakeRestart};
+  static const WorkflowTasks tasks{fakeInit, fakeStart, fakeStop, fakeRestart, fakeSupervise, fakeRestore};
   workflow_setTasks(&tasks);
   workflow_setClock(fakeNow);
   reload_setRunner(fakeReload);

@@ -180,6 +180,35 @@ TEST_F(WindowTest, FailedRestartAndFailedEnablingStopTheCardAndSayWhy) {
   EXPECT_EQ(ui()->pb_start->text(), QStringLiteral("开启"));
 }
 
+TEST_F(WindowTest, DaemonOrEngineGoneWhileRunningIsRestored) {
+  open();
+  oneAdapter();
+  // Stopped: nothing is supervised.
+  {
+    std::lock_guard<std::mutex> l(AppFakes::get().lock);
+    AppFakes::get().superviseNeed = 5;
+  }
+  w->superviseCard();
+  EXPECT_EQ(state.load(), 0);
+  startRunning();
+  for (const int need : {5, 6}) {
+    SCOPED_TRACE(need);
+    {
+      std::lock_guard<std::mutex> l(AppFakes::get().lock);
+      AppFakes::get().superviseNeed = need;
+    }
+    w->superviseCard();
+    ASSERT_TRUE(waitUntil([&] {
+      std::lock_guard<std::mutex> l(AppFakes::get().lock);
+      return AppFakes::get().restores.size() == (need == 5 ? 1 : 2) && state.load() == 0;
+    }));
+    EXPECT_TRUE(w->isStartFlag());
+    EXPECT_EQ(startState.load(), 2);
+  }
+  std::lock_guard<std::mutex> l(AppFakes::get().lock);
+  EXPECT_EQ(AppFakes::get().restores, (QList<int>{5, 6}));
+}
+
 TEST_F(WindowTest, StartTooSoonAfterStopShowsTheRemainingSeconds) {
   const struct {
     const char* name;
