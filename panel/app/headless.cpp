@@ -142,8 +142,9 @@ class Headless : public QObject {
           enabledSaid_ = true;
           return;
         }
-        // Without its endpoints the card is of no use: stop and say so.
-        if (stopping_) return;
+        // Without its endpoints the card is of no use: stop and say so
+        // (unless the engine went away: its restore enables them again).
+        if (stopping_ || state.load() != 0 || workflow_superviseCheck(nullptr) != SuperviseNeed::None) return;
         progress(QStringLiteral("start failed: endpoints: %1").arg(why));
         exitCode_ = 1;
         stopRequested();

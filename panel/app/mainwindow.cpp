@@ -509,6 +509,8 @@ void MainWindow::threadRestored(int, const QString& what) {
 
 void MainWindow::slot_audioEnableResult(bool ok, const QString& why) {
   if (ok || !isStart || startState.load() != 2 || state.load() != 0) return;
+  // An engine that went away is restored with its endpoints by the supervision.
+  if (workflow_superviseCheck(nullptr) != SuperviseNeed::None) return;
   // Without its endpoints the card is of no use to programs: stop it.
   on_pb_start_clicked();
   showStartFailure(why);

@@ -8,6 +8,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
@@ -339,6 +341,64 @@ TEST_F(WorkflowNetnsTest, WindowEndsWithItsStopTaskOnTermIntAndHup) {
     EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 0);
     TearDown();
   }
+}
+
+// kill -9 of the daemon, then of the engine, while the card runs: the
+// headless runner brings each back and the card runs again.
+TEST_F(WorkflowNetnsTest, HeadlessRestoresAKilledDaemonAndAKilledEngine) {
+  NetnsLab lab(1, "ap6", "10.71.0");
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  const QString addr = QString::fromStdString(lab.address(0));
+  const QString b = buildDir();
+  const QString path = b + QStringLiteral("/driver/entry:") + b + QStringLiteral("/daemon:") + b + QStringLiteral("/tav/SonvexAudioCh:") +
+                       QString::fromLocal8Bit(qgetenv("PATH"));
+  const QString cmd = QStringLiteral(
+                          "exec env SONVEX_SERVICE=process SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
+                          "SONVEX_TAVAUDIO_LIB='%4/tav/tavAudio/libtavAudio.so' PATH='%5' "
+                          "'%4/panel/app/SonvexLinkVSC' --headless --ip %6 --rate 48000 --channels 2")
+                          .arg(runDir, dataDir, cfgDir, b, path, addr);
+  const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
+  ASSERT_GT(started, 0);
+  ASSERT_TRUE(waitFor([&] { return logCount(QStringLiteral("headless: endpoints enabled")) == 1; }, 40000)) << log().toStdString();
+  const QByteArray routeFile = readAll(dataDir + QStringLiteral("/_route"));
+
+  // The daemon killed outright: a new one with the same command line.
+  const PanelProcess first = route();
+  ASSERT_GT(first.pid, 0);
+  kill(first.pid, SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return route().pid > 0 && route().pid != first.pid; }, 20000)) << log().toStdString();
+  EXPECT_EQ(route().args, first.args);
+  EXPECT_TRUE(waitFor([&] { return log().contains(QStringLiteral("headless: restored: SonvexRoute started again")); }, 5000))
+      << log().toStdString();
+  EXPECT_TRUE(log().contains(QStringLiteral("headless: SonvexRoute pid %1 ended; restoring").arg(first.pid))) << log().toStdString();
+
+  // The engine killed outright: a fresh one, running on our address, with
+  // its endpoints enabled and a daemon.
+  const int engine = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
+  ASSERT_GT(engine, 0);
+  kill(engine, SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return log().contains(QStringLiteral("headless: restored: SonvexAudio configured and started again")); }, 40000))
+      << log().toStdString();
+  const int fresh = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
+  EXPECT_NE(fresh, engine);
+  EXPECT_TRUE(PanelPlatform_processAlive(fresh));
+  EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 2);
+  EXPECT_EQ(askIp(), addr);
+  EXPECT_EQ(askNumber("tavAudio 53p", "\"sampleRate\":\""), 48000);
+  EXPECT_GT(route().pid, 0);
+  // The fresh engine's endpoints were enabled by the restore.
+  EXPECT_GT(log().lastIndexOf(QStringLiteral("SonvexAudioCh -sonvEnable48 exit=0")), log().indexOf(QStringLiteral("restore the engine")))
+      << log().toStdString();
+  // The route file still names our card.
+  const auto nameIn = [](const QByteArray& text) { return QJsonDocument::fromJson(text).object().value(QStringLiteral("name")).toString(); };
+  EXPECT_FALSE(nameIn(routeFile).isEmpty());
+  EXPECT_EQ(nameIn(readAll(dataDir + QStringLiteral("/_route"))), nameIn(routeFile));
+
+  const int panel = panelPid();
+  ASSERT_GT(panel, 0);
+  kill(panel, SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return !PanelPlatform_processAlive(panel); }, 40000)) << log().toStdString();
+  EXPECT_EQ(lab.stop(started), 0) << log().toStdString();
 }
 
 }  // namespace
