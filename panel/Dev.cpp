@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QStringList>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,26 @@ bool sendCommand(const char* cmd, char* answer, const char* func, int line) {
   return false;
 }
 #define DEV_SEND(cmd, answer) sendCommand((cmd), (answer), __func__, __LINE__)
+
+// The driver's own words when an answer is not "succ": its reason member,
+// else the whole answer (empty: no answer at all).
+QString failureText(const char* answer) {
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray(answer));
+  const QString reason = doc.object().value(QStringLiteral("reason")).toString();
+  if (!reason.isEmpty()) return reason;
+  return answer[0] ? QString::fromUtf8(answer) : QStringLiteral("no answer");
+}
+
+// Sends cmd and checks that the driver answered success; the first failure
+// of a sequence is kept in why as "<command>: <reason>".
+bool sendChecked(const char* cmd, char* answer, QString* why, const char* func, int line) {
+  const bool sent = sendCommand(cmd, answer, func, line);
+  if (sent && std::strstr(answer, "\"result\":\"succ\"")) return true;
+  if (why && why->isEmpty())
+    *why = QString::fromLatin1(cmd) + QStringLiteral(": ") + (sent ? failureText(answer) : QStringLiteral("the command library did not run"));
+  return false;
+}
+#define DEV_CHECKED(cmd, answer, why) sendChecked((cmd), (answer), (why), __func__, __LINE__)
 
 // Second word of a tool's output whose first word starts with header
 // (compared over the header's length, ignoring case).
@@ -65,18 +86,19 @@ void Dev_readKo(Dev& dev) {
   dev.ip = name ? ip_strToU32(name + std::strlen("\"name\":\"")) : 0xffffffffu;
 }
 
-void Dev_writeKo(uint32_t ip, int chNum, int sampleRate) {
+bool Dev_writeKo(uint32_t ip, int chNum, int sampleRate, QString* why) {
   char answer[kAnswerBytes];
   char cmd[128];
-  DEV_SEND("tavAudio 9", answer);
+  bool ok = DEV_CHECKED("tavAudio 9", answer, why);
   snprintf(cmd, sizeof cmd, "tavAudio 5 %s", ip_u32ToStr(ip));
-  DEV_SEND(cmd, answer);
+  ok = DEV_CHECKED(cmd, answer, why) && ok;
   snprintf(cmd, sizeof cmd, "tavAudio 52 %d %d 0 0", chNum, chNum);
-  DEV_SEND(cmd, answer);
+  ok = DEV_CHECKED(cmd, answer, why) && ok;
   snprintf(cmd, sizeof cmd, "tavAudio 54 %d", sampleRate);
-  DEV_SEND(cmd, answer);
+  ok = DEV_CHECKED(cmd, answer, why) && ok;
   snprintf(cmd, sizeof cmd, "tavAudio 56 %d", sampleRate / 1000);
-  DEV_SEND(cmd, answer);
+  ok = DEV_CHECKED(cmd, answer, why) && ok;
+  return ok;
 }
 
 void Dev_readFromFile(Dev& dev) {
@@ -126,15 +148,53 @@ void Dev_init(Dev& dev, const QString& pathKo) {
   if (!getPcId(dev.pcId)) dev.pcId[0] = '\0';
 }
 
-void Dev_start(Dev& dev, uint32_t ip, int sampleRate) {
-  const bool changed = ip != dev.ip || sampleRate != dev.sampleRate;
-  Dev_writeKo(ip, dev.chNum, sampleRate);
+QString Dev_checkRunning(const Dev& dev, uint32_t ip, int sampleRate, int chNum) {
+  QStringList wrong;
+  if (dev.status != 2)
+    wrong << (dev.status < 0 ? QStringLiteral("the engine does not answer") : QStringLiteral("engine status %1, not running (2)").arg(dev.status));
+  if (dev.ip != ip)
+    wrong << QStringLiteral("engine address %1, not %2").arg(QString::fromLatin1(ip_u32ToStr(dev.ip)), QString::fromLatin1(ip_u32ToStr(ip)));
+  if (dev.sampleRate != sampleRate) wrong << QStringLiteral("engine rate %1 Hz, not %2 Hz").arg(dev.sampleRate).arg(sampleRate);
+  if (dev.chNum != chNum) wrong << QStringLiteral("engine channels %1, not %2").arg(dev.chNum).arg(chNum);
+  return wrong.join(QStringLiteral("; "));
+}
+
+bool Dev_saveIfChanged(const Dev& dev) {
+  const QByteArray path = dev.pathKo.toLocal8Bit();
+  QByteArray now;
+  if (file_getSize(path.constData()) >= 0) {
+    int64_t size = 0;
+    if (char* text = file_allocBufAndRead(path.constData(), &size)) {
+      now = QByteArray(text, static_cast<int>(size));
+      file_checkAndFreeBuf(text);
+    }
+  }
+  if (now == Dev_koText(dev.ip, dev.sampleRate)) return true;
+  return Dev_saveToFile(dev);
+}
+
+bool Dev_start(Dev& dev, uint32_t ip, int sampleRate, QString* why) {
+  const int chNum = dev.chNum;
+  QString failed;
+  const bool written = Dev_writeKo(ip, chNum, sampleRate, &failed);
   char answer[kAnswerBytes];
-  DEV_SEND("tavAudio 12", answer);
-  DEV_SEND("tavAudio 12", answer);
+  // The steps run only on a configuration the engine took: it never runs on
+  // an address or rate it refused.
+  if (written) {
+    DEV_CHECKED("tavAudio 12", answer, &failed);
+    DEV_CHECKED("tavAudio 12", answer, &failed);
+  }
   Dev_readKo(dev);
-  if (dev.status != 2) PANEL_LOG_WHERE();
-  if (changed && dev.status == 2) Dev_saveToFile(dev);
+  const QString state = Dev_checkRunning(dev, ip, sampleRate, chNum);
+  if (!state.isEmpty()) {
+    PANEL_LOG_WHERE();
+    if (why) *why = failed.isEmpty() ? state : failed + QStringLiteral(" (") + state + QLatin1Char(')');
+    return false;
+  }
+  // The file holds what the card runs with after every start (written only
+  // when that differs from what it holds).
+  Dev_saveIfChanged(dev);
+  return true;
 }
 
 void Dev_stop(Dev& dev) {

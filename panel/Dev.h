@@ -24,8 +24,10 @@ void Dev_init(Dev& dev, const QString& pathKo);
 
 // 11p, 51p, 53p, 4p into status, chNum, sampleRate, ip. Failures are logged.
 void Dev_readKo(Dev& dev);
-// 9, 5 <ip>, 52 <ch> <ch> 0 0, 54 <rate>, 56 <rate/1000>. Failures are logged.
-void Dev_writeKo(uint32_t ip, int chNum, int sampleRate);
+// 9, 5 <ip>, 52 <ch> <ch> 0 0, 54 <rate>, 56 <rate/1000>. Failures are
+// logged; all five are sent. False when one was not answered "succ"; why
+// (optional) then receives the first one, "<command>: <reason>".
+bool Dev_writeKo(uint32_t ip, int chNum, int sampleRate, QString* why = nullptr);
 
 // The _ko file: a missing file leaves dev unchanged; an unreadable one gives
 // address and rate 0.
@@ -34,9 +36,17 @@ bool Dev_saveToFile(const Dev& dev);
 // The indented JSON text of the file for ip and sampleRate.
 QByteArray Dev_koText(uint32_t ip, int sampleRate);
 
-// Start: write the driver, two status steps, read back; saves the file when
-// the address or rate changed and the driver runs. Context: start task.
-void Dev_start(Dev& dev, uint32_t ip, int sampleRate);
+// Start: write the driver, two status steps (only when every write was
+// taken), read back. True when the driver reports running on ip at
+// sampleRate with dev.chNum channels; then the file holds that address and
+// rate (rewritten only when it held something else). Otherwise why receives
+// the failing step and what the driver reports. Context: start task.
+bool Dev_start(Dev& dev, uint32_t ip, int sampleRate, QString* why = nullptr);
+// Empty when dev (as read back) runs on ip, sampleRate and chNum; else what
+// differs, "engine status 0, not running (2); engine address ...".
+QString Dev_checkRunning(const Dev& dev, uint32_t ip, int sampleRate, int chNum);
+// Writes the _ko file unless it already holds dev's address and rate.
+bool Dev_saveIfChanged(const Dev& dev);
 // Stop: 9, then read back. Context: stop task.
 void Dev_stop(Dev& dev);
 

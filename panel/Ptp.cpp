@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QNetworkInterface>
 #include <QUdpSocket>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -61,33 +62,46 @@ QNetworkInterface findNetIf(uint32_t ip) {
 // Receipt time of the datagram being handled on this thread (panel clock).
 thread_local uint64_t s_rxNs = 0;
 
-uint64_t clockNs(clockid_t id) {
+uint64_t systemClockNs(clockid_t id) {
   timespec ts{};
   clock_gettime(id, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
+std::atomic<PtpClockSource> s_clock{systemClockNs};
+uint64_t clockNs(clockid_t id) { return s_clock.load()(id); }
 
-// The kernel stamps arrival on the realtime clock; the panel clock is the
-// monotonic one. The age of the datagram is measured on the realtime clock and
-// taken from the monotonic clock now. Example: arrived at realtime 100.000200 s,
-// realtime now 100.000950 s, monotonic now 7.500000 s -> receipt 7.499250 s.
 uint64_t receiptNs(msghdr& msg) {
-  const uint64_t monoNow = time_get_ns_sys();
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
     timespec ts{};
     std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-    const uint64_t arrived = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-    const uint64_t realNow = clockNs(CLOCK_REALTIME);
-    // A realtime step between arrival and now would give a wrong age: only
-    // ages of 0 to 1 s are believed.
-    if (arrived <= realNow && realNow - arrived < 1000000000ull && realNow - arrived < monoNow)
-      return monoNow - (realNow - arrived);
-    break;
+    return ptp_receiptNs(static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec));
   }
-  return monoNow;
+  return time_get_ns_sys();
 }
 }  // namespace
+
+// The kernel stamps arrival on the realtime clock; the panel clock is the
+// monotonic one. The datagram's age is measured on the realtime clock and
+// taken from the monotonic clock, read between two realtime reads: read
+// first or last, the monotonic clock would be one clock read apart from the
+// age's end, and every receipt time early (every offset high) by what a read
+// costs (1 to 2 us where the clock is read through a system call).
+// Example: arrived at realtime 100.000200 s, realtime 100.000950 s and
+// 100.000952 s around monotonic 7.500001 s -> receipt 7.499250 s.
+uint64_t ptp_receiptNs(uint64_t arrivedRealNs) {
+  const uint64_t realBefore = clockNs(CLOCK_REALTIME);
+  const uint64_t monoNow = time_get_ns_sys();
+  const uint64_t realAfter = clockNs(CLOCK_REALTIME);
+  const uint64_t realNow = realBefore + (realAfter - realBefore) / 2;
+  // A realtime step between arrival and now would give a wrong age: only
+  // ages of 0 to 1 s are believed.
+  if (realAfter >= realBefore && arrivedRealNs <= realNow && realNow - arrivedRealNs < 1000000000ull && realNow - arrivedRealNs < monoNow)
+    return monoNow - (realNow - arrivedRealNs);
+  return monoNow;
+}
+
+void ptp_setClockSource(PtpClockSource source) { s_clock.store(source ? source : systemClockNs); }
 
 PtpOutputs ptp_defaultOutputs() { return PtpOutputs{outSetOffset, outSendStatus, outSendDelayReq, nullptr}; }
 

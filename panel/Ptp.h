@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "panel/PtpCore.h"
 
@@ -54,6 +55,15 @@ QByteArray ptp_statusText(int32_t stepUs);
 
 // Panel clock: CLOCK_MONOTONIC ns, the engine's clock.
 uint64_t time_get_ns_sys();
+
+// Receipt time (panel clock) of a datagram the kernel stamped at
+// arrivedRealNs (CLOCK_REALTIME); the panel clock now when that stamp is not
+// believable (older than 1 s, in the future). Context: receiver threads.
+uint64_t ptp_receiptNs(uint64_t arrivedRealNs);
+// The clocks the follower reads (tests give one that counts its reads);
+// nullptr: the system's.
+using PtpClockSource = uint64_t (*)(clockid_t id);
+void ptp_setClockSource(PtpClockSource source);
 
 // The default outputs (driver, status, Delay_Req) of ptp_state(); tests may
 // install their own with ptp_state().out under its lock.

@@ -1,11 +1,9 @@
 #include "panel/app/headless.h"
+#include "panel/app/quitsignals.h"
 
-#include <signal.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QNetworkProxy>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
@@ -20,13 +18,6 @@
 #include "panel/workflow/Workflow.h"
 
 namespace {
-
-int s_signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-  const char c = 1;
-  [[maybe_unused]] const ssize_t n = write(s_signalPipe[1], &c, 1);
-}
 
 void progress(const QString& text) {
   std::printf("headless: %s\n", qPrintable(text));
@@ -72,13 +63,9 @@ class Headless : public QObject {
     }
     hw_ = settings_value(QStringLiteral("netAdapterHardAddr"));
     connect(&worker_, &Worker::taskFinished, this, [this](int step) { finished(step); });
+    connect(&worker_, &Worker::taskFailed, this, [this](int step, const QString& why) { failed(step, why); });
+    connect(&worker_, &Worker::taskRestored, this, [](int, const QString& what) { progress(QStringLiteral("restored: %1").arg(what)); });
     connect(&scan_, &QTimer::timeout, this, [this] { scan(); });
-    notifier_ = new QSocketNotifier(s_signalPipe[0], QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [this] {
-      char c;
-      [[maybe_unused]] const ssize_t n = read(s_signalPipe[0], &c, 1);
-      stopRequested();
-    });
   }
 
   void begin() {
@@ -87,6 +74,24 @@ class Headless : public QObject {
     state.store(1);
     startState.store(1);
     worker_.start();
+  }
+
+  // SIGTERM, SIGINT, SIGHUP: the stop task and the driver reload, then the end.
+  void stopRequested() {
+    if (stopDone_ || stopPosted_) return;
+    if (!stopping_) progress(QStringLiteral("stop requested"));
+    stopping_ = true;
+    // A task under way finishes first (a restart reports no completion, so
+    // look again shortly).
+    if (state.load() != 0 || !initDone_) {
+      QTimer::singleShot(200, this, [this] { stopRequested(); });
+      return;
+    }
+    if (!started_) return finishStop();
+    stopPosted_ = true;
+    startState.store(3);  // ends the countdown after its step under way
+    if (countdown_) countdown_->wait();
+    state.store(3);
   }
 
   void end() {
@@ -122,16 +127,52 @@ class Headless : public QObject {
       if (stopping_) return finishStop();
       scan_.start(1000);
       scan();
+    } else if (step == 2 && startFailed_) {
+      startState.store(3);
+      endFailed();
     } else if (step == 2) {
       progress(QStringLiteral("running: SonvexRoute pid %1").arg(QString::number(route_pid())));
       countdown_ = std::make_unique<AudioEnableEndpointWorker>();
       connect(countdown_.get(), &AudioEnableEndpointWorker::signalEnableTimes, this, [](int n) {
-        if (n >= 0) progress(n == 0 ? QStringLiteral("endpoints enabled") : QStringLiteral("channel setting %1").arg(n));
+        if (n > 0) progress(QStringLiteral("channel setting %1").arg(n));
+      });
+      connect(countdown_.get(), &AudioEnableEndpointWorker::signalEnableResult, this, [this](bool ok, const QString& why) {
+        if (ok) {
+          if (!enabledSaid_) progress(QStringLiteral("endpoints enabled"));
+          enabledSaid_ = true;
+          return;
+        }
+        // Without its endpoints the card is of no use: stop and say so
+        // (unless the engine went away: its restore enables them again).
+        if (stopping_ || state.load() != 0 || workflow_superviseCheck(nullptr) != SuperviseNeed::None) return;
+        progress(QStringLiteral("start failed: endpoints: %1").arg(why));
+        exitCode_ = 1;
+        stopRequested();
       });
       countdown_->start();
     } else if (step == 3) {
       finishStop();
     }
+  }
+
+  // A start or restart that failed has stopped what it started: say which
+  // step failed and end with a non-zero status.
+  void failed(int step, const QString& why) {
+    progress(QStringLiteral("%1 failed: %2").arg(step == 2 ? QStringLiteral("start") : step == 4 ? QStringLiteral("restart") : QStringLiteral("restore"), why));
+    exitCode_ = 1;
+    if (step == 2) {
+      startFailed_ = true;
+      return;
+    }
+    startState.store(3);
+    endFailed();
+  }
+
+  void endFailed() {
+    stopDone_ = true;
+    scan_.stop();
+    progress(QStringLiteral("done"));
+    QCoreApplication::exit(exitCode_);
   }
 
   void scan() {
@@ -146,6 +187,7 @@ class Headless : public QObject {
       start(*c);
       return;
     }
+    supervise();
     const ScanDecision d = netAdapters_decide(list_, hw_, runningIp_, needRestart_, startState.load() == 2);
     if (d.restart) {
       ip.store(ip_strToU32(d.restartIp));
@@ -155,6 +197,17 @@ class Headless : public QObject {
       state.store(4);
     }
     needRestart_ = d.needRestart;
+  }
+
+  // The daemon or the engine gone while the card runs: bring it back.
+  void supervise() {
+    if (stopping_ || !countdown_ || state.load() != 0 || startState.load() != 2) return;
+    QString why;
+    const SuperviseNeed need = workflow_superviseCheck(&why);
+    if (need == SuperviseNeed::None) return;
+    progress(QStringLiteral("%1; restoring").arg(why));
+    panel_log("supervise: %s \n", qPrintable(why));
+    state.store(static_cast<int>(need));
   }
 
   void start(const NetItem& c) {
@@ -171,23 +224,6 @@ class Headless : public QObject {
     startState.store(2);
   }
 
-  void stopRequested() {
-    if (stopDone_ || stopPosted_) return;
-    if (!stopping_) progress(QStringLiteral("stop requested"));
-    stopping_ = true;
-    // A task under way finishes first (a restart reports no completion, so
-    // look again shortly).
-    if (state.load() != 0 || !initDone_) {
-      QTimer::singleShot(200, this, [this] { stopRequested(); });
-      return;
-    }
-    if (!started_) return finishStop();
-    stopPosted_ = true;
-    startState.store(3);  // ends the countdown after its step under way
-    if (countdown_) countdown_->wait();
-    state.store(3);
-  }
-
   void finishStop() {
     if (stopDone_) return;
     stopDone_ = true;
@@ -199,13 +235,12 @@ class Headless : public QObject {
       audioEnableDriver();
     }
     progress(QStringLiteral("done"));
-    QCoreApplication::quit();
+    QCoreApplication::exit(exitCode_);
   }
 
   Options opt_;
   Worker worker_;
   QTimer scan_;
-  QSocketNotifier* notifier_ = nullptr;
   std::unique_ptr<AudioEnableEndpointWorker> countdown_;
   QList<NetItem> list_;
   QString hw_;
@@ -217,6 +252,9 @@ class Headless : public QObject {
   bool stopDone_ = false;
   bool stopPosted_ = false;
   bool initDone_ = false;
+  bool startFailed_ = false;
+  bool enabledSaid_ = false;
+  int exitCode_ = 0;
 };
 
 }  // namespace
@@ -229,20 +267,15 @@ int headless_main(int argc, char** argv) {
     std::fprintf(stderr, "usage: SonvexLinkVSC --headless [--ip A.B.C.D] [--rate 48000|96000] [--channels 2|4|8|16|32|48|64]\n");
     return 2;
   }
-  if (!checkAppStatus()) {
-    std::printf("Tips: VSC has started and running!\n程序已经在运行！\n");
+  QString holder;
+  if (!checkAppStatus(&holder)) {
+    std::printf("Tips: VSC has started and running!\n程序已经在运行！\n%s\n", qPrintable(holder));
     return 0;
   }
-  if (pipe(s_signalPipe) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-
   int rc = 0;
   {
     Headless h(opt);
+    if (!quitSignals_install(&h, [&h](int) { h.stopRequested(); })) return 1;
     QTimer::singleShot(0, &h, [&h] { h.begin(); });
     rc = app.exec();
     h.end();

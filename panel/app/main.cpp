@@ -1,6 +1,7 @@
 // SonvexLinkVSC: the control panel (window), or --headless.
 #include <QApplication>
 #include <QNetworkProxy>
+#include <QSessionManager>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "panel/app/MessageBox.h"
 #include "panel/app/headless.h"
 #include "panel/app/mainwindow.h"
+#include "panel/app/quitsignals.h"
 #include "panel/app/screenshots.h"
 #include "panel/workflow/Instance.h"
 
@@ -32,8 +34,29 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 #endif
 
+namespace {
+const char kUsage[] =
+    "usage: SonvexLinkVSC                the control panel window\n"
+    "       SonvexLinkVSC --headless [--ip A.B.C.D] [--rate 48000|96000] [--channels 2|4|8|16|32|48|64]\n"
+    "                                    the start task without a window; SIGTERM, SIGINT or\n"
+    "                                    SIGHUP stops the card, then the program ends\n"
+    "       SonvexLinkVSC --help | -h    this text\n"
+    "The panel starts and stops the SonvexAudio engine, the SonvexRoute daemon and the\n"
+    "PTP follower for the chosen wired adapter. One panel per engine (its run directory,\n"
+    "default /run/sonvex, $SONVEX_RUN_DIR); state and route files in the data folder\n"
+    "(default /var/lib/SonvexNetSndCard, $SONVEX_DATA_DIR); settings in\n"
+    "$XDG_CONFIG_HOME/SonvexLink (~/.config/SonvexLink).\n";
+}  // namespace
+
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);  // log lines go out at once
+  // Before anything else: no window, no engine, no file.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headless") == 0) return headless_main(argc, argv);
   }
@@ -41,12 +64,18 @@ int main(int argc, char** argv) {
   QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);  // the tray keeps the panel
-  if (!checkAppStatus()) {
-    panelBox_information(nullptr, QStringLiteral("Tips"), QStringLiteral("VSC has started and running!\n程序已经在运行！"));
+  QString holder;
+  if (!checkAppStatus(&holder)) {
+    panelBox_information(nullptr, QStringLiteral("Tips"), QStringLiteral("VSC has started and running!\n程序已经在运行！\n") + holder);
     return 0;
   }
   MainWindow w;
   w.setWindowTitle(QStringLiteral("SonvexLinkVSC V3.1.71"));
+  // A kill, a closed terminal or the desktop's logout ends the panel with
+  // its stop task, as a quit from the tray would after a stop.
+  quitSignals_install(&w, [&w](int) { w.endSession(); });
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &w, [&w](QSessionManager&) { w.endSession(); });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &w, [&w] { w.finishBeforeQuit(); });
   w.show();
   screenshots_arm(&w);
   return app.exec();

@@ -6,6 +6,9 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QDir>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QListView>
@@ -56,7 +59,10 @@ void MainWindow::setAdapterSource(AdapterSource source) { s_adapterSource = sour
 
 QString MainWindow::translationsDir() {
   const QString env = QString::fromLocal8Bit(qgetenv("SONVEX_QM_DIR"));
-  return env.isEmpty() ? workflow_executableDir() : env;
+  if (!env.isEmpty()) return env;
+  const QString exeDir = workflow_executableDir();
+  if (QFileInfo::exists(exeDir + QStringLiteral("/en.qm"))) return exeDir;  // the build tree
+  return QDir::cleanPath(exeDir + QStringLiteral("/../share/SonvexLink/translations"));
 }
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
@@ -80,10 +86,13 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 
   mWorker = new Worker(false);
   connect(mWorker, &Worker::taskFinished, this, &MainWindow::threadFinished);
+  connect(mWorker, &Worker::taskFailed, this, &MainWindow::threadFailed);
+  connect(mWorker, &Worker::taskRestored, this, &MainWindow::threadRestored);
   connect(mWorker, &Worker::testUpdateTips, this, &MainWindow::testShowTips);
   mWorker->start();
 
   connect(&checkNetAdapterStateTimer, &QTimer::timeout, this, &MainWindow::checkNetAdapterState);
+  connect(&checkNetAdapterStateTimer, &QTimer::timeout, this, &MainWindow::superviseCard);
   checkNetAdapterStateTimer.start(1000);
 }
 
@@ -258,6 +267,29 @@ void MainWindow::quitApp(bool isForceQuitApp) {
   QApplication::quit();
 }
 
+void MainWindow::endSession() {
+  if (!mEndSession) panel_log("session ends: startState %d\n", startState.load());
+  mEndSession = true;
+  // A task (or the reload after a stop) under way finishes first.
+  if (state.load() != 0 || !ui.pb_start->isEnabled()) {
+    QTimer::singleShot(200, this, [this] { endSession(); });
+    return;
+  }
+  if (isStart) {
+    on_pb_start_clicked();  // the stop; its completion quits
+    return;
+  }
+  QApplication::quit();
+}
+
+void MainWindow::finishBeforeQuit() {
+  if (!isStart && state.load() == 0 && ui.pb_start->isEnabled()) return;
+  endSession();
+  QElapsedTimer t;
+  t.start();
+  while ((isStart || state.load() != 0 || !ui.pb_start->isEnabled()) && t.elapsed() < 60000) utils::sleepMs(50);
+}
+
 void MainWindow::slot_trayIcon_showMainWindow() {
   showNormal();
   activateWindow();
@@ -406,10 +438,13 @@ void MainWindow::threadFinished(int step) {
       audioEnableDriver();
       nextStartTime.store(workflow_nowSec() + curSelectChNum.load() / 2);
     }
-    isStart = false;
-    setStartText("开启");
-    setStartStyle(kStyleStopped);
-    for (QWidget* w : std::initializer_list<QWidget*>{ui.pb_start, ui.cb_net, ui.cb_samplerate, ui.cb_chnum}) w->setEnabled(true);
+    showStopped();
+  } else if (step == 2 && !mStartFailure.isEmpty()) {
+    // Nothing runs: the button means start again, and the user is told why.
+    startState.store(3);
+    showStopped();
+    showStartFailure(mStartFailure);
+    mStartFailure.clear();
   } else if (step == 2) {
     isStart = true;
     setStartText("停止");
@@ -418,13 +453,67 @@ void MainWindow::threadFinished(int step) {
     for (QWidget* w : std::initializer_list<QWidget*>{ui.cb_net, ui.cb_samplerate, ui.cb_chnum}) w->setEnabled(false);
     auto* countdown = new AudioEnableEndpointWorker;
     connect(countdown, &AudioEnableEndpointWorker::signalEnableTimes, this, &MainWindow::slot_audioEnableTimes);
+    connect(countdown, &AudioEnableEndpointWorker::signalEnableResult, this, &MainWindow::slot_audioEnableResult);
     connect(countdown, &QThread::finished, countdown, &QObject::deleteLater);
     countdown->start();
   }
   refillChannelsAndRestore();
   refreshName();
   panel_log("thread task finished %d\n", step);
+  if (mEndSession && !isStart) {
+    QApplication::quit();
+    return;
+  }
   if (step == 1 && isFirstStart) checkAutoStartService();
+}
+
+void MainWindow::showStopped() {
+  isStart = false;
+  setStartText("开启");
+  setStartStyle(kStyleStopped);
+  for (QWidget* w : std::initializer_list<QWidget*>{ui.pb_start, ui.cb_net, ui.cb_samplerate, ui.cb_chnum}) w->setEnabled(true);
+}
+
+void MainWindow::showStartFailure(const QString& why) {
+  panel_log("start failed shown: %s\n", qPrintable(why));
+  panelBox_information(this, kTitle, tr("启动失败：") + why);
+}
+
+void MainWindow::threadFailed(int step, const QString& why) {
+  if (step == 2) {
+    mStartFailure = why.isEmpty() ? QStringLiteral("?") : why;  // shown when the task reports its end
+    return;
+  }
+  // A restart reports nothing else: the card is stopped now.
+  if (startState.load() != 2) return;
+  startState.store(3);
+  showStopped();
+  refillChannelsAndRestore();
+  showStartFailure(why);
+}
+
+void MainWindow::superviseCard() {
+  if (!isStart || startState.load() != 2 || state.load() != 0 || !ui.pb_start->isEnabled() || mEndSession) return;
+  QString why;
+  const SuperviseNeed need = workflow_superviseCheck(&why);
+  if (need == SuperviseNeed::None) return;
+  panel_log("supervise: %s \n", qPrintable(why));
+  if (systemTray) systemTray->showMessage(kTitle, why);
+  state.store(static_cast<int>(need));
+}
+
+void MainWindow::threadRestored(int, const QString& what) {
+  panel_log("restored: %s \n", qPrintable(what));
+  if (systemTray) systemTray->showMessage(kTitle, what);
+}
+
+void MainWindow::slot_audioEnableResult(bool ok, const QString& why) {
+  if (ok || !isStart || startState.load() != 2 || state.load() != 0) return;
+  // An engine that went away is restored with its endpoints by the supervision.
+  if (workflow_superviseCheck(nullptr) != SuperviseNeed::None) return;
+  // Without its endpoints the card is of no use to programs: stop it.
+  on_pb_start_clicked();
+  showStartFailure(why);
 }
 
 void MainWindow::slot_audioEnableTimes(int times) {

@@ -29,7 +29,8 @@ class MainWindow : public QMainWindow {
   static void setAdapterSource(AdapterSource source);
 
   // Where zh.qm and en.qm are looked for: $SONVEX_QM_DIR, else the
-  // executable's folder.
+  // executable's folder when they are there (the build tree), else
+  // <prefix>/share/SonvexLink/translations beside the installed bin/.
   static QString translationsDir();
 
   // Read by tests and the screenshots.
@@ -47,7 +48,17 @@ class MainWindow : public QMainWindow {
   QString diagnosticsText() const;
 
   void quitApp(bool isForceQuitApp);
+  // The session ends (SIGTERM, SIGINT, SIGHUP, the desktop's logout): when
+  // the card runs, the stop task and the driver reload run first; then the
+  // panel quits. A task under way finishes before.
+  void endSession();
+  // At the event loop's end: a card that still runs is stopped before the
+  // process goes (events are processed meanwhile, at most 60 s).
+  void finishBeforeQuit();
   void checkNetAdapterState();
+  // Once a second with the adapter scan: a daemon or engine gone while the
+  // card runs is brought back (tasks 5 and 6).
+  void superviseCard();
   QString getVSCDevName();
   void updateLanguage();
   void checkAutoStartService();
@@ -61,7 +72,15 @@ class MainWindow : public QMainWindow {
   void on_cb_net_currentIndexChanged(int index);
   void on_cb_chnum_currentIndexChanged(int index);
   void threadFinished(int step);
+  // A start or restart that failed: the window goes back to Start and says
+  // which step failed.
+  void threadFailed(int step, const QString& why);
   void slot_audioEnableTimes(int times);
+  // The workflow brought the daemon or the engine back: said in the log and
+  // the tray.
+  void threadRestored(int step, const QString& what);
+  // An endpoint enabling that failed stops the card and says why.
+  void slot_audioEnableResult(bool ok, const QString& why);
   void testShowTips();
   void slot_trayIcon_showMainWindow();
   void slot_trayIcon_quitApp();
@@ -86,6 +105,9 @@ class MainWindow : public QMainWindow {
   // language change; code-chosen texts (the countdown) pass an empty source.
   void setStartText(const char* source, const QString& shown = QString());
   void setStartStyle(const char* style);
+  // Start button and lists as after a stop (no reload).
+  void showStopped();
+  void showStartFailure(const QString& why);
 
   Ui_MainWindow ui;
   QList<NetItem> mNetList;
@@ -108,4 +130,6 @@ class MainWindow : public QMainWindow {
   bool testShowTipsFlag = false;
   bool mOverrideCursor = false;
   QString mStartSource;
+  QString mStartFailure;  // reported by the workflow for the task under way
+  bool mEndSession = false;
 };

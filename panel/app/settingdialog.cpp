@@ -15,10 +15,10 @@
 
 void Ui_SettingDialog::setupUi(QDialog* d) {
   d->setObjectName(QStringLiteral("SettingDialog"));
-  d->resize(600, 400);
+  d->setFixedSize(600, 400);
   QFont font;
   font.setFamily(QStringLiteral("微软雅黑"));
-  font.setPointSize(10);
+  font.setPixelSize(13);  // 10 pt at 96 dpi: the geometry is in pixels
   d->setFont(font);
 
   groupBox = new QGroupBox(d);
@@ -29,17 +29,17 @@ void Ui_SettingDialog::setupUi(QDialog* d) {
   rb_hide->setGeometry(50, 30, 230, 16);
   rb_exit = new QRadioButton(groupBox);
   rb_exit->setObjectName(QStringLiteral("rb_exit"));
-  rb_exit->setGeometry(290, 30, 230, 16);
+  rb_exit->setGeometry(290, 30, 260, 16);
 
   groupBox_2 = new QGroupBox(d);
   groupBox_2->setObjectName(QStringLiteral("groupBox_2"));
   groupBox_2->setGeometry(20, 80, 560, 91);
   cb_bootToStart = new QCheckBox(groupBox_2);
   cb_bootToStart->setObjectName(QStringLiteral("cb_bootToStart"));
-  cb_bootToStart->setGeometry(100, 30, 371, 16);
+  cb_bootToStart->setGeometry(100, 30, 440, 16);
   cb_startToRun = new QCheckBox(groupBox_2);
   cb_startToRun->setObjectName(QStringLiteral("cb_startToRun"));
-  cb_startToRun->setGeometry(100, 60, 371, 16);
+  cb_startToRun->setGeometry(100, 60, 440, 16);
 
   groupBox_3 = new QGroupBox(d);
   groupBox_3->setObjectName(QStringLiteral("groupBox_3"));
@@ -58,9 +58,10 @@ void Ui_SettingDialog::setupUi(QDialog* d) {
   lab_tips->setObjectName(QStringLiteral("lab_tips"));
   lab_tips->setGeometry(0, 340, 600, 51);
   QFont f9 = font;
-  f9.setPointSize(9);
+  f9.setPixelSize(12);
   lab_tips->setFont(f9);
   lab_tips->setWordWrap(true);
+  ui_giveFont(d);
   retranslateUi(d);
 }
 

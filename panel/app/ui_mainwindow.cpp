@@ -10,11 +10,23 @@ const char* const kListStyle =
     "QComboBox QAbstractItemView{border:1px solid #999999;outline:0px;}"
     "QComboBox QAbstractItemView::item{height:30px;}"
     "QComboBox QAbstractItemView::item:hover{background-color:#4696ff;color:white;}"
-    "QComboBox QAbstractItemView::item:selected{background-color:#4696ff;color:white;}";
+    "QComboBox QAbstractItemView::item:selected{background-color:#4696ff;color:white;}"
+    // Disabled: grey text, a dotted line and no arrow, so that a list that
+    // cannot be opened does not look as if it could.
+    "QComboBox:disabled{color:#a0a0a0;border-bottom:1px dotted #c0c0c0;}"
+    "QComboBox QLineEdit:disabled{color:#a0a0a0;}"
+    "QComboBox::down-arrow:disabled{image:none;}";
 
 const char* const kButtonStyle =
     "QPushButton{background-color:white;border:1px solid #999999;color:black;}"
     "QPushButton:hover{background-color:#4696ff;color:white;}";
+
+void ui_giveFont(QWidget* top) {
+  const auto children = top->findChildren<QWidget*>();
+  for (QWidget* c : children) {
+    if (!c->testAttribute(Qt::WA_SetFont)) c->setFont(top->font());
+  }
+}
 
 namespace {
 QLabel* label(QWidget* parent, const char* name, int x, int y, int w, int h) {
@@ -41,13 +53,21 @@ QPushButton* button(QWidget* parent, const char* name, int x, int y, int w, int 
 
 void Ui_MainWindow::setupUi(QMainWindow* w) {
   w->setObjectName(QStringLiteral("MainWindow"));
-  w->resize(600, 400);
+  // The layout is fixed: so is the window.
+  w->setFixedSize(600, 400);
   QFont font;
   font.setFamily(QStringLiteral("微软雅黑"));
+  // The geometry is fixed in pixels, so are the text sizes (9, 11 and 8 pt
+  // at 96 dpi): the desktop's default size and its dpi would push texts out
+  // of their slots.
+  font.setPixelSize(12);
   w->setFont(font);
-  w->setStyleSheet(QStringLiteral("background-color: rgb(253, 253, 253);"));
+  // The window's own background only: a bare declaration would reach every
+  // child, dialogs and message boxes included.
+  w->setStyleSheet(QStringLiteral("QMainWindow#MainWindow{background-color: rgb(253, 253, 253);}"));
   centralwidget = new QWidget(w);
   centralwidget->setObjectName(QStringLiteral("centralwidget"));
+
 
   Chinese_bt = button(centralwidget, "Chinese_bt", 10, 8, 61, 23);
   English_bt = button(centralwidget, "English_bt", 70, 8, 61, 23);
@@ -55,7 +75,7 @@ void Ui_MainWindow::setupUi(QMainWindow* w) {
 
   lab_vscname = label(centralwidget, "lab_vscname", 0, 70, 600, 21);
   QFont f11 = font;
-  f11.setPointSize(11);
+  f11.setPixelSize(15);
   lab_vscname->setFont(f11);
   lab_vscname->setAlignment(Qt::AlignCenter);
 
@@ -71,16 +91,17 @@ void Ui_MainWindow::setupUi(QMainWindow* w) {
 
   lab_tips = label(centralwidget, "lab_tips", 0, 310, 600, 71);
   QFont f9 = font;
-  f9.setPointSize(9);
+  f9.setPixelSize(12);
   lab_tips->setFont(f9);
   lab_tips->setAlignment(Qt::AlignCenter);
 
   bt_showWinVer = button(centralwidget, "bt_showWinVer", 420, 364, 91, 16);
   QFont f8 = font;
-  f8.setPointSize(8);
+  f8.setPixelSize(11);
   bt_showWinVer->setFont(f8);
 
   w->setCentralWidget(centralwidget);
+  ui_giveFont(w);
   retranslateUi(w);
 }
 
@@ -93,6 +114,6 @@ void Ui_MainWindow::retranslateUi(QMainWindow*) {
   lab_chnum->setText(QCoreApplication::translate("MainWindow", "通 道 数 量 ：  "));
   pb_start->setText(QCoreApplication::translate("MainWindow", "启动"));
   lab_tips->setText(QCoreApplication::translate(
-      "MainWindow", "提示：\n1. 只支持有线网卡，不支持无线网卡。 \n2. 启动/关闭过程需要几秒时间，请耐心等待。\n3. 需要Win10 22H2及以上版本系统。"));
+      "MainWindow", "提示：\n1. 只支持有线网卡，不支持无线网卡。 \n2. 启动/关闭过程需要几秒时间，请耐心等待。\n3. 需要 Linux（Debian 12 或更新）。"));
   bt_showWinVer->setText(QCoreApplication::translate("MainWindow", "查看系统版本"));
 }

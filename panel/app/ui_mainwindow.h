@@ -32,3 +32,7 @@ class Ui_MainWindow {
 // Shared looks.
 extern const char* const kListStyle;
 extern const char* const kButtonStyle;
+// Gives every widget below top without a font of its own top's font. Below
+// a style sheet a widget takes the application's font, not its parent's,
+// and the fixed layouts need their own sizes.
+void ui_giveFont(QWidget* top);

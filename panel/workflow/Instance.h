@@ -1,13 +1,19 @@
-// One panel at a time, and the daemons an earlier panel left. Both read the
-// process list from /proc. Context: start-up (main thread).
+// One panel per engine, and the daemons an earlier panel left. Context:
+// start-up (main thread).
 #pragma once
 
 #include <QString>
 
-// True when no other panel of this data folder runs: processes named like
-// this executable (SonvexLinkVSC) whose data folder ($SONVEX_DATA_DIR, else
-// the default) is ours, this one included, are fewer than 2.
-bool checkAppStatus();
+// True when no other panel drives our engine: this process takes an
+// exclusive lock (flock) on <run dir>/SonvexLinkVSC.lock and keeps it for
+// its life; the kernel releases it when the process ends, however it ends.
+// The holder's pid is written in the file. When another panel holds it,
+// false, and holder (optional) receives "SonvexLinkVSC pid <n> holds <file>".
+// A run directory that cannot be made or a file that cannot be opened is
+// logged and passes (the panel cannot reach that engine anyway).
+bool checkAppStatus(QString* holder = nullptr);
+// The lock file of the run directory.
+QString instance_lockPath();
 
 // Ends SonvexRoute processes started for our route file (argument
 // "filePath=<data folder>/_route"): the daemon of an earlier run. Daemons of

@@ -1,7 +1,5 @@
 #include "panel/workflow/Settings.h"
 
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -29,18 +27,41 @@ void setConfigValue(const QString& path, const QString& key, const QString& valu
 }
 }  // namespace
 
+namespace {
+// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
+QString configHome() {
+  const QString xdg = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"));
+  return QDir::isAbsolutePath(xdg) ? xdg : QDir::homePath() + QStringLiteral("/.config");
+}
+
+// The file name in the settings folder. An earlier panel kept it beside its
+// executable or in ~/.config/SonvexLinkVSC: when only such a file exists it
+// is copied over once (and read where it is when the copy fails).
+QString settingsPath(const QString& name) {
+  const QString path = settings_dir() + QLatin1Char('/') + name;
+  if (!qEnvironmentVariableIsEmpty("SONVEX_CONFIG_DIR") || QFileInfo::exists(path)) return path;
+  const QString exeDir = workflow_executableDir();
+  for (const QString& old : {exeDir + QLatin1Char('/') + name, configHome() + QStringLiteral("/SonvexLinkVSC/") + name}) {
+    if (exeDir.isEmpty() || !QFileInfo(old).isFile()) continue;
+    if (QDir().mkpath(settings_dir()) && QFile::copy(old, path)) {
+      panel_log("settings: %s copied to %s \n", qPrintable(old), qPrintable(path));
+      return path;
+    }
+    panel_log("settings: reading %s (copy to %s failed) \n", qPrintable(old), qPrintable(path));
+    return old;
+  }
+  return path;
+}
+}  // namespace
+
 QString settings_dir() {
   const QString env = QString::fromLocal8Bit(qgetenv("SONVEX_CONFIG_DIR"));
   if (!env.isEmpty()) return env;
-  const QString exeDir = workflow_executableDir();
-  if (!exeDir.isEmpty() && access(exeDir.toLocal8Bit().constData(), W_OK) == 0) return exeDir;
-  QString config = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"));
-  if (config.isEmpty()) config = QDir::homePath() + QStringLiteral("/.config");
-  return config + QStringLiteral("/SonvexLinkVSC");
+  return configHome() + QStringLiteral("/SonvexLink");
 }
 
-QString settings_userSettingsPath() { return settings_dir() + QStringLiteral("/UserSettings.ini"); }
-QString settings_userConfigPath() { return settings_dir() + QStringLiteral("/UserConfig.ini"); }
+QString settings_userSettingsPath() { return settingsPath(QStringLiteral("UserSettings.ini")); }
+QString settings_userConfigPath() { return settingsPath(QStringLiteral("UserConfig.ini")); }
 
 QString settings_value(const QString& key, const QString& fallback) {
   return configValue(settings_userSettingsPath(), key, fallback);

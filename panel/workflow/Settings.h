@@ -5,10 +5,12 @@
 
 #include <QString>
 
-// Folder of the two INI files (and where the translations are looked for
-// first): $SONVEX_CONFIG_DIR, else the executable's folder when writable,
-// else $XDG_CONFIG_HOME/SonvexLinkVSC (~/.config/SonvexLinkVSC).
+// Folder of the two INI files, the user's own, never the executable's:
+// $SONVEX_CONFIG_DIR, else $XDG_CONFIG_HOME/SonvexLink (~/.config/SonvexLink).
 QString settings_dir();
+// The two files in it. When one is missing there but an earlier panel left
+// it beside the executable or in ~/.config/SonvexLinkVSC, that file is
+// copied in first (or read where it is when the copy fails).
 QString settings_userSettingsPath();
 QString settings_userConfigPath();
 

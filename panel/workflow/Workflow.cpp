@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "panel/Dev.h"
+#include "panel/PanelPlatform.h"
 #include "panel/Ptp.h"
 #include "panel/common.h"
 #include "panel/utils.h"
@@ -31,6 +32,8 @@ std::atomic<WorkflowClock> s_clock{systemNowSec};
 std::atomic<int> s_restartPauseMs{5000};
 std::atomic<int> s_endpointStepMs{1000};
 std::atomic<EndpointEnableRunner> s_enableRunner{nullptr};
+// How long a freshly started daemon is watched for an at-once exit.
+constexpr int kRouteSettleMs = 300;
 
 std::mutex s_tasksLock;
 WorkflowTasks s_tasks;
@@ -47,6 +50,29 @@ WorkflowTasks tasks() {
 }
 
 void runTask(void (*fake)(), void (*real)()) { (fake ? fake : real)(); }
+bool runTask(bool (*fake)(QString*), bool (*real)(QString*), QString* why) { return (fake ? fake : real)(why); }
+
+// A failed start or restart: what it started is stopped again, the engine
+// included (a half-made start leaves it stopped, not prepared).
+bool startFailed(const QString& what, QString* why) {
+  panel_log("start failed: %s \n", qPrintable(what));
+  MyThread_stop(s_thread_319);
+  MyThread_stop(s_thread_320);
+  route_stop();
+  Dev_stop(g_dev);
+  if (why) *why = what;
+  return false;
+}
+
+// Dev_start, PTP threads and the daemon on the address the engine reports.
+bool startSteps(QString* why) {
+  QString failed;
+  if (!Dev_start(g_dev, ip.load(), sampleRate.load(), &failed)) return startFailed(QStringLiteral("SonvexAudio: ") + failed, why);
+  MyThread_start(s_thread_319);
+  MyThread_start(s_thread_320);
+  if (!route_start(g_dev.ip, &failed)) return startFailed(QStringLiteral("SonvexRoute: ") + failed, why);
+  return true;
+}
 
 }  // namespace
 
@@ -87,12 +113,7 @@ void global_start() {
   Dev_init(g_dev, panel_koPath());
 }
 
-void global_startTask() {
-  Dev_start(g_dev, ip.load(), sampleRate.load());
-  MyThread_start(s_thread_319);
-  MyThread_start(s_thread_320);
-  route_start(g_dev.ip);
-}
+bool global_startTask(QString* why) { return startSteps(why); }
 
 void global_stop() {
   MyThread_stop(s_thread_319);
@@ -101,7 +122,7 @@ void global_stop() {
   Dev_stop(g_dev);
 }
 
-void global_restartServer() {
+bool global_restartServer(QString* why) {
   panel_log("******** global restart server, ip=%s \n", ip_u32ToStr(ip.load()));
   route_stop();
   MyThread_stop(s_thread_319);
@@ -110,10 +131,48 @@ void global_restartServer() {
   QThread::msleep(static_cast<unsigned long>(s_restartPauseMs.load()));
   g_dev.chNum = curSelectChNum.load();
   g_dev.ip = ip.load();
-  Dev_start(g_dev, ip.load(), sampleRate.load());
-  MyThread_start(s_thread_319);
-  MyThread_start(s_thread_320);
-  route_start(g_dev.ip);
+  return startSteps(why);
+}
+
+SuperviseNeed workflow_superviseCheck(QString* why) {
+  if (const auto fake = tasks().supervise) return fake(why);
+  const qint64 pid = route_pid();
+  if (!service_engineReady()) {
+    if (why) *why = QStringLiteral("SonvexAudio does not answer (no control socket in %1)").arg(service_runDir());
+    return SuperviseNeed::Engine;
+  }
+  char answer[1024];
+  const long status = runShellAndGetPrint("tavAudio 11p", answer, sizeof answer) ? Dev_answerNumber(answer, "\"status\":\"", -1) : -1;
+  if (status != 2) {
+    if (why) *why = QStringLiteral("SonvexAudio is not running (status %1): it was restarted").arg(status);
+    return SuperviseNeed::Engine;
+  }
+  if (pid > 0 && !PanelPlatform_processAlive(static_cast<int>(pid))) {
+    if (why) *why = QStringLiteral("SonvexRoute pid %1 ended").arg(pid);
+    return SuperviseNeed::Daemon;
+  }
+  return SuperviseNeed::None;
+}
+
+bool global_restoreDaemon(QString* why) {
+  panel_log("******** restore the route daemon \n");
+  route_stop();  // reaps the ended one
+  QString failed;
+  if (!route_start(g_dev.ip, &failed)) return startFailed(QStringLiteral("SonvexRoute: ") + failed, why);
+  return true;
+}
+
+bool global_restoreEngine(QString* why) {
+  panel_log("******** restore the engine, ip=%s \n", ip_u32ToStr(ip.load()));
+  route_stop();
+  // A service run by someone else (systemd) may still be coming back.
+  if (!service_ensureRunning()) return startFailed(QStringLiteral("SonvexAudio: not started again"), why);
+  for (int i = 0; i < 100 && !service_engineReady(); ++i) QThread::msleep(100);
+  g_dev.chNum = curSelectChNum.load();
+  if (!startSteps(why)) return false;
+  QString failed;
+  if (!endpoint_runEnable(sampleRate.load() / 1000, &failed)) return startFailed(QStringLiteral("endpoints: ") + failed, why);
+  return true;
 }
 
 QString route_commandLine(uint32_t bindIp, uint32_t devId, const QString& filePath) {
@@ -123,7 +182,7 @@ QString route_commandLine(uint32_t bindIp, uint32_t devId, const QString& filePa
   return QString::fromLocal8Bit(cmd);
 }
 
-bool route_start(uint32_t bindIp) {
+bool route_start(uint32_t bindIp, QString* why) {
   const uint32_t devId = genDevIdFromPcId(g_dev.pcId);
   const QString cmd = route_commandLine(bindIp, devId, panel_routePath());
   char devIdText[32];
@@ -135,10 +194,18 @@ bool route_start(uint32_t bindIp) {
   // Its output is not read: it goes where the panel's goes.
   s_route->setProcessChannelMode(QProcess::ForwardedChannels);
   s_route->start(workflow_programPath(QStringLiteral("SonvexRoute")), args, QIODevice::ReadWrite);
-  const bool started = s_route->waitForStarted(30000);
+  bool started = s_route->waitForStarted(30000);
   if (!started) PANEL_LOG_WHERE();
   s_routePid.store(started ? s_route->processId() : 0);
   panel_log("result=%d cmd=%s \n", started ? 1 : 0, qPrintable(cmd));
+  QString failed = started ? QString() : s_route->errorString();
+  // A daemon that refuses its command line ends at once.
+  if (started && s_route->waitForFinished(kRouteSettleMs)) {
+    started = false;
+    s_routePid.store(0);
+    failed = QStringLiteral("ended at once with exit code %1").arg(s_route->exitCode());
+  }
+  if (!started && why) *why = failed;
   return started;
 }
 
@@ -175,20 +242,37 @@ void Worker::run() {
     QThread::msleep(100);
     if (pass % 30 == 0) Q_EMIT testUpdateTips();
     const WorkflowTasks t = tasks();
-    switch (state.load()) {
+    const int task = state.load();
+    switch (task) {
       case 1:
         runTask(t.init, global_start);
         Q_EMIT taskFinished(1);
         break;
-      case 2:
-        runTask(t.start, global_startTask);
+      case 2: {
+        QString why;
+        if (!runTask(t.start, global_startTask, &why)) Q_EMIT taskFailed(2, why);
         Q_EMIT taskFinished(2);
         break;
+      }
       case 3:
         runTask(t.stop, global_stop);
         Q_EMIT taskFinished(3);
         break;
-      case 4: runTask(t.restart, global_restartServer); break;
+      case 4: {
+        QString why;
+        if (!runTask(t.restart, global_restartServer, &why)) Q_EMIT taskFailed(4, why);
+        break;
+      }
+      case 5:
+      case 6: {
+        const int step = task;
+        QString why;
+        const bool ok = t.restore ? t.restore(step, &why) : step == 5 ? global_restoreDaemon(&why) : global_restoreEngine(&why);
+        if (!ok) Q_EMIT taskFailed(step, why);
+        else Q_EMIT taskRestored(step, step == 5 ? QStringLiteral("SonvexRoute started again, pid %1").arg(route_pid())
+                                                 : QStringLiteral("SonvexAudio configured and started again, SonvexRoute pid %1").arg(route_pid()));
+        break;
+      }
       default: break;
     }
     // A restart posted while a task ran is dropped here.
@@ -206,8 +290,12 @@ int endpoint_countdownStart(int chNum) {
 void endpoint_setEnableRunner(EndpointEnableRunner runner) { s_enableRunner.store(runner); }
 void endpoint_setStepMs(int ms) { s_endpointStepMs.store(ms); }
 
-bool endpoint_runEnable(int rateKhz) {
-  if (EndpointEnableRunner runner = s_enableRunner.load()) return runner(rateKhz);
+bool endpoint_runEnable(int rateKhz, QString* why) {
+  if (EndpointEnableRunner runner = s_enableRunner.load()) {
+    if (runner(rateKhz)) return true;
+    if (why) *why = QStringLiteral("SonvexAudioCh -sonvEnable%1 failed").arg(rateKhz);
+    return false;
+  }
   QProcess proc;
   const QString sw = QStringLiteral("-sonvEnable") + QString::number(rateKhz);
   proc.start(workflow_programPath(QStringLiteral("SonvexAudioCh")), {sw}, QIODevice::ReadWrite);
@@ -215,7 +303,12 @@ bool endpoint_runEnable(int rateKhz) {
   const bool done = proc.waitForStarted(30000) && proc.waitForFinished(30000);
   const QByteArray out = proc.readAllStandardOutput() + proc.readAllStandardError();
   panel_log("SonvexAudioCh %s exit=%d %s", qPrintable(sw), done ? proc.exitCode() : -1, out.isEmpty() ? "\n" : out.constData());
-  return done && proc.exitCode() == 0;
+  const bool ok = done && proc.exitStatus() == QProcess::NormalExit && proc.exitCode() == 0;
+  if (!ok && why) {
+    *why = QStringLiteral("SonvexAudioCh %1 %2").arg(sw, done ? QStringLiteral("exit %1").arg(proc.exitCode()) : proc.errorString());
+    if (!out.trimmed().isEmpty()) *why += QStringLiteral(": ") + QString::fromLocal8Bit(out.trimmed());
+  }
+  return ok;
 }
 
 void AudioEnableEndpointWorker::run() {
@@ -226,8 +319,11 @@ void AudioEnableEndpointWorker::run() {
   while (startState.load() == 2 && n >= -4) {
     --n;
     QThread::msleep(static_cast<unsigned long>(s_endpointStepMs.load()));
-    if (n == 0 || n == -5) endpoint_runEnable(sampleRate.load() / 1000);
+    QString why;
+    const bool enabling = n == 0 || n == -5;
+    const bool ok = enabling && endpoint_runEnable(sampleRate.load() / 1000, &why);
     Q_EMIT signalEnableTimes(n);
+    if (enabling) Q_EMIT signalEnableResult(ok, why);
   }
   panel_log("startState %d \n", startState.load());
   panel_log("thread AudioEnableEndpointWorker quit %lld \n", static_cast<long long>(workflow_nowSec()));

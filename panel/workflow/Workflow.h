@@ -27,18 +27,38 @@ using WorkflowClock = int64_t (*)();
 void workflow_setClock(WorkflowClock clock);
 
 // The tasks. Context: workflow thread.
-void global_start();          // 1: data folder, engine service up, Dev_init
-void global_startTask();      // 2: Dev_start, PTP threads, route daemon
-void global_stop();           // 3: PTP threads, route daemon, Dev_stop
-void global_restartServer();  // 4: the same as 3 then 2 on the new ip (5 s pause)
+void global_start();  // 1: data folder, engine service up, Dev_init
+// 2: Dev_start, PTP threads, route daemon. Each step is checked: when one
+// fails, what was started is stopped again (no daemon runs on an address
+// the engine did not confirm), why receives the failing step and the result
+// is false.
+bool global_startTask(QString* why = nullptr);
+void global_stop();  // 3: PTP threads, route daemon, Dev_stop
+// 4: the same as 3 then 2 on the new ip (5 s pause); false and why as 2.
+bool global_restartServer(QString* why = nullptr);
+
+// Supervision while the card runs: once a second the window and the
+// headless runner look at the daemon and the engine (user-interface thread)
+// and post what brings the card back. 5: the daemon started again. 6: the
+// engine started again when it is gone (its service), configured and
+// started, with the PTP follower, the daemon and the endpoints. Both: false
+// and why as 2 when a step fails.
+enum class SuperviseNeed { None, Daemon = 5, Engine = 6 };
+// What is to be restored; why receives what was found ("SonvexRoute pid 12
+// ended"). Sends "tavAudio 11p" (the engine's run state).
+SuperviseNeed workflow_superviseCheck(QString* why);
+bool global_restoreDaemon(QString* why = nullptr);
+bool global_restoreEngine(QString* why = nullptr);
 
 // Tests replace task bodies (nullptr entries keep the real ones; nullptr
 // restores all).
 struct WorkflowTasks {
   void (*init)() = nullptr;
-  void (*start)() = nullptr;
+  bool (*start)(QString* why) = nullptr;
   void (*stop)() = nullptr;
-  void (*restart)() = nullptr;
+  bool (*restart)(QString* why) = nullptr;
+  SuperviseNeed (*supervise)(QString* why) = nullptr;  // the check
+  bool (*restore)(int step, QString* why) = nullptr;    // tasks 5 and 6
 };
 void workflow_setTasks(const WorkflowTasks* tasks);
 // Pause of the restart task between stop and start (5000 ms).
@@ -49,7 +69,8 @@ void workflow_setRestartPauseMs(int ms);
 // it is started without a shell (each word one argument, so a folder with
 // blanks stays one argument). Context: workflow thread.
 QString route_commandLine(uint32_t bindIp, uint32_t devId, const QString& filePath);
-bool route_start(uint32_t bindIp);
+// False (why: the reason) when the daemon did not start or ended at once.
+bool route_start(uint32_t bindIp, QString* why = nullptr);
 void route_stop();
 // PID of the daemon started last, 0 after a stop (any thread).
 qint64 route_pid();
@@ -61,7 +82,10 @@ void route_release();
 QString workflow_programPath(const QString& name);
 QString workflow_executableDir();
 
-// The workflow thread.
+// The workflow thread. A start (2) or restart (4) that fails emits
+// taskFailed with the failing step before its taskFinished (a restart
+// reports nothing else). The restores (5, 6) emit taskRestored or
+// taskFailed.
 class Worker : public QThread {
   Q_OBJECT
  public:
@@ -69,6 +93,9 @@ class Worker : public QThread {
   bool isQuitApp;
  Q_SIGNALS:
   void taskFinished(int step);
+  void taskFailed(int step, const QString& why);
+  // Task 5 or 6 brought the card back; what says how.
+  void taskRestored(int step, const QString& what);
   void testUpdateTips();
 
  protected:
@@ -77,12 +104,14 @@ class Worker : public QThread {
 
 // Endpoint countdown: N = 5 (<= 8 channels), 8 (9..32), 12 (above); emits N,
 // then one value a second down to -5 while startState is 2, enabling the
-// endpoints at 0 and -5 ("SonvexAudioCh -sonvEnable<kHz>").
+// endpoints at 0 and -5 ("SonvexAudioCh -sonvEnable<kHz>"); the outcome of
+// each enabling follows its times value as signalEnableResult.
 int endpoint_countdownStart(int chNum);
 class AudioEnableEndpointWorker : public QThread {
   Q_OBJECT
  Q_SIGNALS:
   void signalEnableTimes(int times);
+  void signalEnableResult(bool ok, const QString& why);
 
  protected:
   void run() override;
@@ -92,4 +121,6 @@ class AudioEnableEndpointWorker : public QThread {
 using EndpointEnableRunner = bool (*)(int rateKhz);
 void endpoint_setEnableRunner(EndpointEnableRunner runner);
 void endpoint_setStepMs(int ms);
-bool endpoint_runEnable(int rateKhz);
+// True when the switcher ran and exited 0; why (optional) receives the
+// reason otherwise.
+bool endpoint_runEnable(int rateKhz, QString* why = nullptr);

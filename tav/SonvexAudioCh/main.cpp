@@ -23,8 +23,15 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: SonvexAudioCh -sonvEnable<rate in kHz> | -sonvDisable\n"
+    "Makes SonvexAudio's audio endpoints available to programs (-sonvEnable48,\n"
+    "or \"-sonvEnable 48\") or withdraws them (-sonvDisable), in the run directory\n"
+    "(default /run/sonvex, $SONVEX_RUN_DIR).\n"
+    "Exit status: 0 success, 1 no endpoints to switch, 2 bad command line.\n";
+
 int usage() {
-  std::fprintf(stderr, "usage: SonvexAudioCh -sonvEnable<rate in kHz> | -sonvDisable\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -71,6 +78,10 @@ Switched switchAll(const char* dir, bool withdraw) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   const char* dir = ControlChannel_runDir();
   const char* arg = argv[1];
   if (std::strcmp(arg, "-sonvDisable") == 0 && argc == 2) {

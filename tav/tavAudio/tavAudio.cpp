@@ -83,21 +83,43 @@ struct Command {
   int argCount;                // arguments after the command word
   const char* keys[4];         // request member of each argument
   bool (*check)(const char*);  // argument form
+  const char* help;            // arguments and effect, for --help
 };
 
 const Command kCommands[] = {
-    {"11p", "getDeviceStatus", 0, {}, nullptr},
-    {"51p", "getChNum", 0, {}, nullptr},
-    {"53p", "getSampleRate", 0, {}, nullptr},
-    {"4p", "getEthName", 0, {}, nullptr},
-    {"9", "resetKernel", 0, {}, nullptr},
-    {"5", "setEthName", 1, {"name"}, isIpv4},
-    {"52", "setChNum", 4, {"phyRx", "phyTx", "dspFromNet", "dspToNet"}, isInteger},
-    {"54", "setSampleRate", 1, {"sampleRate"}, isInteger},
-    {"56", "setPacketSize", 1, {"frameNum"}, isInteger},
-    {"12", "stepDeviceStatus", 0, {}, nullptr},
-    {"74", "setPtpOffset", 1, {"us"}, isInteger},
+    {"11p", "getDeviceStatus", 0, {}, nullptr, "running state (\"status\": 0 stopped, 1 prepared, 2 running)"},
+    {"51p", "getChNum", 0, {}, nullptr, "channel counts (\"phyRx\", \"phyTx\")"},
+    {"53p", "getSampleRate", 0, {}, nullptr, "sample rate in Hz (\"sampleRate\")"},
+    {"4p", "getEthName", 0, {}, nullptr, "network address (\"name\")"},
+    {"9", "resetKernel", 0, {}, nullptr, "stops the engine (state 0)"},
+    {"5", "setEthName", 1, {"name"}, isIpv4, "<A.B.C.D>  binds the network side to that address"},
+    {"52", "setChNum", 4, {"phyRx", "phyTx", "dspFromNet", "dspToNet"}, isInteger,
+     "<phyRx> <phyTx> <dspFromNet> <dspToNet>  channel counts"},
+    {"54", "setSampleRate", 1, {"sampleRate"}, isInteger, "<Hz>  sample rate"},
+    {"56", "setPacketSize", 1, {"frameNum"}, isInteger, "<n>  frames per period"},
+    {"12", "stepDeviceStatus", 0, {}, nullptr, "one step of the running state (twice: running)"},
+    {"74", "setPtpOffset", 1, {"us"}, isInteger, "<us>  PTP offset of the media clock"},
 };
+
+// The usage text with every numbered command.
+int helpText() {
+  std::string text =
+      "usage: tavAudio <command> [<argument>...]\n"
+      "Runs one command against SonvexAudio's control channel and prints its answer.\n"
+      "Exit status: 0 success, 1 the engine answered failure, 2 bad command line,\n"
+      "3 the engine is not reachable.\n"
+      "Commands:\n";
+  for (const Command& c : kCommands) {
+    char line[256];
+    snprintf(line, sizeof line, "  %-4s %-17s %s\n", c.word, c.ops, c.help);
+    text += line;
+  }
+  text +=
+      "  -1p  <ops> [<key> <value>]...  any request of the engine, members as given\n"
+      "  --help, -h  this text\n";
+  snprintf(s_answer, sizeof s_answer, "%s", text.c_str());
+  return kSucc;
+}
 
 // Builds the request of argv[1..]; false with the answer set on an error.
 bool buildRequest(int argc, char** argv, std::string& req, int& result) {
@@ -106,6 +128,10 @@ bool buildRequest(int argc, char** argv, std::string& req, int& result) {
     return false;
   }
   const char* word = argv[1];
+  if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0) {
+    result = helpText();
+    return false;
+  }
   if (std::strcmp(word, "-1p") == 0) {
     // -1p <ops> [<key> <value>]...
     if (argc < 3 || !isName(argv[2]) || argc % 2 != 1) {

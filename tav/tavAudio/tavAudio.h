@@ -7,6 +7,7 @@
 //   4p   getEthName ("name")             54 <Hz>    setSampleRate
 //   12   stepDeviceStatus                56 <n>     setPacketSize (frames per period)
 //   74 <us> setPtpOffset                 -1p <ops> [<key> <value>]...  any request
+//   --help, -h: the answer is the usage text listing these commands.
 //
 // The answer text is the driver's answer object; when the command cannot be
 // carried out it is {"result":"fail","reason":"..."} saying why (unknown

@@ -20,6 +20,10 @@ void AppFakes::reset() {
   reloads.clear();
   enables.clear();
   adapters.clear();
+  failure.clear();
+  enableWorks = true;
+  superviseNeed = 0;
+  restores.clear();
   now = 1700000000;
 }
 
@@ -52,9 +56,36 @@ bool waitUntil(const std::function<bool()>& pred, int ms) {
 
 namespace {
 void fakeInit() { ++AppFakes::get().initCalls; }
-void fakeStart() { ++AppFakes::get().startCalls; }
+// The start and restart fail with AppFakes::failure when it is set.
+bool fakeOutcome(QString* why) {
+  std::lock_guard<std::mutex> l(AppFakes::get().lock);
+  if (AppFakes::get().failure.isEmpty()) return true;
+  if (why) *why = AppFakes::get().failure;
+  return false;
+}
+bool fakeStart(QString* why) {
+  ++AppFakes::get().startCalls;
+  return fakeOutcome(why);
+}
 void fakeStop() { ++AppFakes::get().stopCalls; }
-void fakeRestart() { ++AppFakes::get().restartCalls; }
+SuperviseNeed fakeSupervise(QString* why) {
+  std::lock_guard<std::mutex> l(AppFakes::get().lock);
+  const int need = AppFakes::get().superviseNeed;
+  AppFakes::get().superviseNeed = 0;
+  if (need && why) *why = QStringLiteral("SonvexRoute pid 7 ended");
+  return static_cast<SuperviseNeed>(need);
+}
+bool fakeRestore(int step, QString* why) {
+  {
+    std::lock_guard<std::mutex> l(AppFakes::get().lock);
+    AppFakes::get().restores.append(step);
+  }
+  return fakeOutcome(why);
+}
+bool fakeRestart(QString* why) {
+  ++AppFakes::get().restartCalls;
+  return fakeOutcome(why);
+}
 void fakeReload(ReloadStep s) {
   std::lock_guard<std::mutex> l(AppFakes::get().lock);
   AppFakes::get().reloads.append(QString::fromLatin1(reloadStep_name(s)));
@@ -62,7 +93,7 @@ void fakeReload(ReloadStep s) {
 bool fakeEnable(int khz) {
   std::lock_guard<std::mutex> l(AppFakes::get().lock);
   AppFakes::get().enables.append(khz);
-  return true;
+  return AppFakes::get().enableWorks;
 }
 void fakeBox(QWidget*, const QString& title, const QString& text) {
   std::lock_guard<std::mutex> l(AppFakes::get().lock);
@@ -83,7 +114,7 @@ AppEnv::AppEnv() {
   qputenv("SONVEX_SERVICE", "off");
   qputenv("SONVEX_QM_DIR", PANEL_QM_DIR);
   AppFakes::get().reset();
-  static const WorkflowTasks tasks{fakeInit, fakeStart, fakeStop, fakeRestart};
+  static const WorkflowTasks tasks{fakeInit, fakeStart, fakeStop, fakeRestart, fakeSupervise, fakeRestore};
   workflow_setTasks(&tasks);
   workflow_setClock(fakeNow);
   reload_setRunner(fakeReload);

@@ -25,6 +25,10 @@ struct AppFakes {
   QStringList reloads;  // step names in order
   QList<int> enables;   // kHz of each endpoint enabling
   QList<NetIfInfo> adapters;
+  QString failure;         // set: the start and restart tasks fail with it
+  bool enableWorks = true;  // the endpoint switcher's outcome
+  int superviseNeed = 0;    // what the next supervision check finds (5, 6), then 0
+  QList<int> restores;      // restore tasks run
   std::atomic<int64_t> now{1700000000};
 
   void reset();

@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
+#include <QDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -26,6 +28,61 @@ class SettingsTest : public ::testing::Test {
   QString routePath() const { return env.dataDir() + QStringLiteral("/_route"); }
   QString autostartFile() const { return env.autostartDir() + QStringLiteral("/") + QCoreApplication::applicationName() + QStringLiteral(".desktop"); }
 };
+
+// The settings live in the user's config folder, never beside the
+// executable (even a writable one); files an earlier panel left there or
+// in ~/.config/SonvexLinkVSC are still read.
+TEST_F(SettingsTest, SettingsInTheUsersConfigFolderOldFilesStillRead) {
+  const QString exeDir = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath();
+  const struct {
+    const char* name;
+    bool xdgSet;
+    const char* oldPlace;  // nullptr: none; "exe" beside the executable; "vsc" ~/.config/SonvexLinkVSC
+  } cases[] = {
+      {"XDG_CONFIG_HOME", true, nullptr},
+      {"home", false, nullptr},
+      {"old file beside the executable", true, "exe"},
+      {"old folder of an earlier panel", false, "vsc"},
+  };
+  const QByteArray cfgEnv = qgetenv("SONVEX_CONFIG_DIR");
+  const QByteArray homeEnv = qgetenv("HOME");
+  const QByteArray xdgEnv = qgetenv("XDG_CONFIG_HOME");
+  qunsetenv("SONVEX_CONFIG_DIR");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toLocal8Bit());
+    const QString base = c.xdgSet ? home.path() + QStringLiteral("/xdg") : home.path() + QStringLiteral("/.config");
+    if (c.xdgSet) qputenv("XDG_CONFIG_HOME", base.toLocal8Bit());
+    else qunsetenv("XDG_CONFIG_HOME");
+    const QString dir = base + QStringLiteral("/SonvexLink");
+    EXPECT_EQ(settings_dir(), dir);
+    QString old;
+    if (c.oldPlace) {
+      old = QString::fromLatin1(c.oldPlace) == QLatin1String("exe") ? exeDir + QStringLiteral("/UserConfig.ini")
+                                                                     : base + QStringLiteral("/SonvexLinkVSC/UserConfig.ini");
+      QDir().mkpath(QFileInfo(old).absolutePath());
+      QSettings(old, QSettings::IniFormat).setValue(QStringLiteral("Langue"), QStringLiteral("chs"));
+    }
+    EXPECT_EQ(config_langue(), c.oldPlace ? QStringLiteral("chs") : QString());
+    config_setLangue(QStringLiteral("en"));
+    settings_setValue(QStringLiteral("chnum"), QStringLiteral("3"));
+    EXPECT_EQ(QSettings(dir + QStringLiteral("/UserConfig.ini"), QSettings::IniFormat).value(QStringLiteral("Langue")).toString(), QStringLiteral("en"));
+    EXPECT_EQ(QSettings(dir + QStringLiteral("/UserSettings.ini"), QSettings::IniFormat).value(QStringLiteral("chnum")).toString(), QStringLiteral("3"));
+    EXPECT_FALSE(QFileInfo::exists(exeDir + QStringLiteral("/UserSettings.ini")));
+    if (c.oldPlace) {
+      // The old file is left as it was.
+      EXPECT_EQ(QSettings(old, QSettings::IniFormat).value(QStringLiteral("Langue")).toString(), QStringLiteral("chs"));
+      QFile::remove(old);
+    } else {
+      EXPECT_FALSE(QFileInfo::exists(exeDir + QStringLiteral("/UserConfig.ini")));
+    }
+  }
+  qputenv("SONVEX_CONFIG_DIR", cfgEnv);
+  qputenv("HOME", homeEnv);
+  if (xdgEnv.isEmpty()) qunsetenv("XDG_CONFIG_HOME");
+  else qputenv("XDG_CONFIG_HOME", xdgEnv);
+}
 
 TEST_F(SettingsTest, DialogLoadsDefaultsAndStoresNothingBeforeSave) {
   auto* d = new SettingDialog;

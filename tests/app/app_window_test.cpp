@@ -110,6 +110,105 @@ TEST_F(WindowTest, StartRunsTheTaskPersistsChoicesAndStopReloadsTheDriver) {
   EXPECT_TRUE(ui()->cb_net->isEnabled());
 }
 
+TEST_F(WindowTest, FailedStartShowsTheFailingStepAndGoesBackToStart) {
+  const struct {
+    const char* name;
+    const char* langue;
+    const char* box;
+    const char* button;
+  } cases[] = {
+      {"chinese", "chs", "SonvexLinkVSC|启动失败：SonvexAudio: tavAudio 9: SonvexAudio is not running", "开启"},
+      {"english", "en", "SonvexLinkVSC|Start failed: SonvexAudio: tavAudio 9: SonvexAudio is not running", "Start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    renew();
+    open(QString::fromLatin1(c.langue));
+    oneAdapter();
+    {
+      std::lock_guard<std::mutex> l(AppFakes::get().lock);
+      AppFakes::get().failure = QStringLiteral("SonvexAudio: tavAudio 9: SonvexAudio is not running");
+    }
+    w->on_pb_start_clicked();
+    ASSERT_TRUE(waitUntil([&] { return ui()->pb_start->isEnabled(); }));
+    EXPECT_EQ(AppFakes::get().startCalls.load(), 1);
+    EXPECT_EQ(AppFakes::get().takeBoxes(), QStringList{QString::fromUtf8(c.box)});
+    EXPECT_FALSE(w->isStartFlag());
+    EXPECT_EQ(startState.load(), 3);
+    EXPECT_EQ(ui()->pb_start->text(), QString::fromUtf8(c.button));
+    EXPECT_TRUE(ui()->pb_start->styleSheet().contains(QLatin1String("rgb(0, 143, 0)")));
+    EXPECT_TRUE(ui()->cb_net->isEnabled());
+    EXPECT_TRUE(ui()->cb_chnum->isEnabled());
+    // No countdown, no endpoint enabling, no reload: nothing was started.
+    QTest::qWait(50);
+    std::lock_guard<std::mutex> l(AppFakes::get().lock);
+    EXPECT_TRUE(AppFakes::get().enables.isEmpty());
+    EXPECT_TRUE(AppFakes::get().reloads.isEmpty());
+  }
+}
+
+TEST_F(WindowTest, FailedRestartAndFailedEnablingStopTheCardAndSayWhy) {
+  open();
+  oneAdapter(QStringLiteral("10.1.0.5"));
+  startRunning();
+  {
+    std::lock_guard<std::mutex> l(AppFakes::get().lock);
+    AppFakes::get().failure = QStringLiteral("SonvexRoute: ended at once with exit code 1");
+  }
+  setAdapters({fakeAdapter(QStringLiteral("eth0"), kHw, {QStringLiteral("10.1.0.9")})});
+  w->checkNetAdapterState();
+  ASSERT_TRUE(waitUntil([&] { return !w->isStartFlag(); }));
+  EXPECT_EQ(AppFakes::get().restartCalls.load(), 1);
+  EXPECT_EQ(AppFakes::get().takeBoxes(), QStringList{QStringLiteral("SonvexLinkVSC|启动失败：SonvexRoute: ended at once with exit code 1")});
+  EXPECT_EQ(startState.load(), 3);
+  EXPECT_EQ(ui()->pb_start->text(), QStringLiteral("开启"));
+  EXPECT_TRUE(ui()->pb_start->isEnabled());
+  // Stopped: the adapter scan posts no more restarts.
+  setAdapters({fakeAdapter(QStringLiteral("eth0"), kHw, {QStringLiteral("10.1.0.7")})});
+  w->checkNetAdapterState();
+  EXPECT_EQ(state.load(), 0);
+
+  // The card starts but its endpoints cannot be enabled: it is stopped.
+  {
+    std::lock_guard<std::mutex> l(AppFakes::get().lock);
+    AppFakes::get().failure.clear();
+    AppFakes::get().enableWorks = false;
+  }
+  startRunning();
+  ASSERT_TRUE(waitUntil([&] { return AppFakes::get().stopCalls.load() == 1 && !w->isStartFlag() && ui()->pb_start->isEnabled(); }));
+  EXPECT_EQ(AppFakes::get().takeBoxes(), QStringList{QStringLiteral("SonvexLinkVSC|启动失败：SonvexAudioCh -sonvEnable48 failed")});
+  EXPECT_EQ(ui()->pb_start->text(), QStringLiteral("开启"));
+}
+
+TEST_F(WindowTest, DaemonOrEngineGoneWhileRunningIsRestored) {
+  open();
+  oneAdapter();
+  // Stopped: nothing is supervised.
+  {
+    std::lock_guard<std::mutex> l(AppFakes::get().lock);
+    AppFakes::get().superviseNeed = 5;
+  }
+  w->superviseCard();
+  EXPECT_EQ(state.load(), 0);
+  startRunning();
+  for (const int need : {5, 6}) {
+    SCOPED_TRACE(need);
+    {
+      std::lock_guard<std::mutex> l(AppFakes::get().lock);
+      AppFakes::get().superviseNeed = need;
+    }
+    w->superviseCard();
+    ASSERT_TRUE(waitUntil([&] {
+      std::lock_guard<std::mutex> l(AppFakes::get().lock);
+      return AppFakes::get().restores.size() == (need == 5 ? 1 : 2) && state.load() == 0;
+    }));
+    EXPECT_TRUE(w->isStartFlag());
+    EXPECT_EQ(startState.load(), 2);
+  }
+  std::lock_guard<std::mutex> l(AppFakes::get().lock);
+  EXPECT_EQ(AppFakes::get().restores, (QList<int>{5, 6}));
+}
+
 TEST_F(WindowTest, StartTooSoonAfterStopShowsTheRemainingSeconds) {
   const struct {
     const char* name;

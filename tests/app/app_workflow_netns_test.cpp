@@ -8,6 +8,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -221,6 +224,181 @@ TEST_F(WorkflowNetnsTest, HeadlessStoppedWhileWaitingForItsAdapterEnds) {
   EXPECT_EQ(lab.stop(started), 0);
   EXPECT_TRUE(log().contains(QStringLiteral("headless: done")));
   EXPECT_FALSE(log().contains(QStringLiteral("reloading")));  // nothing was started
+}
+
+TEST_F(WorkflowNetnsTest, HeadlessStartWithoutAnEngineNamesTheFailingStepAndExitsNonZero) {
+  NetnsLab lab(1, "ap4", "10.65.0");
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  const QString addr = QString::fromStdString(lab.address(0));
+  const QString b = buildDir();
+  // The daemon and the switcher are there to be started: only the engine
+  // is missing (its service is not managed here and nothing answers).
+  const QString path = b + QStringLiteral("/daemon:") + b + QStringLiteral("/tav/SonvexAudioCh:") + QString::fromLocal8Bit(qgetenv("PATH"));
+  const QString cmd = QStringLiteral(
+                          "exec env SONVEX_SERVICE=off SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
+                          "SONVEX_TAVAUDIO_LIB='%4/tav/tavAudio/libtavAudio.so' PATH='%5' "
+                          "'%4/panel/app/SonvexLinkVSC' --headless --ip %6 --rate 48000 --channels 2")
+                          .arg(runDir, dataDir, cfgDir, b, path, addr);
+  std::string out;
+  const int rc = lab.sh(0, "timeout 60 sh -c \"" + cmd.toStdString() + "\"", &out);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("headless: start failed: SonvexAudio: tavAudio 9: SonvexAudio is not running (no control socket in " +
+                     runDir.toStdString() + ")"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("headless: running"), std::string::npos) << out;
+  EXPECT_EQ(out.find("endpoints enabled"), std::string::npos) << out;
+  // No daemon was started, on 255.255.255.255 or any address.
+  EXPECT_EQ(out.find("cmd=SonvexRoute"), std::string::npos) << out;
+  EXPECT_EQ(route().pid, 0);
+}
+
+TEST_F(WorkflowNetnsTest, OnePanelPerEngineWhateverItsDataFolder) {
+  NetnsLab lab(1, "ap5", "10.66.0");
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  // Panels that wait for an adapter the namespace does not have: they hold
+  // the engine's run directory and do nothing else.
+  const auto panel = [&](const QString& data) {
+    return QStringLiteral("env SONVEX_SERVICE=off SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
+                          "'%4/panel/app/SonvexLinkVSC' --headless --ip 10.66.0.99 --channels 2")
+        .arg(runDir, data, cfgDir, buildDir())
+        .toStdString();
+  };
+  const QString otherData = tmp.path() + QStringLiteral("/data2");
+  const pid_t first = lab.start(0, "exec " + panel(dataDir), logPath.toStdString());
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(waitFor([&] { return log().contains(QStringLiteral("headless: waiting for the wired adapter")); }, 20000)) << log().toStdString();
+  const int holder = panelPid();
+  ASSERT_GT(holder, 0);
+
+  // Another data folder, the same engine: refused, naming the holder.
+  std::string out;
+  EXPECT_EQ(lab.sh(0, "timeout 20 " + panel(otherData), &out), 0);
+  EXPECT_NE(out.find("Tips: VSC has started and running!"), std::string::npos) << out;
+  EXPECT_NE(out.find(QStringLiteral("SonvexLinkVSC pid %1 holds %2/SonvexLinkVSC.lock").arg(holder).arg(runDir).toStdString()), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("headless: initialising"), std::string::npos) << out;
+
+  // The holder killed outright: the kernel frees the lock, a new panel runs.
+  kill(holder, SIGKILL);
+  lab.stop(first, SIGKILL);
+  const QString secondLog = tmp.path() + QStringLiteral("/second.log");
+  const pid_t second = lab.start(0, "exec " + panel(otherData), secondLog.toStdString());
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(waitFor([&] { return readAll(secondLog).contains("headless: waiting for the wired adapter"); }, 20000))
+      << readAll(secondLog).constData();
+  EXPECT_EQ(lab.stop(second, SIGINT), 0);
+}
+
+// The window ends with its stop task on a kill, a closed terminal or
+// Ctrl-C: no daemon is left behind and the engine is stopped and reloaded.
+TEST_F(WorkflowNetnsTest, WindowEndsWithItsStopTaskOnTermIntAndHup) {
+  const struct {
+    const char* name;
+    int sig;
+  } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetnsLab lab(1, "aw" + std::to_string(round), "10.6" + std::to_string(7 + round) + ".0");
+    ++round;
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    std::string mac;
+    ASSERT_EQ(lab.sh(0, "cat /sys/class/net/veth0/address", &mac), 0);
+    {
+      QSettings set(cfgDir + QStringLiteral("/UserSettings.ini"), QSettings::IniFormat);
+      set.setValue(QStringLiteral("autoService"), QStringLiteral("1"));
+      set.setValue(QStringLiteral("chnum"), QStringLiteral("0"));
+      set.setValue(QStringLiteral("netAdapterHardAddr"), QString::fromStdString(mac).trimmed().toUpper());
+    }
+    const QString b = buildDir();
+    const QString path = b + QStringLiteral("/driver/entry:") + b + QStringLiteral("/daemon:") + b + QStringLiteral("/tav/SonvexAudioCh:") +
+                         QString::fromLocal8Bit(qgetenv("PATH"));
+    const QString cmd = QStringLiteral(
+                            "exec env SONVEX_SERVICE=process SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
+                            "SONVEX_TAVAUDIO_LIB='%4/tav/tavAudio/libtavAudio.so' PATH='%5' QT_QPA_PLATFORM=offscreen "
+                            "SONVEX_PANEL_BOXES=print '%4/panel/app/SonvexLinkVSC'")
+                            .arg(runDir, dataDir, cfgDir, b, path);
+    QFile::remove(logPath);
+    const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
+    ASSERT_GT(started, 0);
+    ASSERT_TRUE(waitFor([&] { return log().contains(QStringLiteral("thread task finished 2")) && route().pid > 0; }, 40000))
+        << log().toStdString();
+    EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 2);
+    const int enginePid = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
+    const int routePid = route().pid;
+    const int panel = panelPid();
+    ASSERT_GT(panel, 0);
+    kill(panel, c.sig);
+    ASSERT_TRUE(waitFor([&] { return !PanelPlatform_processAlive(panel); }, 60000)) << log().toStdString();
+    EXPECT_EQ(lab.stop(started), 0) << log().toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("session ends")));
+    EXPECT_FALSE(PanelPlatform_processAlive(routePid));
+    EXPECT_EQ(route().pid, 0);
+    EXPECT_TRUE(log().contains(QStringLiteral("audioEnableDriver use time")));
+    EXPECT_FALSE(PanelPlatform_processAlive(enginePid));
+    EXPECT_TRUE(waitFor([] { return service_engineReady(); }, 5000));
+    EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 0);
+    TearDown();
+  }
+}
+
+// kill -9 of the daemon, then of the engine, while the card runs: the
+// headless runner brings each back and the card runs again.
+TEST_F(WorkflowNetnsTest, HeadlessRestoresAKilledDaemonAndAKilledEngine) {
+  NetnsLab lab(1, "ap6", "10.71.0");
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  const QString addr = QString::fromStdString(lab.address(0));
+  const QString b = buildDir();
+  const QString path = b + QStringLiteral("/driver/entry:") + b + QStringLiteral("/daemon:") + b + QStringLiteral("/tav/SonvexAudioCh:") +
+                       QString::fromLocal8Bit(qgetenv("PATH"));
+  const QString cmd = QStringLiteral(
+                          "exec env SONVEX_SERVICE=process SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
+                          "SONVEX_TAVAUDIO_LIB='%4/tav/tavAudio/libtavAudio.so' PATH='%5' "
+                          "'%4/panel/app/SonvexLinkVSC' --headless --ip %6 --rate 48000 --channels 2")
+                          .arg(runDir, dataDir, cfgDir, b, path, addr);
+  const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
+  ASSERT_GT(started, 0);
+  ASSERT_TRUE(waitFor([&] { return logCount(QStringLiteral("headless: endpoints enabled")) == 1; }, 40000)) << log().toStdString();
+  const QByteArray routeFile = readAll(dataDir + QStringLiteral("/_route"));
+
+  // The daemon killed outright: a new one with the same command line.
+  const PanelProcess first = route();
+  ASSERT_GT(first.pid, 0);
+  kill(first.pid, SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return route().pid > 0 && route().pid != first.pid; }, 20000)) << log().toStdString();
+  EXPECT_EQ(route().args, first.args);
+  EXPECT_TRUE(waitFor([&] { return log().contains(QStringLiteral("headless: restored: SonvexRoute started again")); }, 5000))
+      << log().toStdString();
+  EXPECT_TRUE(log().contains(QStringLiteral("headless: SonvexRoute pid %1 ended; restoring").arg(first.pid))) << log().toStdString();
+
+  // The engine killed outright: a fresh one, running on our address, with
+  // its endpoints enabled and a daemon.
+  const int engine = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
+  ASSERT_GT(engine, 0);
+  kill(engine, SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return log().contains(QStringLiteral("headless: restored: SonvexAudio configured and started again")); }, 40000))
+      << log().toStdString();
+  const int fresh = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
+  EXPECT_NE(fresh, engine);
+  EXPECT_TRUE(PanelPlatform_processAlive(fresh));
+  EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 2);
+  EXPECT_EQ(askIp(), addr);
+  EXPECT_EQ(askNumber("tavAudio 53p", "\"sampleRate\":\""), 48000);
+  EXPECT_GT(route().pid, 0);
+  // The fresh engine's endpoints were enabled by the restore.
+  EXPECT_GT(log().lastIndexOf(QStringLiteral("SonvexAudioCh -sonvEnable48 exit=0")), log().indexOf(QStringLiteral("restore the engine")))
+      << log().toStdString();
+  // The route file still names our card.
+  const auto nameIn = [](const QByteArray& text) { return QJsonDocument::fromJson(text).object().value(QStringLiteral("name")).toString(); };
+  EXPECT_FALSE(nameIn(routeFile).isEmpty());
+  EXPECT_EQ(nameIn(readAll(dataDir + QStringLiteral("/_route"))), nameIn(routeFile));
+
+  const int panel = panelPid();
+  ASSERT_GT(panel, 0);
+  kill(panel, SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return !PanelPlatform_processAlive(panel); }, 40000)) << log().toStdString();
+  EXPECT_EQ(lab.stop(started), 0) << log().toStdString();
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ EXPORT int aa_main(int argc, char** argv) {
   } else if (cmd == "54" && argc > 2 && s_status == 0) {
     if (atoi(argv[2]) >= 1) s_rate = atoi(argv[2]);
     answer("{\"result\":\"succ\"%s}", "");
+  } else if (cmd == "56" && argc > 2 && s_status == 0) {
+    answer("{\"result\":\"succ\"%s}", "");
   } else if (cmd == "74" && argc > 2) {
     s_ptpUs = atoll(argv[2]);
     answer("{\"result\":\"succ\"%s}", "");

@@ -1,6 +1,7 @@
 // Dev: address texts, device id, machine identity, the _ko file and the
 // driver steps (against a command library that plays the driver).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -24,6 +25,12 @@ void writeAll(const QString& path, const std::string& text) {
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
   f.write(text.data(), static_cast<qint64>(text.size()));
+}
+// A file write replaces the file (new inode): an unchanged inode means the
+// file was left alone.
+ino_t inodeOf(const QString& path) {
+  struct stat st {};
+  return stat(path.toLocal8Bit().constData(), &st) == 0 ? st.st_ino : 0;
 }
 }  // namespace
 
@@ -325,12 +332,15 @@ TEST_F(DevDriverTest, StartWithSameAddressAndRateLeavesFileUntouched) {
   Dev dev;
   dev.pathKo = dir.filePath("_ko");
   Dev_readKo(dev);
-  writeAll(dev.pathKo, "untouched");
+  const std::string record = Dev_koText(0x0A000002u, 48000).toStdString();
+  writeAll(dev.pathKo, record);
+  const ino_t before = inodeOf(dev.pathKo);
   dev.chNum = 16;
-  Dev_start(dev, 0x0A000002u, 48000);
+  EXPECT_TRUE(Dev_start(dev, 0x0A000002u, 48000));
   EXPECT_EQ(dev.status, 2);
   EXPECT_EQ(dev.chNum, 16);
-  EXPECT_EQ(readAll(dev.pathKo), "untouched");
+  EXPECT_EQ(readAll(dev.pathKo), record);
+  EXPECT_EQ(inodeOf(dev.pathKo), before);
   EXPECT_EQ(fake.log(),
             "tavAudio 11p\ntavAudio 51p\ntavAudio 53p\ntavAudio 4p\n"
             "tavAudio 9\ntavAudio 5 10.0.0.2\ntavAudio 52 16 16 0 0\ntavAudio 54 48000\ntavAudio 56 48\n"
@@ -348,6 +358,67 @@ TEST_F(DevDriverTest, StartWithNewAddressSavesWhatTheDriverReports) {
   EXPECT_EQ(dev.ip, 0x0A000003u);
   EXPECT_EQ(dev.sampleRate, 96000);
   EXPECT_EQ(readAll(dev.pathKo), "{\n    \"ip\": \"10.0.0.3\",\n    \"sampleRate\": \"96000\"\n}\n");
+}
+
+// Whatever the record said before (the window and the restart task set
+// dev.ip to the new address before the start), the file ends up holding
+// what the driver runs with.
+TEST_F(DevDriverTest, EveryStartLeavesTheRunningAddressAndRateInTheFile) {
+  const struct {
+    const char* name;
+    const char* fileBefore;  // nullptr: no file
+    bool presetIp;           // dev.ip set to the new address before the start
+    uint32_t startIp;
+    int startRate;
+  } cases[] = {
+      {"new address set by the caller first", "{\n    \"ip\": \"10.0.0.2\",\n    \"sampleRate\": \"48000\"\n}\n", true,
+       0x0A000003u, 48000},
+      {"new address and rate set by the caller first", "{\n    \"ip\": \"10.0.0.2\",\n    \"sampleRate\": \"48000\"\n}\n", true,
+       0x0A000003u, 96000},
+      {"file missing, the driver already on the address", nullptr, false, 0x0A000002u, 48000},
+      {"file damaged, the driver already on the address", "{broken", false, 0x0A000002u, 48000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir d;
+    fake.reset(0, 2, 48000, "10.0.0.2");
+    Dev dev;
+    dev.pathKo = d.filePath("_ko");
+    if (c.fileBefore) writeAll(dev.pathKo, c.fileBefore);
+    Dev_readKo(dev);
+    dev.chNum = 2;
+    if (c.presetIp) dev.ip = c.startIp;
+    ASSERT_TRUE(Dev_start(dev, c.startIp, c.startRate));
+    EXPECT_EQ(readAll(dev.pathKo), Dev_koText(c.startIp, c.startRate).toStdString());
+  }
+}
+
+TEST_F(DevDriverTest, FailedStartNamesTheStepAndWhatTheDriverReports) {
+  const struct {
+    const char* name;
+    bool silent;
+    bool refuseStart;
+    const char* why;
+  } cases[] = {
+      {"no answers", true, false,
+       "tavAudio 9: no answer (the engine does not answer; engine address 255.255.255.255, not 10.0.0.3; engine rate -1 Hz, not "
+       "96000 Hz; engine channels -1, not 2)"},
+      {"steps refused", false, true, "tavAudio 12: {\"result\":\"fail\"} (engine status 0, not running (2))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir d;
+    fake.reset(0, 2, 48000, "10.0.0.2");
+    fake.setSilent(c.silent);
+    fake.setRefuseStart(c.refuseStart);
+    Dev dev;
+    dev.pathKo = d.filePath("_ko");
+    dev.chNum = 2;
+    QString why;
+    EXPECT_FALSE(Dev_start(dev, 0x0A000003u, 96000, &why));
+    EXPECT_EQ(why.toStdString(), c.why);
+    EXPECT_EQ(readAll(dev.pathKo), "<missing>");
+  }
 }
 
 TEST_F(DevDriverTest, FailedStartSavesNothingAndLogs) {

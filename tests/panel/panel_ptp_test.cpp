@@ -2,7 +2,9 @@
 // filter, the applied offset and its step, the Delay_Req, the status text.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -321,4 +323,45 @@ TEST(PtpOutputs, PanelClockIsMonotonic) {
   const uint64_t after = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
   EXPECT_LE(before, now);
   EXPECT_LE(now, after);
+}
+
+namespace {
+// A clock whose every read costs 1.5 us (a clock read through a system
+// call on a virtual machine); realtime runs 1e12 ns ahead of monotonic.
+std::atomic<uint64_t> s_fakeNs{5'000'000'000ull};
+constexpr uint64_t kRealAhead = 1'000'000'000'000ull;
+uint64_t slowClock(clockid_t id) {
+  const uint64_t t = s_fakeNs.fetch_add(1500);
+  return id == CLOCK_REALTIME ? t + kRealAhead : t;
+}
+}  // namespace
+
+// The receipt time is the arrival on the panel clock, however long a clock
+// read takes (a read order that leaves one read between the age and the
+// panel clock makes every offset 1.5 us high here).
+TEST(PtpReceipt, ArrivalMapsOntoThePanelClockWhateverAReadCosts) {
+  const struct {
+    const char* name;
+    int64_t ageNs;  // arrival before the first read; negative: in the future
+    bool believed;
+  } cases[] = {
+      {"just now", 2000, true},
+      {"750 us ago", 750'000, true},
+      {"in the future", -10'000, false},
+      {"two seconds ago", 2'000'000'000, false},
+  };
+  ptp_setClockSource(slowClock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t first = s_fakeNs.load();
+    const uint64_t arrivedReal = static_cast<uint64_t>(static_cast<int64_t>(first + kRealAhead) - c.ageNs);
+    const uint64_t receipt = ptp_receiptNs(arrivedReal);
+    if (c.believed) {
+      EXPECT_EQ(receipt, arrivedReal - kRealAhead);
+    } else {
+      EXPECT_GE(receipt, first);  // the panel clock now
+      EXPECT_LT(receipt, s_fakeNs.load());
+    }
+  }
+  ptp_setClockSource(nullptr);
 }

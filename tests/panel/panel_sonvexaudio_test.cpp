@@ -81,15 +81,17 @@ TEST_F(SonvexAudioTest, DevStartBringsTheDriverToRunning) {
   Dev_stop(dev);
   EXPECT_EQ(dev.status, 0);
 
-  // Same address and rate again: the driver runs, the file is left alone.
-  {
-    QFile f(ko);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write("untouched");
-  }
-  Dev_start(dev, lab->addressHost(0), 48000);
+  // Same address and rate again: the driver runs, the file is left alone
+  // (a write would replace it: a new inode).
+  const std::string saved = readAll(ko);
+  struct stat before {};
+  ASSERT_EQ(stat(ko.toLocal8Bit().constData(), &before), 0);
+  EXPECT_TRUE(Dev_start(dev, lab->addressHost(0), 48000));
   EXPECT_EQ(dev.status, 2);
-  EXPECT_EQ(readAll(ko), "untouched");
+  EXPECT_EQ(readAll(ko), saved);
+  struct stat after {};
+  ASSERT_EQ(stat(ko.toLocal8Bit().constData(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   Dev_stop(dev);
   EXPECT_EQ(dev.status, 0);
 }
@@ -99,7 +101,9 @@ TEST_F(SonvexAudioTest, StartOnAnAddressTheHostDoesNotOwnFails) {
   Dev_init(dev, data.filePath("_ko"));
   dev.chNum = 2;
   CapturedLog log;
-  Dev_start(dev, 0x0A0A0A0Au, 48000);  // 10.10.10.10: not in the namespace
+  QString why;
+  EXPECT_FALSE(Dev_start(dev, 0x0A0A0A0Au, 48000, &why));  // 10.10.10.10: not in the namespace
+  EXPECT_TRUE(why.startsWith(QLatin1String("tavAudio 5 10.10.10.10: "))) << why.toStdString();
   EXPECT_NE(dev.status, 2);
   EXPECT_EQ(readAll(data.filePath("_ko")), "<missing>");
   EXPECT_TRUE(log.contains("file=panel/Dev func=Dev_start line=")) << log.text();

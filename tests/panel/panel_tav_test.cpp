@@ -4,6 +4,7 @@
 // and as the tavAudio program; Dev's start and stop run on it end to end.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -209,14 +210,18 @@ TEST_F(TavTest, DevStartAndStopOnTheDriver) {
 
   Dev_stop(dev);
   EXPECT_EQ(dev.status, 0);
-  // A new start with the same address and rate leaves the file alone.
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  f.write("untouched");
-  f.close();
-  Dev_start(dev, 0x0A000001u, 96000);
+  // A new start with the same address and rate leaves the file alone (a
+  // write would replace it: a new inode).
+  struct stat before {};
+  ASSERT_EQ(stat(ko.toLocal8Bit().constData(), &before), 0);
+  EXPECT_TRUE(Dev_start(dev, 0x0A000001u, 96000));
   EXPECT_EQ(dev.status, 2);
+  struct stat after {};
+  ASSERT_EQ(stat(ko.toLocal8Bit().constData(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  EXPECT_EQ(f.readAll().toStdString(), "untouched");
+  EXPECT_EQ(f.readAll().toStdString(), "{\n    \"ip\": \"10.0.0.1\",\n    \"sampleRate\": \"96000\"\n}\n");
+  f.close();
   Dev_stop(dev);
 
   // The next panel start brings the driver back to the saved address and rate.

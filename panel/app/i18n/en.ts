@@ -35,11 +35,11 @@
         <source>提示：
 1. 只支持有线网卡，不支持无线网卡。 
 2. 启动/关闭过程需要几秒时间，请耐心等待。
-3. 需要Win10 22H2及以上版本系统。</source>
+3. 需要 Linux（Debian 12 或更新）。</source>
         <translation>Tips:
 1. Only wired network adapters are supported, wireless ones are not.
 2. Starting and stopping take a few seconds, please wait.
-3. Windows 10 22H2 or later.</translation>
+3. Needs Linux (Debian 12 or later).</translation>
     </message>
     <message>
         <source>查看系统版本</source>
@@ -93,6 +93,10 @@
         <source>请等程序执行完毕再关闭</source>
         <translation>Please wait until the program has finished before closing it</translation>
     </message>
+    <message>
+        <source>启动失败：</source>
+        <translation>Start failed: </translation>
+    </message>
 </context>
 <context>
     <name>SettingDialog</name>
@@ -102,7 +106,7 @@
     </message>
     <message>
         <source>最小化到系统托盘</source>
-        <translation>Minimise to the notification area</translation>
+        <translation>Minimise to the tray</translation>
     </message>
     <message>
         <source>退出虚拟声卡</source>

@@ -35,11 +35,11 @@
         <source>提示：
 1. 只支持有线网卡，不支持无线网卡。 
 2. 启动/关闭过程需要几秒时间，请耐心等待。
-3. 需要Win10 22H2及以上版本系统。</source>
+3. 需要 Linux（Debian 12 或更新）。</source>
         <translation>提示：
 1. 只支持有线网卡，不支持无线网卡。 
 2. 启动/关闭过程需要几秒时间，请耐心等待。
-3. 需要Win10 22H2及以上版本系统。</translation>
+3. 需要 Linux（Debian 12 或更新）。</translation>
     </message>
     <message>
         <source>查看系统版本</source>
@@ -92,6 +92,10 @@
     <message>
         <source>请等程序执行完毕再关闭</source>
         <translation>请等程序执行完毕再关闭</translation>
+    </message>
+    <message>
+        <source>启动失败：</source>
+        <translation>启动失败：</translation>
     </message>
 </context>
 <context>
