@@ -64,9 +64,14 @@ struct RxStreamStats {
   int32_t maxRtpTsOffset;
   uint32_t lastTs;  // 0: none yet
   uint32_t notContinue;
-  uint32_t exceedDelay;
+  uint32_t exceedDelay;  // packets with frames the reader had passed already
   uint64_t lastArrival;  // media clock now at the last accepted packet
+  uint32_t tooEarly;     // packets with frames beyond the ring's end
+  uint64_t lostFrames;   // frames of accepted packets that no ring could take
 };
+
+// Zeroes every field but the last arrival. Context: control request.
+void RxStreamStats_clear(RxStreamStats* stats);
 
 // Bytes of the prepared header ahead of the payload: UDP (8) + RTP (12).
 inline constexpr int TX_HEADER_BYTES = 20;
@@ -137,8 +142,8 @@ struct RtpAudio {
 // Load defaults: zeroed, dscp 34. Context: driver load.
 void RtpAudio_init(RtpAudio* rtp);
 
-// Prepares a run: rate and period from the capture block, link offset at
-// least 4 periods, default slot counts, every map and stream channel id -1,
+// Prepares a run: rate and period from the capture block, ring length,
+// link offset at least 4 periods and held by the ring, default slot counts, every map and stream channel id -1,
 // capture views on the block. The caller has made sure that a channel ring
 // holds at least one period (RTP_CH_BUF_IN_FRAME >= frameNumPerPeriod).
 // Context: control request (start step).

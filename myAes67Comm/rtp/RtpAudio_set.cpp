@@ -26,23 +26,6 @@ void storeSdp(sdpInfo& to, const sdpInfo& from) {
   st(to.rtpTsOffset, from.rtpTsOffset);
 }
 
-void clearStats(RxStreamStats& s) {
-  st(s.total, 0);
-  st(s.in125, 0);
-  st(s.in250, 0);
-  st(s.in500, 0);
-  st(s.in1ms, 0);
-  st(s.in2ms, 0);
-  st(s.in4ms, 0);
-  st(s.out4ms, 0);
-  st(s.delaySumUs, 0);
-  st(s.maxUs, 0);
-  st(s.maxRtpTsOffset, 0);
-  st(s.lastTs, 0);
-  st(s.notContinue, 0);
-  st(s.exceedDelay, 0);
-}
-
 // A count as stored is always an index bound of its table.
 int32_t slotCount(const int32_t& field, int32_t tableSize) {
   const int32_t n = ld(field);
@@ -89,7 +72,7 @@ bool setRx(Engine* engine, bool multicast, int32_t slot, const sdpInfo& sdp, con
     if (ld(rec.rtpChIdArr[j]) != ring) st(rec.rtpChIdArr[j], ring);
   }
   storeSdp(rec.sdp, sdp);
-  if (!rtpwire::isActive(sdp)) clearStats(rec.stats);
+  if (!rtpwire::isActive(sdp)) RxStreamStats_clear(&rec.stats);
   return true;
 }
 
@@ -109,6 +92,26 @@ void setCount(int32_t& field, int32_t num, int32_t tableSize) {
 }
 
 }  // namespace
+
+void RxStreamStats_clear(RxStreamStats* stats) {
+  RxStreamStats& s = *stats;
+  st(s.total, 0);
+  st(s.in125, 0);
+  st(s.in250, 0);
+  st(s.in500, 0);
+  st(s.in1ms, 0);
+  st(s.in2ms, 0);
+  st(s.in4ms, 0);
+  st(s.out4ms, 0);
+  st(s.delaySumUs, 0);
+  st(s.maxUs, 0);
+  st(s.maxRtpTsOffset, 0);
+  st(s.lastTs, 0);
+  st(s.notContinue, 0);
+  st(s.exceedDelay, 0);
+  st(s.tooEarly, 0);
+  st(s.lostFrames, 0);
+}
 
 bool RtpAudio_setUcastTx(Engine* engine, int32_t slot, const sdpInfo& sdp, const int32_t* srcChIdArr,
                          const uint8_t* dstMac) {

@@ -241,13 +241,15 @@ TEST_F(Commands, StatisticsAndActivity) {
   start();
   RtpAudio& rtp = engine->tm.rtp;
   RxStreamStats& s = rtp.ucastRx[1].stats;
-  s = RxStreamStats{4, 1, 1, 1, 1, 0, 0, 0, 100, -7, -300, 55, 2, 3, 0};
+  s = RxStreamStats{4, 1, 1, 1, 1, 0, 0, 0, 100, -7, -300, 55, 2, 3, 0, 5, 6000000000};
   EXPECT_EQ(call(q("{'ops':'getUcastStats','sdpId':'1'}")),
             q("{'result':'succ','total':'4','in125':'1','in250':'1','in500':'1','in1ms':'1','in2ms':'0','in4ms':'0',"
-              "'out4ms':'0','avgUs':'20','maxUs':'-7','maxRtpTsOffset':'-300','notContinue':'2','exceedDelay':'3'}"));
+              "'out4ms':'0','avgUs':'20','maxUs':'-7','maxRtpTsOffset':'-300','notContinue':'2','exceedDelay':'3',"
+              "'tooEarly':'5','lostFrames':'6000000000'}"));
   EXPECT_EQ(call(q("{'ops':'getMcastStats','sdpId':'1'}")),
             q("{'result':'succ','total':'0','in125':'0','in250':'0','in500':'0','in1ms':'0','in2ms':'0','in4ms':'0',"
-              "'out4ms':'0','avgUs':'0','maxUs':'0','maxRtpTsOffset':'0','notContinue':'0','exceedDelay':'0'}"));
+              "'out4ms':'0','avgUs':'0','maxUs':'0','maxRtpTsOffset':'0','notContinue':'0','exceedDelay':'0',"
+              "'tooEarly':'0','lostFrames':'0'}"));
   EXPECT_EQ(normalise(call(q("{'ops':'getUcastStats','sdpId':'2'}"))), q(kmFail("sdpId error").c_str()));
   EXPECT_EQ(normalise(call(q("{'ops':'clrMcastStats','sdpId':'-1'}"))), q(kmFail("sdpId < 0").c_str()));
   EXPECT_EQ(normalise(call(q("{'ops':'clrUcastStats'}"))), q(keyFail("sdpId").c_str()));
@@ -268,6 +270,8 @@ TEST_F(Commands, StatisticsAndActivity) {
   EXPECT_EQ(call(q("{'ops':'clrUcastStats','sdpId':'1'}")), q(SUCC.c_str()));
   EXPECT_EQ(s.total, 0u);
   EXPECT_EQ(s.delaySumUs, 0u);
+  EXPECT_EQ(s.tooEarly, 0u);
+  EXPECT_EQ(s.lostFrames, 0u);
   EXPECT_EQ(s.lastArrival, 10'000'000u - 47'999u);
   // Setting a receive slot inactive zeroes its statistics too.
   rtp.ucastRx[0].stats.total = 9;
