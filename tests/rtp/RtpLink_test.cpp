@@ -187,6 +187,7 @@ struct PeriodCase {
   int32_t receiverPhase;     // B's period grid, in frames after A's
   int32_t fillLag;           // B's capture fill this many frames after its grid point
   bool deliverBeforeFill;    // datagrams of a step reach B before its fill of that step
+  int32_t pathDelay;         // frames from A's send to B, below A's period
   int32_t lostLead;          // of each datagram, the first frames that come after B read them
 };
 
@@ -257,10 +258,11 @@ TEST_P(MixedPeriods, OnlyFramesReallyLateAreLostAndEachIsCounted) {
       sentEnd = periodTs;
       ++datagrams;
     }
-    if (c.deliverBeforeFill) net.deliverAll();
+    const bool arrive = (i * 24 - c.pathDelay) % c.senderFpp == 0;
+    if (arrive && c.deliverBeforeFill) net.deliverAll();
     fillB(tau);
     if (HasFatalFailure()) return;
-    if (!c.deliverBeforeFill) net.deliverAll();
+    if (arrive && !c.deliverBeforeFill) net.deliverAll();
   }
   EXPECT_GT(played, 150 * 48);
   const RxStreamStats& st = b.rtp().mcastRx[0].stats;
@@ -272,13 +274,17 @@ TEST_P(MixedPeriods, OnlyFramesReallyLateAreLostAndEachIsCounted) {
 }
 
 const PeriodCase kPeriodCases[] = {
-    {"ms1to1", 48, 48, 0, 0, 0, true, 0},
-    {"ms1to4FillLate", 48, 192, 0, 0, 48, true, 0},
-    {"ms4to4OutOfPhaseFillLate", 192, 192, 0, 96, 144, true, 0},
-    {"ms2to4FillLate", 96, 192, 0, 48, 96, true, 0},
-    // Ring time t0 + 240 is behind B's reader (read up to t0 + 264) when the
-    // 4 ms block comes: its first 24 frames are late, the other 168 play.
-    {"ms4to1Straddling", 192, 48, 240, 24, 0, false, 24},
+    {"ms1to1", 48, 48, 0, 0, 0, true, 0, 0},
+    {"ms1to4FillLate", 48, 192, 0, 0, 48, true, 0, 0},
+    {"ms4to4OutOfPhaseFillLate", 192, 192, 0, 96, 144, true, 0, 0},
+    {"ms2to4FillLate", 96, 192, 0, 48, 96, true, 0, 0},
+    // Ring time n + 240 (n: a block's first frame) is behind B's reader
+    // (read up to n + 264) when the 4 ms block comes: its first 24 frames
+    // are late, the other 168 play.
+    {"ms4to1PartlyLate", 192, 48, 240, 24, 0, false, 0, 24},
+    // 48 frames on the way: B's window base is n + 264 by then, past the
+    // block's start; read up to n + 312, so 72 frames late, 120 play.
+    {"ms4to1StraddlingTheBase", 192, 48, 240, 24, 0, false, 48, 72},
 };
 
 INSTANTIATE_TEST_SUITE_P(Periods, MixedPeriods, ::testing::ValuesIn(kPeriodCases),
