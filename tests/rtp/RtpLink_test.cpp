@@ -225,7 +225,8 @@ TEST_P(MixedPeriods, OnlyFramesReallyLateAreLostAndEachIsCounted) {
   Block capture{2, c.receiverFpp};
   const uint32_t keep = 0xFFFFFF00u;
   const uint32_t t0 = 0x40000000u;  // A's first period carries t0 .. t0 + fpp - 1
-  uint32_t sentEnd = t0;
+  uint32_t sentEnd = t0;     // frames A has sent
+  uint32_t arrivedEnd = t0;  // of them, delivered to B
   int64_t played = 0;
   uint32_t datagrams = 0;
   auto fillB = [&](uint32_t tau) {
@@ -236,9 +237,9 @@ TEST_P(MixedPeriods, OnlyFramesReallyLateAreLostAndEachIsCounted) {
     RtpAudio_captureFill(b.e(), capture.blk, periodTs);
     for (int f = 0; f < c.receiverFpp; ++f) {
       const uint32_t x = periodTs + static_cast<uint32_t>(c.receiverFpp + f - link);  // render frame played
-      // Sent before this read: it must play. Frames sent after it are the
-      // late ones and are silent (the read found nothing).
-      const bool sent = static_cast<int32_t>(x - t0) >= 0 && static_cast<int32_t>(x - sentEnd) < 0;
+      // Arrived before this read: it must play. Frames that arrive after it
+      // are the late ones and are silent (the read found nothing).
+      const bool sent = static_cast<int32_t>(x - t0) >= 0 && static_cast<int32_t>(x - arrivedEnd) < 0;
       for (int ch = 0; ch < 2; ++ch) {
         const int32_t want = sent ? static_cast<int32_t>(static_cast<uint32_t>(signal(x, ch)) & keep) : 0;
         ASSERT_EQ(capture.at(f, ch), want) << "fill " << periodTs << " frame " << f << " (render frame " << x - t0 << ")";
@@ -258,13 +259,17 @@ TEST_P(MixedPeriods, OnlyFramesReallyLateAreLostAndEachIsCounted) {
       sentEnd = periodTs;
       ++datagrams;
     }
-    const bool arrive = (i * 24 - c.pathDelay) % c.senderFpp == 0;
-    if (arrive && c.deliverBeforeFill) net.deliverAll();
+    const bool arrive = i > 0 && (i * 24 - c.pathDelay) % c.senderFpp == 0;
+    auto deliver = [&] {
+      net.deliverAll();
+      arrivedEnd = sentEnd;
+    };
+    if (arrive && c.deliverBeforeFill) deliver();
     fillB(tau);
     if (HasFatalFailure()) return;
-    if (arrive && !c.deliverBeforeFill) net.deliverAll();
+    if (arrive && !c.deliverBeforeFill) deliver();
   }
-  EXPECT_GT(played, 150 * 48);
+  EXPECT_GT(played, 150 * 48 * (c.senderFpp - c.lostLead) / c.senderFpp);
   const RxStreamStats& st = b.rtp().mcastRx[0].stats;
   EXPECT_EQ(st.total, datagrams);
   EXPECT_EQ(st.notContinue, 0u);
