@@ -100,6 +100,18 @@ bool setPositive(KmRequest& r, const char* key, int32_t& field) {
   return true;
 }
 
+// As setPositive, and only a packet size the card can run with (a ring of
+// six periods, every transmit record within the UDP budget).
+bool setPacketSize(KmRequest& r) {
+  if (!km_stopped(r, __LINE__)) return false;
+  int32_t v = 0;
+  if (!km_readInt(r, "frameNum", &v)) return false;
+  if (v < 1) return false;
+  if (!RtpAudio_checkPacketSize(r.engine, v)) return false;
+  st(phyOf(r).frameNumPerPeriod, v);
+  return true;
+}
+
 bool setLinkOffset(KmRequest& r) {
   int32_t v = 0;
   if (!km_readInt(r, "frameNum", &v)) return false;
@@ -172,7 +184,7 @@ const KmCommand km_configCommands[] = {
     {"getSampleRate", [](KmRequest& r) { return getInt(r, "sampleRate", ld(phyOf(r).sampleRate)); }},
     {"setSampleRate", [](KmRequest& r) { return setPositive(r, "sampleRate", phyOf(r).sampleRate); }},
     {"getPacketSize", [](KmRequest& r) { return getInt(r, "frameNum", ld(phyOf(r).frameNumPerPeriod)); }},
-    {"setPacketSize", [](KmRequest& r) { return setPositive(r, "frameNum", phyOf(r).frameNumPerPeriod); }},
+    {"setPacketSize", setPacketSize},
     {"getLinkOffset", [](KmRequest& r) { return getInt(r, "frameNum", ld(r.engine->tm.rtp.linkOffsetFrameNum)); }},
     {"setLinkOffset", setLinkOffset},
     {"getDscp", [](KmRequest& r) { return getInt(r, "dscp", ld(r.engine->tm.rtp.dscp)); }},

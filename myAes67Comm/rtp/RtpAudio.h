@@ -162,7 +162,8 @@ void RtpAudio_prepareTxHeader(RtpTxStream* stream);
 // period step may see a half-updated record for one period.
 // Context: control request.
 
-// slot < ucastNumTx (mcastNumTx); chNum <= 8 and within the UDP budget;
+// slot < ucastNumTx (mcastNumTx); chNum <= 8 and within the UDP budget at
+// the card's packet size (frameNumPerPeriod of PhyCard);
 // unicast to a non-multicast, multicast to a multicast dstIp (not checked for
 // chNum 0, which clears the slot). Stores the first chNum entries of
 // srcChIdArr, the description, the MAC and a fresh prepared header.
@@ -182,6 +183,11 @@ bool RtpAudio_setChRx(Engine* engine, int32_t ch, int32_t ring);
 // least 4 periods, a whole number of periods. 48000 Hz / 48 frames accepts
 // 192, 240, ..., 480.
 bool RtpAudio_setLinkOffset(Engine* engine, int32_t frameNum, int32_t sampleRate, int32_t frameNumPerPeriod);
+// A packet size (frames per period) the card can run with: a channel ring
+// holds six of its periods (at most 384 frames), and every active transmit
+// record still fits the UDP budget at it ("fail exceed-udp-limit (mcastTx
+// 0)" names the first that does not). Stores nothing.
+bool RtpAudio_checkPacketSize(Engine* engine, int32_t frameNum);
 // Slot counts: a count is kept within its table (0 .. 64 unicast, 0 .. 4
 // multicast); larger values are capped, negative ones become 0.
 void RtpAudio_setUcastNumTx(Engine* engine, int32_t num);

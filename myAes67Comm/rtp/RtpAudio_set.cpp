@@ -1,5 +1,7 @@
 // Setters of the stream records, channel maps, slot counts and link offset.
 // Context: control request (one at a time under the control mutex).
+#include <cstdio>
+
 #include "myAes67Comm/Engine.h"
 #include "myAes67Comm/Relaxed.h"
 #include "myAes67Comm/rtp/RtpAudio.h"
@@ -26,6 +28,26 @@ void storeSdp(sdpInfo& to, const sdpInfo& from) {
   st(to.rtpTsOffset, from.rtpTsOffset);
 }
 
+// Channels a datagram carries within the 1460 payload bytes: 3 bytes x 48
+// frames -> 10 channels, 4 x 48 -> 7, 3 x 96 -> 5; 1 where a factor is 0.
+int64_t udpLimit(int64_t sampleByteNum, int64_t fpp) {
+  return (sampleByteNum != 0 && fpp != 0) ? UDP_PAYLOAD_BUDGET / (sampleByteNum * fpp) : 1;
+}
+
+// The first active transmit record that a datagram of fpp frames cannot
+// carry, named as "ucastTx 3" into name; false if all fit.
+bool recordBeyondBudget(const RtpAudio& rtp, int64_t fpp, char* name, size_t nameBytes) {
+  for (int s = 0; s < RTP_MAX_CH_NUM + RTP_MAX_MCAST_NUM; ++s) {
+    const bool multicast = s >= RTP_MAX_CH_NUM;
+    const int slot = multicast ? s - RTP_MAX_CH_NUM : s;
+    const sdpInfo sdp = sdpInfo_load(multicast ? rtp.mcastTx[slot].sdp : rtp.ucastTx[slot].sdp);
+    if (!sdpInfo_isActive(sdp) || sdp.chNum <= udpLimit(sdp.sampleByteNum, fpp)) continue;
+    std::snprintf(name, nameBytes, "%s %d", multicast ? "mcastTx" : "ucastTx", slot);
+    return true;
+  }
+  return false;
+}
+
 // A count as stored is always an index bound of its table.
 int32_t slotCount(const int32_t& field, int32_t tableSize) {
   const int32_t n = ld(field);
@@ -40,12 +62,13 @@ bool setTx(Engine* engine, bool multicast, int32_t slot, const sdpInfo& sdp, con
   if (slot < 0 || slot >= slots)
     return fail(engine, func, __LINE__, multicast ? "fail my_VALID_MCAST_ID_TX()" : "fail my_VALID_UCAST_ID_TX()");
   if (sdp.chNum >= STREAM_MAX_CH_NUM + 1) return fail(engine, func, __LINE__, "fail my_VALID_SDP_CH_NUM()");
-  // 1460 payload bytes per datagram: 3 bytes x 48 frames -> 10 channels,
-  // 4 x 48 -> 7, 3 x 96 -> 5.
-  const int64_t fpp = ld(rtp.frameNumPerPeriod);
-  const int64_t bytesPerCh = sdp.sampleByteNum * fpp;
-  const int64_t limit = (sdp.sampleByteNum != 0 && fpp != 0) ? UDP_PAYLOAD_BUDGET / bytesPerCh : 1;
-  if (sdp.chNum > limit) return fail(engine, func, __LINE__, "fail exceed-udp-limit");
+  // Judged at the period the record is sent with: the card's packet size,
+  // which is the running period while the card runs and the next run's
+  // while it is stopped (the running copy would pass a record set after a
+  // packet size change that the next run could not send). Before the first
+  // start the running copy is 0 and the budget one channel, as ever.
+  const int64_t fpp = ld(rtp.frameNumPerPeriod) == 0 ? 0 : ld(engine->phy.frameNumPerPeriod);
+  if (sdp.chNum > udpLimit(sdp.sampleByteNum, fpp)) return fail(engine, func, __LINE__, "fail exceed-udp-limit");
   if (sdp.chNum != 0 && isMulticastIp(sdp.dstIp) != multicast) return fail(engine, func, __LINE__, "dstIp error");
 
   RtpTxStream& rec = multicast ? rtp.mcastTx[slot] : rtp.ucastTx[slot];
@@ -139,10 +162,9 @@ bool RtpAudio_setLinkOffset(Engine* engine, int32_t frameNum, int32_t sampleRate
   constexpr const char* func = "RtpAudio_setLinkOffset";
   // 64-bit: the rate and the offset come from requests unchecked above.
   // Example: 48000 Hz, 48 frames: 576 ring frames, so 480 + 48 < 576 passes
-  // and 528 + 48 does not.
+  // and 528 + 48 does not; 192 frames: 1152 ring frames, 768 only.
   const int64_t p = frameNumPerPeriod;
-  int64_t ringFrames = static_cast<int64_t>(sampleRate) * RTP_CH_MAX_BUF_IN_MS / 1000;
-  if (p > 0) ringFrames -= ringFrames % p;
+  const int64_t ringFrames = RTP_CH_BUF_IN_FRAME(sampleRate, frameNumPerPeriod);
   if (frameNum + p >= ringFrames)
     return fail(engine, func, __LINE__,
                 "fail (linkOffsetFrameNum + frameNumPerPeriod >= RTP_CH_BUF_IN_FRAME(sampleRate, frameNumPerPeriod))");
@@ -152,6 +174,21 @@ bool RtpAudio_setLinkOffset(Engine* engine, int32_t frameNum, int32_t sampleRate
   if (p <= 0 || frameNum % p != 0)
     return fail(engine, func, __LINE__, "fail (linkOffsetFrameNum % frameNumPerPeriod != 0)");
   st(engine->tm.rtp.linkOffsetFrameNum, frameNum);
+  return true;
+}
+
+bool RtpAudio_checkPacketSize(Engine* engine, int32_t frameNum) {
+  constexpr const char* func = "RtpAudio_checkPacketSize";
+  // 64-bit: the value comes from a request unchecked above.
+  if (static_cast<int64_t>(frameNum) * RTP_CH_MIN_PERIODS > RTP_CH_RING_FRAMES)
+    return fail(engine, func, __LINE__,
+                "fail (frameNumPerPeriod * (LINK_OFFSET_MIN_MULTIPLE_BY_PERIOD + 2) > RTP_CH_RING_FRAMES)");
+  char name[32];
+  if (recordBeyondBudget(engine->tm.rtp, frameNum, name, sizeof(name))) {
+    char msg[96];
+    std::snprintf(msg, sizeof(msg), "fail exceed-udp-limit (%s)", name);
+    return fail(engine, func, __LINE__, msg);
+  }
   return true;
 }
 
