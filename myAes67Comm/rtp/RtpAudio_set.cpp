@@ -66,9 +66,12 @@ bool setTx(Engine* engine, bool multicast, int32_t slot, const sdpInfo& sdp, con
   // which is the running period while the card runs and the next run's
   // while it is stopped (the running copy would pass a record set after a
   // packet size change that the next run could not send). Before the first
-  // start the running copy is 0 and the budget one channel, as ever.
-  const int64_t fpp = ld(rtp.frameNumPerPeriod) == 0 ? 0 : ld(engine->phy.frameNumPerPeriod);
-  if (sdp.chNum > udpLimit(sdp.sampleByteNum, fpp)) return fail(engine, func, __LINE__, "fail exceed-udp-limit");
+  // start the running copy is 0 and the budget one channel, as ever, but
+  // never more than the packet size allows (1 x 4 bytes x 384 frames do
+  // not fit).
+  int64_t limit = udpLimit(sdp.sampleByteNum, ld(engine->phy.frameNumPerPeriod));
+  if (ld(rtp.frameNumPerPeriod) == 0 && limit > 1) limit = 1;
+  if (sdp.chNum > limit) return fail(engine, func, __LINE__, "fail exceed-udp-limit");
   if (sdp.chNum != 0 && isMulticastIp(sdp.dstIp) != multicast) return fail(engine, func, __LINE__, "dstIp error");
 
   RtpTxStream& rec = multicast ? rtp.mcastTx[slot] : rtp.ucastTx[slot];
