@@ -182,8 +182,14 @@ Placement place(const RtpAudio& rtp, const RingWindow& win, uint32_t w, int32_t 
   // A block longer than the ring (1000 mono 8-bit frames) keeps its first ring.
   if (p.written() > p.ringFrames) p.early += p.written() - p.ringFrames;
   if (p.written() <= 0) return p;
-  p.pos = static_cast<int32_t>((win.readPos / 4 + static_cast<uint32_t>(first + p.skip)) %
-                               static_cast<uint32_t>(p.ringFrames));
+  // Below three rings (the offset is below a ring and a period): two
+  // subtractions at most instead of a division per datagram.
+  const auto ring = static_cast<uint32_t>(p.ringFrames);
+  uint32_t at = win.readPos / 4;
+  if (at >= ring) at %= ring;  // a window set by hand
+  uint32_t pos = at + static_cast<uint32_t>(first + p.skip);
+  while (pos >= ring) pos -= ring;
+  p.pos = static_cast<int32_t>(pos);
   p.ok = true;
   return p;
 }
