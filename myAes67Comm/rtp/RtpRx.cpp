@@ -175,6 +175,9 @@ Placement place(const RtpAudio& rtp, const RingWindow& win, uint32_t w, int32_t 
   const int64_t end = first + frames;
   const int64_t lo = readOffset(rtp, win, p.ringFrames);
   const int64_t hi = static_cast<int64_t>(p.ringFrames) + p.fpp;
+  // Frames the reader has passed are late: written, they would sit in the
+  // period just read and play one ring later wherever the block for that
+  // time does not come. The frames after them are still in time and kept.
   const int64_t late = lo - first;
   p.skip = late <= 0 ? 0 : (late >= frames ? frames : static_cast<int32_t>(late));
   const int64_t early = end - (first > hi ? first : hi);
