@@ -101,7 +101,7 @@ bool setPositive(KmRequest& r, const char* key, int32_t& field) {
 }
 
 // As setPositive, and only a packet size the card can run with (a ring of
-// six periods, every transmit record within the UDP budget).
+// six periods).
 bool setPacketSize(KmRequest& r) {
   if (!km_stopped(r, __LINE__)) return false;
   int32_t v = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "myAes67Comm/Relaxed.h"
+#include "myAes67Comm/rtp/RtpWire.h"
 
 namespace {
 
@@ -27,6 +28,18 @@ int32_t runLinkOffset(int32_t linkOffset, int32_t fpp, int32_t ringFrames) {
     v = ringFrames - 2 * static_cast<int64_t>(fpp);
   }
   return static_cast<int32_t>(v < least ? least : v);
+}
+
+// A transmit record that a datagram of fpp frames cannot carry (8 channels
+// of L24 set at 48 frames, then a start at 96) would be skipped every
+// period: the start clears it (chNum 0), as it resets every record's
+// channels. The route daemon sets each record again after a start, and the
+// setter refuses, with its reason, what does not fit.
+void clearBeyondBudget(RtpTxStream& rec, int32_t fpp) {
+  const sdpInfo sdp = sdpInfo_load(rec.sdp);
+  if (sdpInfo_isActive(sdp) && sdp.chNum > rtpwire::udpChannelLimit(sdp.sampleByteNum, fpp)) {
+    sonvex::st(rec.sdp.chNum, static_cast<uint8_t>(0));
+  }
 }
 
 }  // namespace
@@ -71,6 +84,8 @@ void RtpAudio_start(RtpAudio* rtp, int32_t renderChNum, const AudioBlock& captur
   for (auto& s : rtp->mcastRx) setIds(s.rtpChIdArr, STREAM_MAX_CH_NUM);
   for (auto& s : rtp->ucastTx) setIds(s.srcChIdArr, STREAM_MAX_CH_NUM);
   for (auto& s : rtp->mcastTx) setIds(s.srcChIdArr, STREAM_MAX_CH_NUM);
+  for (auto& s : rtp->ucastTx) clearBeyondBudget(s, frames);
+  for (auto& s : rtp->mcastTx) clearBeyondBudget(s, frames);
 
   for (int32_t i = 0; i < RTP_MAX_CH_NUM; ++i) {
     int32_t* first = i < capture.chNum && capture.first != nullptr ? capture.first + i : nullptr;

@@ -143,8 +143,9 @@ struct RtpAudio {
 void RtpAudio_init(RtpAudio* rtp);
 
 // Prepares a run: rate and period from the capture block, ring length,
-// link offset at least 4 periods and held by the ring, default slot counts, every map and stream channel id -1,
-// capture views on the block. The caller has made sure that a channel ring
+// link offset at least 4 periods and held by the ring, default slot counts,
+// every map and stream channel id -1, transmit records that a datagram of
+// the period cannot carry cleared (chNum 0), capture views on the block. The caller has made sure that a channel ring
 // holds at least one period (RTP_CH_BUF_IN_FRAME >= frameNumPerPeriod).
 // Context: control request (start step).
 void RtpAudio_start(RtpAudio* rtp, int32_t renderChNum, const AudioBlock& capture, int32_t sampleRate);
@@ -184,9 +185,7 @@ bool RtpAudio_setChRx(Engine* engine, int32_t ch, int32_t ring);
 // 192, 240, ..., 480.
 bool RtpAudio_setLinkOffset(Engine* engine, int32_t frameNum, int32_t sampleRate, int32_t frameNumPerPeriod);
 // A packet size (frames per period) the card can run with: a channel ring
-// holds six of its periods (at most 384 frames), and every active transmit
-// record still fits the UDP budget at it ("fail exceed-udp-limit (mcastTx
-// 0)" names the first that does not). Stores nothing.
+// holds six of its periods (at most 384 frames). Stores nothing.
 bool RtpAudio_checkPacketSize(Engine* engine, int32_t frameNum);
 // Slot counts: a count is kept within its table (0 .. 64 unicast, 0 .. 4
 // multicast); larger values are capped, negative ones become 0.

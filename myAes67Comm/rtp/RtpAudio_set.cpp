@@ -1,7 +1,5 @@
 // Setters of the stream records, channel maps, slot counts and link offset.
 // Context: control request (one at a time under the control mutex).
-#include <cstdio>
-
 #include "myAes67Comm/Engine.h"
 #include "myAes67Comm/Relaxed.h"
 #include "myAes67Comm/rtp/RtpAudio.h"
@@ -28,26 +26,6 @@ void storeSdp(sdpInfo& to, const sdpInfo& from) {
   st(to.rtpTsOffset, from.rtpTsOffset);
 }
 
-// Channels a datagram carries within the 1460 payload bytes: 3 bytes x 48
-// frames -> 10 channels, 4 x 48 -> 7, 3 x 96 -> 5; 1 where a factor is 0.
-int64_t udpLimit(int64_t sampleByteNum, int64_t fpp) {
-  return (sampleByteNum != 0 && fpp != 0) ? UDP_PAYLOAD_BUDGET / (sampleByteNum * fpp) : 1;
-}
-
-// The first active transmit record that a datagram of fpp frames cannot
-// carry, named as "ucastTx 3" into name; false if all fit.
-bool recordBeyondBudget(const RtpAudio& rtp, int64_t fpp, char* name, size_t nameBytes) {
-  for (int s = 0; s < RTP_MAX_CH_NUM + RTP_MAX_MCAST_NUM; ++s) {
-    const bool multicast = s >= RTP_MAX_CH_NUM;
-    const int slot = multicast ? s - RTP_MAX_CH_NUM : s;
-    const sdpInfo sdp = sdpInfo_load(multicast ? rtp.mcastTx[slot].sdp : rtp.ucastTx[slot].sdp);
-    if (!sdpInfo_isActive(sdp) || sdp.chNum <= udpLimit(sdp.sampleByteNum, fpp)) continue;
-    std::snprintf(name, nameBytes, "%s %d", multicast ? "mcastTx" : "ucastTx", slot);
-    return true;
-  }
-  return false;
-}
-
 // A count as stored is always an index bound of its table.
 int32_t slotCount(const int32_t& field, int32_t tableSize) {
   const int32_t n = ld(field);
@@ -69,7 +47,7 @@ bool setTx(Engine* engine, bool multicast, int32_t slot, const sdpInfo& sdp, con
   // start the running copy is 0 and the budget one channel, as ever, but
   // never more than the packet size allows (1 x 4 bytes x 384 frames do
   // not fit).
-  int64_t limit = udpLimit(sdp.sampleByteNum, ld(engine->phy.frameNumPerPeriod));
+  int64_t limit = rtpwire::udpChannelLimit(sdp.sampleByteNum, ld(engine->phy.frameNumPerPeriod));
   if (ld(rtp.frameNumPerPeriod) == 0 && limit > 1) limit = 1;
   if (sdp.chNum > limit) return fail(engine, func, __LINE__, "fail exceed-udp-limit");
   if (sdp.chNum != 0 && isMulticastIp(sdp.dstIp) != multicast) return fail(engine, func, __LINE__, "dstIp error");
@@ -181,17 +159,10 @@ bool RtpAudio_setLinkOffset(Engine* engine, int32_t frameNum, int32_t sampleRate
 }
 
 bool RtpAudio_checkPacketSize(Engine* engine, int32_t frameNum) {
-  constexpr const char* func = "RtpAudio_checkPacketSize";
   // 64-bit: the value comes from a request unchecked above.
   if (static_cast<int64_t>(frameNum) * RTP_CH_MIN_PERIODS > RTP_CH_RING_FRAMES)
-    return fail(engine, func, __LINE__,
+    return fail(engine, "RtpAudio_checkPacketSize", __LINE__,
                 "fail (frameNumPerPeriod * (LINK_OFFSET_MIN_MULTIPLE_BY_PERIOD + 2) > RTP_CH_RING_FRAMES)");
-  char name[32];
-  if (recordBeyondBudget(engine->tm.rtp, frameNum, name, sizeof(name))) {
-    char msg[96];
-    std::snprintf(msg, sizeof(msg), "fail exceed-udp-limit (%s)", name);
-    return fail(engine, func, __LINE__, msg);
-  }
   return true;
 }
 
