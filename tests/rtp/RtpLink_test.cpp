@@ -239,12 +239,12 @@ TEST_P(MixedPeriods, OnlyFramesReallyLateAreLostAndEachIsCounted) {
       const uint32_t x = periodTs + static_cast<uint32_t>(c.receiverFpp + f - link);  // render frame played
       // Arrived before this read: it must play. Frames that arrive after it
       // are the late ones and are silent (the read found nothing).
-      const bool sent = static_cast<int32_t>(x - t0) >= 0 && static_cast<int32_t>(x - arrivedEnd) < 0;
+      const bool arrived = static_cast<int32_t>(x - t0) >= 0 && static_cast<int32_t>(x - arrivedEnd) < 0;
       for (int ch = 0; ch < 2; ++ch) {
-        const int32_t want = sent ? static_cast<int32_t>(static_cast<uint32_t>(signal(x, ch)) & keep) : 0;
+        const int32_t want = arrived ? static_cast<int32_t>(static_cast<uint32_t>(signal(x, ch)) & keep) : 0;
         ASSERT_EQ(capture.at(f, ch), want) << "fill " << periodTs << " frame " << f << " (render frame " << x - t0 << ")";
       }
-      if (sent) ++played;
+      if (arrived) ++played;
     }
   };
   const int32_t steps = 200 * 48 / 24;
