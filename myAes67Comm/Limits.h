@@ -19,11 +19,26 @@ inline constexpr int RTP_CH_RING_BYTES = RTP_CH_RING_FRAMES * 4;
 inline constexpr int REASON_TEXT_BYTES = 1024;
 inline constexpr uint16_t RTP_PORT = 5004;
 
-// Ring length in frames: 12 ms of the rate, rounded down to whole periods.
-// 48000 Hz / 48 frames -> 576; 44100 / 48 -> 528; 192000 / 48 -> 2304.
+// Periods a channel ring holds at least: the smallest link offset, the
+// period being read and one to write ahead (setLinkOffset asks for
+// linkOffset + period < ring length).
+inline constexpr int RTP_CH_MIN_PERIODS = LINK_OFFSET_MIN_MULTIPLE_BY_PERIOD + 2;
+
+// Ring length in frames: 12 ms of the rate, or six periods where 12 ms hold
+// fewer (48000 Hz / 192 frames: 576 would not even hold the link offset of
+// 768), within the storage, rounded down to whole periods. 0 where the
+// storage cannot hold six periods (more than 384 frames a period).
+// 48000 Hz / 48 frames -> 576; 44100 / 48 -> 528; 192000 / 48 -> 2304;
+// 48000 / 192 -> 1152; 48000 / 1000 -> 0.
 constexpr int32_t RTP_CH_BUF_IN_FRAME(int32_t sampleRate, int32_t frameNumPerPeriod) {
-  const int32_t frames = sampleRate * RTP_CH_MAX_BUF_IN_MS / 1000;
-  return frameNumPerPeriod > 0 ? frames - frames % frameNumPerPeriod : frames;
+  int64_t frames = static_cast<int64_t>(sampleRate) * RTP_CH_MAX_BUF_IN_MS / 1000;
+  if (frames > RTP_CH_RING_FRAMES) frames = RTP_CH_RING_FRAMES;
+  if (frames < 0) frames = 0;
+  if (frameNumPerPeriod <= 0) return static_cast<int32_t>(frames);
+  const int64_t least = static_cast<int64_t>(RTP_CH_MIN_PERIODS) * frameNumPerPeriod;
+  if (least > RTP_CH_RING_FRAMES) return 0;
+  if (frames < least) frames = least;
+  return static_cast<int32_t>(frames - frames % frameNumPerPeriod);
 }
 
 constexpr bool isMulticastIp(uint32_t ip) { return (ip >> 28) == 0xE; }

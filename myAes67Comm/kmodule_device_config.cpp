@@ -97,16 +97,6 @@ bool getInt(KmRequest& r, const char* key, int32_t value) {
   return km_end(r, __LINE__);
 }
 
-// Stores a value of 1 or more; below 1 fails without a message.
-bool setPositive(KmRequest& r, const char* key, int32_t& field) {
-  if (!km_stopped(r, __LINE__)) return false;
-  int32_t v = 0;
-  if (!km_readInt(r, key, &v)) return false;
-  if (v < 1) return false;
-  st(field, v);
-  return true;
-}
-
 // The rates the engine serves: those of AES67 and its neighbours. Others
 // (12345 Hz) would run with rings too short for any link offset, or with a
 // media clock no peer shares; they are refused with the list.
@@ -126,6 +116,18 @@ bool setSampleRate(KmRequest& r) {
     return km_fail(r, __LINE__, msg);
   }
   st(phyOf(r).sampleRate, v);
+  return true;
+}
+
+// A value of 1 or more (below 1 fails without a message), and only a packet
+// size the card can run with (a ring of six periods).
+bool setPacketSize(KmRequest& r) {
+  if (!km_stopped(r, __LINE__)) return false;
+  int32_t v = 0;
+  if (!km_readInt(r, "frameNum", &v)) return false;
+  if (v < 1) return false;
+  if (!RtpAudio_checkPacketSize(r.engine, v)) return false;
+  st(phyOf(r).frameNumPerPeriod, v);
   return true;
 }
 
@@ -204,7 +206,7 @@ const KmCommand km_configCommands[] = {
     {"getSampleRate", [](KmRequest& r) { return getInt(r, "sampleRate", ld(phyOf(r).sampleRate)); }},
     {"setSampleRate", setSampleRate},
     {"getPacketSize", [](KmRequest& r) { return getInt(r, "frameNum", ld(phyOf(r).frameNumPerPeriod)); }},
-    {"setPacketSize", [](KmRequest& r) { return setPositive(r, "frameNum", phyOf(r).frameNumPerPeriod); }},
+    {"setPacketSize", setPacketSize},
     {"getLinkOffset", [](KmRequest& r) { return getInt(r, "frameNum", ld(r.engine->tm.rtp.linkOffsetFrameNum)); }},
     {"setLinkOffset", setLinkOffset},
     {"getDscp", [](KmRequest& r) { return getInt(r, "dscp", ld(r.engine->tm.rtp.dscp)); }},

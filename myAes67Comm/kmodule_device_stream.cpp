@@ -134,20 +134,7 @@ RxStreamStats* statsOf(KmRequest& r, bool multicast) {
 bool clrStats(KmRequest& r, bool multicast) {
   RxStreamStats* s = statsOf(r, multicast);
   if (s == nullptr) return false;
-  st(s->total, 0);
-  st(s->in125, 0);
-  st(s->in250, 0);
-  st(s->in500, 0);
-  st(s->in1ms, 0);
-  st(s->in2ms, 0);
-  st(s->in4ms, 0);
-  st(s->out4ms, 0);
-  st(s->delaySumUs, 0);
-  st(s->maxUs, 0);
-  st(s->maxRtpTsOffset, 0);
-  st(s->lastTs, 0);
-  st(s->notContinue, 0);
-  st(s->exceedDelay, 0);
+  RxStreamStats_clear(s);
   return true;
 }
 
@@ -170,6 +157,8 @@ bool getStats(KmRequest& r, bool multicast) {
   km_int(r, "maxRtpTsOffset", ld(s->maxRtpTsOffset));
   km_int(r, "notContinue", static_cast<int32_t>(ld(s->notContinue)));
   km_int(r, "exceedDelay", static_cast<int32_t>(ld(s->exceedDelay)));
+  km_int(r, "tooEarly", static_cast<int32_t>(ld(s->tooEarly)));
+  km_int64(r, "lostFrames", static_cast<int64_t>(ld(s->lostFrames)));
   return km_end(r, __LINE__);
 }
 

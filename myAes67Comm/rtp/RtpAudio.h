@@ -64,9 +64,14 @@ struct RxStreamStats {
   int32_t maxRtpTsOffset;
   uint32_t lastTs;  // 0: none yet
   uint32_t notContinue;
-  uint32_t exceedDelay;
+  uint32_t exceedDelay;  // packets with frames the reader had passed already
   uint64_t lastArrival;  // media clock now at the last accepted packet
+  uint32_t tooEarly;     // packets with frames beyond the ring's end
+  uint64_t lostFrames;   // frames of accepted packets that no ring could take
 };
+
+// Zeroes every field but the last arrival. Context: control request.
+void RxStreamStats_clear(RxStreamStats* stats);
 
 // Bytes of the prepared header ahead of the payload: UDP (8) + RTP (12).
 inline constexpr int TX_HEADER_BYTES = 20;
@@ -137,9 +142,10 @@ struct RtpAudio {
 // Load defaults: zeroed, dscp 34. Context: driver load.
 void RtpAudio_init(RtpAudio* rtp);
 
-// Prepares a run: rate and period from the capture block, link offset at
-// least 4 periods, default slot counts, every map and stream channel id -1,
-// capture views on the block. The caller has made sure that a channel ring
+// Prepares a run: rate and period from the capture block, ring length,
+// link offset at least 4 periods and held by the ring, default slot counts,
+// every map and stream channel id -1, transmit records that a datagram of
+// the period cannot carry cleared (chNum 0), capture views on the block. The caller has made sure that a channel ring
 // holds at least one period (RTP_CH_BUF_IN_FRAME >= frameNumPerPeriod).
 // Context: control request (start step).
 void RtpAudio_start(RtpAudio* rtp, int32_t renderChNum, const AudioBlock& capture, int32_t sampleRate);
@@ -157,7 +163,8 @@ void RtpAudio_prepareTxHeader(RtpTxStream* stream);
 // period step may see a half-updated record for one period.
 // Context: control request.
 
-// slot < ucastNumTx (mcastNumTx); chNum <= 8 and within the UDP budget;
+// slot < ucastNumTx (mcastNumTx); chNum <= 8 and within the UDP budget at
+// the card's packet size (frameNumPerPeriod of PhyCard);
 // unicast to a non-multicast, multicast to a multicast dstIp (not checked for
 // chNum 0, which clears the slot). Stores the first chNum entries of
 // srcChIdArr, the description, the MAC and a fresh prepared header.
@@ -177,6 +184,9 @@ bool RtpAudio_setChRx(Engine* engine, int32_t ch, int32_t ring);
 // least 4 periods, a whole number of periods. 48000 Hz / 48 frames accepts
 // 192, 240, ..., 480.
 bool RtpAudio_setLinkOffset(Engine* engine, int32_t frameNum, int32_t sampleRate, int32_t frameNumPerPeriod);
+// A packet size (frames per period) the card can run with: a channel ring
+// holds six of its periods (at most 384 frames). Stores nothing.
+bool RtpAudio_checkPacketSize(Engine* engine, int32_t frameNum);
 // Slot counts: a count is kept within its table (0 .. 64 unicast, 0 .. 4
 // multicast); larger values are capped, negative ones become 0.
 void RtpAudio_setUcastNumTx(Engine* engine, int32_t num);

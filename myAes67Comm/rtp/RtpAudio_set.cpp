@@ -26,23 +26,6 @@ void storeSdp(sdpInfo& to, const sdpInfo& from) {
   st(to.rtpTsOffset, from.rtpTsOffset);
 }
 
-void clearStats(RxStreamStats& s) {
-  st(s.total, 0);
-  st(s.in125, 0);
-  st(s.in250, 0);
-  st(s.in500, 0);
-  st(s.in1ms, 0);
-  st(s.in2ms, 0);
-  st(s.in4ms, 0);
-  st(s.out4ms, 0);
-  st(s.delaySumUs, 0);
-  st(s.maxUs, 0);
-  st(s.maxRtpTsOffset, 0);
-  st(s.lastTs, 0);
-  st(s.notContinue, 0);
-  st(s.exceedDelay, 0);
-}
-
 // A count as stored is always an index bound of its table.
 int32_t slotCount(const int32_t& field, int32_t tableSize) {
   const int32_t n = ld(field);
@@ -57,11 +40,15 @@ bool setTx(Engine* engine, bool multicast, int32_t slot, const sdpInfo& sdp, con
   if (slot < 0 || slot >= slots)
     return fail(engine, func, __LINE__, multicast ? "fail my_VALID_MCAST_ID_TX()" : "fail my_VALID_UCAST_ID_TX()");
   if (sdp.chNum >= STREAM_MAX_CH_NUM + 1) return fail(engine, func, __LINE__, "fail my_VALID_SDP_CH_NUM()");
-  // 1460 payload bytes per datagram: 3 bytes x 48 frames -> 10 channels,
-  // 4 x 48 -> 7, 3 x 96 -> 5.
-  const int64_t fpp = ld(rtp.frameNumPerPeriod);
-  const int64_t bytesPerCh = sdp.sampleByteNum * fpp;
-  const int64_t limit = (sdp.sampleByteNum != 0 && fpp != 0) ? UDP_PAYLOAD_BUDGET / bytesPerCh : 1;
+  // Judged at the period the record is sent with: the card's packet size,
+  // which is the running period while the card runs and the next run's
+  // while it is stopped (the running copy would pass a record set after a
+  // packet size change that the next run could not send). Before the first
+  // start the running copy is 0 and the budget one channel, as ever, but
+  // never more than the packet size allows (1 x 4 bytes x 384 frames do
+  // not fit).
+  int64_t limit = rtpwire::udpChannelLimit(sdp.sampleByteNum, ld(engine->phy.frameNumPerPeriod));
+  if (ld(rtp.frameNumPerPeriod) == 0 && limit > 1) limit = 1;
   if (sdp.chNum > limit) return fail(engine, func, __LINE__, "fail exceed-udp-limit");
   if (sdp.chNum != 0 && isMulticastIp(sdp.dstIp) != multicast) return fail(engine, func, __LINE__, "dstIp error");
 
@@ -89,7 +76,7 @@ bool setRx(Engine* engine, bool multicast, int32_t slot, const sdpInfo& sdp, con
     if (ld(rec.rtpChIdArr[j]) != ring) st(rec.rtpChIdArr[j], ring);
   }
   storeSdp(rec.sdp, sdp);
-  if (!rtpwire::isActive(sdp)) clearStats(rec.stats);
+  if (!rtpwire::isActive(sdp)) RxStreamStats_clear(&rec.stats);
   return true;
 }
 
@@ -109,6 +96,26 @@ void setCount(int32_t& field, int32_t num, int32_t tableSize) {
 }
 
 }  // namespace
+
+void RxStreamStats_clear(RxStreamStats* stats) {
+  RxStreamStats& s = *stats;
+  st(s.total, 0);
+  st(s.in125, 0);
+  st(s.in250, 0);
+  st(s.in500, 0);
+  st(s.in1ms, 0);
+  st(s.in2ms, 0);
+  st(s.in4ms, 0);
+  st(s.out4ms, 0);
+  st(s.delaySumUs, 0);
+  st(s.maxUs, 0);
+  st(s.maxRtpTsOffset, 0);
+  st(s.lastTs, 0);
+  st(s.notContinue, 0);
+  st(s.exceedDelay, 0);
+  st(s.tooEarly, 0);
+  st(s.lostFrames, 0);
+}
 
 bool RtpAudio_setUcastTx(Engine* engine, int32_t slot, const sdpInfo& sdp, const int32_t* srcChIdArr,
                          const uint8_t* dstMac) {
@@ -136,10 +143,9 @@ bool RtpAudio_setLinkOffset(Engine* engine, int32_t frameNum, int32_t sampleRate
   constexpr const char* func = "RtpAudio_setLinkOffset";
   // 64-bit: the rate and the offset come from requests unchecked above.
   // Example: 48000 Hz, 48 frames: 576 ring frames, so 480 + 48 < 576 passes
-  // and 528 + 48 does not.
+  // and 528 + 48 does not; 192 frames: 1152 ring frames, 768 only.
   const int64_t p = frameNumPerPeriod;
-  int64_t ringFrames = static_cast<int64_t>(sampleRate) * RTP_CH_MAX_BUF_IN_MS / 1000;
-  if (p > 0) ringFrames -= ringFrames % p;
+  const int64_t ringFrames = RTP_CH_BUF_IN_FRAME(sampleRate, frameNumPerPeriod);
   if (frameNum + p >= ringFrames)
     return fail(engine, func, __LINE__,
                 "fail (linkOffsetFrameNum + frameNumPerPeriod >= RTP_CH_BUF_IN_FRAME(sampleRate, frameNumPerPeriod))");
@@ -149,6 +155,14 @@ bool RtpAudio_setLinkOffset(Engine* engine, int32_t frameNum, int32_t sampleRate
   if (p <= 0 || frameNum % p != 0)
     return fail(engine, func, __LINE__, "fail (linkOffsetFrameNum % frameNumPerPeriod != 0)");
   st(engine->tm.rtp.linkOffsetFrameNum, frameNum);
+  return true;
+}
+
+bool RtpAudio_checkPacketSize(Engine* engine, int32_t frameNum) {
+  // 64-bit: the value comes from a request unchecked above.
+  if (static_cast<int64_t>(frameNum) * RTP_CH_MIN_PERIODS > RTP_CH_RING_FRAMES)
+    return fail(engine, "RtpAudio_checkPacketSize", __LINE__,
+                "fail (frameNumPerPeriod * (LINK_OFFSET_MIN_MULTIPLE_BY_PERIOD + 2) > RTP_CH_RING_FRAMES)");
   return true;
 }
 

@@ -130,45 +130,69 @@ void copyIntoRing(int32_t* ring, int32_t pos, int32_t ringFrames, const uint8_t*
 
 // Where one datagram's frames go in its rings: the same for every ring, as
 // all share one window that the handler read once for the whole datagram,
-// so all channels of one datagram are kept or dropped together. The ring
-// holds ring-length frames from the next frame the reader takes (base + one
-// period: the capture fill has read base already and wiped it before it
-// published the window), so the block is taken when 0 <= w - base and
-// w - base + k <= ring frames + fpp. Example (ring 576 frames, fpp 48, base
-// 5000, readPos 960 bytes = frame 240): w 5400, k 48 -> offset 400, frame
-// 240 + 400 = 640, wrapped 64, so ring frames 64..111; w 5576 -> offset 576,
-// frames 240..287: the period read last, free again.
+// so all channels of one datagram are kept or dropped together. The reader
+// has passed ring time up to readUpTo (base + one period: the capture fill
+// has read base already and wiped it before it published the window), and
+// the ring holds ring-length frames from there, so of a block of k frames at
+// w the frames before readUpTo are late, those at or beyond
+// base + ring frames + fpp too early, and the rest is written. Example (ring
+// 576 frames, fpp 48, base 5000, readPos 960 bytes = frame 240, read up to
+// 5048): w 5400, k 48 -> offset 400, frame 240 + 400 = 640, wrapped 64, so
+// ring frames 64..111; w 5576 -> offset 576, frames 240..287: the period
+// read last, free again; w 5030 -> 18 frames late, 5048..5077 written at
+// frames 288..317; w 5600, k 48 -> 24 frames too early, 5600..5623 written.
 struct Placement {
   uint32_t w = 0;      // ring time of the datagram's first frame
   int32_t frames = 0;  // in the datagram
-  int32_t skip = 0;    // of them, passed by the reader already
+  int32_t skip = 0;    // of them, passed by the reader already (late)
+  int32_t early = 0;   // of them, beyond the ring's end
   int32_t pos = 0;     // ring frame of the first one written
   int32_t ringFrames = 0;
   int32_t fpp = 0;
   bool ok = false;  // something to write
+  int32_t written() const { return frames - skip - early; }
 };
+
+// Offset from the base of the first frame the reader has not passed: a
+// period on after a capture fill; the base itself where no fill has stored
+// it for this window (readUpTo 0 at load, or a window set by hand).
+int32_t readOffset(const RtpAudio& rtp, const RingWindow& win, int32_t ringFrames) {
+  const int32_t r = static_cast<int32_t>(ld(rtp.readUpToTs) - win.baseTs);
+  return r < 0 || r > ringFrames ? 0 : r;
+}
 
 Placement place(const RtpAudio& rtp, const RingWindow& win, uint32_t w, int32_t frames) {
   Placement p;
+  p.w = w;
+  p.frames = frames;
   const int32_t ringLenBytes = ld(rtp.ringLenBytes);
   if (ringLenBytes <= 0 || ringLenBytes > RTP_CH_RING_BYTES) return p;
   p.ringFrames = ringLenBytes / 4;
   p.fpp = ld(rtp.frameNumPerPeriod);
   if (p.fpp < 0 || p.fpp > p.ringFrames) p.fpp = 0;
-  const int32_t off = static_cast<int32_t>(w - win.baseTs);
-  if (off < 0 || static_cast<int64_t>(off) + frames > p.ringFrames + p.fpp) return p;
-  // Frames the reader has passed already are late: written, they would sit
-  // in the period just read and play one ring later wherever the block for
-  // that time does not come. Example: read up to 5048, a block at 5030 of
-  // 48 frames writes only 5048..5077.
-  int32_t skip = static_cast<int32_t>(ld(rtp.readUpToTs) - w);
-  if (skip < 0 || skip > p.ringFrames) skip = 0;  // none passed (or no fill yet)
-  if (skip >= frames) return p;
-  p.w = w;
-  p.frames = frames;
-  p.skip = skip;
-  p.pos =
-      static_cast<int32_t>((win.readPos / 4 + static_cast<uint32_t>(off + skip)) % static_cast<uint32_t>(p.ringFrames));
+  // 64-bit: w may lie anywhere in the 32-bit time (a stray timestamp).
+  const int64_t first = static_cast<int32_t>(w - win.baseTs);
+  const int64_t end = first + frames;
+  const int64_t lo = readOffset(rtp, win, p.ringFrames);
+  const int64_t hi = static_cast<int64_t>(p.ringFrames) + p.fpp;
+  // Frames the reader has passed are late: written, they would sit in the
+  // period just read and play one ring later wherever the block for that
+  // time does not come. The frames after them are still in time and kept.
+  const int64_t late = lo - first;
+  p.skip = late <= 0 ? 0 : (late >= frames ? frames : static_cast<int32_t>(late));
+  const int64_t early = end - (first > hi ? first : hi);
+  p.early = early <= 0 ? 0 : (early >= frames - p.skip ? frames - p.skip : static_cast<int32_t>(early));
+  // A block longer than the ring (1000 mono 8-bit frames) keeps its first ring.
+  if (p.written() > p.ringFrames) p.early += p.written() - p.ringFrames;
+  if (p.written() <= 0) return p;
+  // Below three rings (the offset is below a ring and a period): two
+  // subtractions at most instead of a division per datagram.
+  const auto ring = static_cast<uint32_t>(p.ringFrames);
+  uint32_t at = win.readPos / 4;
+  if (at >= ring) at %= ring;  // a window set by hand
+  uint32_t pos = at + static_cast<uint32_t>(first + p.skip);
+  while (pos >= ring) pos -= ring;
+  p.pos = static_cast<int32_t>(pos);
   p.ok = true;
   return p;
 }
@@ -207,7 +231,7 @@ void prefetchForStore(const int32_t* first, int32_t n) {
 // after another as the stores reach them.
 void prefetchBlock(const RtpAudio& rtp, int ringId, const Placement& p) {
   const int32_t* ring = rtp.rings[ringId];
-  const int32_t n = p.frames - p.skip;
+  const int32_t n = p.written();
   const int32_t toEnd = p.ringFrames - p.pos < n ? p.ringFrames - p.pos : n;
   prefetchForStore(ring + p.pos, toEnd);
   prefetchForStore(ring, n - toEnd < p.ringFrames ? n - toEnd : p.ringFrames);
@@ -218,7 +242,7 @@ void prefetchBlock(const RtpAudio& rtp, int ringId, const Placement& p) {
 void ringWrite(RtpAudio& rtp, int ringId, const Placement& p, const uint8_t* src, int32_t strideBytes, int sbn) {
   int32_t* ring = rtp.rings[ringId];
   const uint8_t* first = src + static_cast<ptrdiff_t>(p.skip) * strideBytes;
-  const int32_t n = p.frames - p.skip;
+  const int32_t n = p.written();
   switch (sbn) {
     case 1: copyIntoRing<1>(ring, p.pos, p.ringFrames, first, strideBytes, n); break;
     case 2: copyIntoRing<2>(ring, p.pos, p.ringFrames, first, strideBytes, n); break;
@@ -263,9 +287,14 @@ void bump(T& counter) {
 }
 
 // Statistics of one accepted datagram; ts is the timestamp as used for the
-// ring (offset removed). Example at 48000 Hz: now 10000, ts 9904, 48 frames
-// -> delay 48 frames = 20833 * 48 / 1000 = 999 us, counted in in1ms.
-void updateStats(RtpAudio& rtp, RxStreamStats& s, uint32_t ts, int32_t frames) {
+// ring (offset removed), p where its frames go (a datagram without a whole
+// frame has none). Example at 48000 Hz: now 10000, ts 9904, 48 frames ->
+// delay 48 frames = 20833 * 48 / 1000 = 999 us, counted in in1ms. A
+// datagram with frames the reader had passed counts in exceedDelay, one
+// with frames beyond the ring's end in tooEarly, and both kinds of frames in
+// lostFrames; before the first capture fill (base 0) neither is judged.
+void updateStats(RtpAudio& rtp, RxStreamStats& s, uint32_t ts, const RingWindow& win, const Placement& p) {
+  const int32_t frames = p.frames;
   bump(s.total);
   const uint64_t now = ld(rtp.mediaClockNow);
   st(s.lastArrival, now);
@@ -290,9 +319,10 @@ void updateStats(RtpAudio& rtp, RxStreamStats& s, uint32_t ts, int32_t frames) {
   const uint32_t last = ld(s.lastTs);
   if (last != 0 && ts - last != static_cast<uint32_t>(frames)) bump(s.notContinue);
   st(s.lastTs, ts);
-  const uint32_t base = ld(rtp.ringWindow).baseTs;
-  const uint32_t linkOffset = static_cast<uint32_t>(ld(rtp.linkOffsetFrameNum));
-  if (base != 0 && static_cast<int32_t>(ts - base + linkOffset) < 0) bump(s.exceedDelay);
+  if (win.baseTs == 0) return;
+  if (p.skip > 0) bump(s.exceedDelay);
+  if (p.early > 0) bump(s.tooEarly);
+  if (p.skip + p.early > 0) st(s.lostFrames, ld(s.lostFrames) + static_cast<uint64_t>(p.skip + p.early));
 }
 
 int32_t ringCount(const RtpAudio& rtp) {
@@ -316,15 +346,13 @@ bool receiveMulticast(RtpAudio& rtp, const Datagram& dg) {
   const int32_t sbn = sdp.sampleByteNum;
   // 308 - 20 = 288 bytes / 2 channels / 3 bytes = 48 frames.
   const int32_t frames = static_cast<int32_t>((dg.udpLen - UDP_HEADER_BYTES - RTP_HEADER_BYTES) / chNum) / sbn;
-  if (frames == 0) return false;
   const uint32_t ts = getBe32(dg.udp + 12) - static_cast<uint32_t>(sdp.rtpTsOffset);
-  updateStats(rtp, rec->stats, ts, frames);
-  const uint32_t w = ts + static_cast<uint32_t>(ld(rtp.linkOffsetFrameNum));
+  const RingWindow win = ld(rtp.ringWindow);
+  const Placement p = place(rtp, win, ts + static_cast<uint32_t>(ld(rtp.linkOffsetFrameNum)), frames);
+  updateStats(rtp, rec->stats, ts, win, p);
+  if (!p.ok) return true;
   const uint8_t* payload = dg.udp + UDP_HEADER_BYTES + RTP_HEADER_BYTES;
   const int32_t rings = ringCount(rtp);
-  const RingWindow win = ld(rtp.ringWindow);
-  const Placement p = place(rtp, win, w, frames);
-  if (!p.ok) return true;
   int16_t ring[STREAM_MAX_CH_NUM];
   const uint8_t* src[STREAM_MAX_CH_NUM];
   for (int j = 0; j < chNum; ++j) {
@@ -352,15 +380,13 @@ bool receiveUnicast(RtpAudio& rtp, const Datagram& dg) {
   if (n == 0) return false;
   const int32_t sbn = sdp.sampleByteNum;
   const int32_t frames = static_cast<int32_t>((dg.udpLen - UDP_HEADER_BYTES - UCAST_HEADER_BYTES) / n) / sbn;
-  if (frames == 0) return false;
   const uint32_t ts = getBe32(h + 4);
-  updateStats(rtp, rec.stats, ts, frames);
-  const uint32_t w = ts + static_cast<uint32_t>(ld(rtp.linkOffsetFrameNum));
+  const RingWindow win = ld(rtp.ringWindow);
+  const Placement p = place(rtp, win, ts + static_cast<uint32_t>(ld(rtp.linkOffsetFrameNum)), frames);
+  updateStats(rtp, rec.stats, ts, win, p);
+  if (!p.ok) return true;
   const uint8_t* block = h + UCAST_HEADER_BYTES;
   const int32_t rings = ringCount(rtp);
-  const RingWindow win = ld(rtp.ringWindow);
-  const Placement p = place(rtp, win, w, frames);
-  if (!p.ok) return true;
   int16_t ring[STREAM_MAX_CH_NUM];
   const uint8_t* src[STREAM_MAX_CH_NUM];
   int32_t k = 0;  // blocks, one per set mask bit

@@ -55,6 +55,13 @@ inline int32_t getSample(const uint8_t* in) {
   return static_cast<int32_t>(u);
 }
 
+// Channels a datagram of fpp frames carries within the 1460 payload bytes:
+// 3 bytes x 48 frames -> 10 channels, 4 x 48 -> 7, 3 x 96 -> 5; 1 where a
+// factor is 0.
+inline int64_t udpChannelLimit(int64_t sampleByteNum, int64_t fpp) {
+  return (sampleByteNum != 0 && fpp != 0) ? UDP_PAYLOAD_BUDGET / (sampleByteNum * fpp) : 1;
+}
+
 // The stream description read field by field (a command may rewrite it while
 // a period step or the receive handler reads it; each field is read whole).
 inline sdpInfo loadSdp(const sdpInfo& s) { return sdpInfo_load(s); }

@@ -182,6 +182,34 @@ TEST_F(Commands, TransmitStreams) {
       {"8 channels of 3 bytes fit", true,
        {{sdpReq("setMcastTx", "0", "239.0.0.9", "8", "3", ",'srcChIdArr':['0','1','0','1','0','1','0','1']" + MAC6),
          SUCC}}},
+      {"a record set after a packet size change is judged at the new size", true,
+       {{"{'ops':'stepDeviceStatus'}", SUCC},
+        {"{'ops':'setPacketSize','frameNum':'96'}", SUCC},
+        {sdpReq("setMcastTx", "0", "239.0.0.9", "8", "2", ",'srcChIdArr':['0','1','0','1','0','1','0','1']" + MAC6),
+         raFail("RtpAudio_setMcastTx", "fail exceed-udp-limit")},
+        {sdpReq("setMcastTx", "0", "239.0.0.9", "7", "2", ",'srcChIdArr':['0','1','0','1','0','1','0']" + MAC6),
+         SUCC}}},
+      {"a start clears the transmit records its packet size cannot carry", true,
+       {{sdpReq("setMcastTx", "1", "239.0.0.9", "8", "3", ",'srcChIdArr':['0','1','0','1','0','1','0','1']" + MAC6),
+         SUCC},
+        {sdpReq("setMcastTx", "0", "239.0.0.8", "5", "3", ",'srcChIdArr':['0','1','0','1','0']" + MAC6), SUCC},
+        {"{'ops':'stepDeviceStatus'}", SUCC},
+        {"{'ops':'setPacketSize','frameNum':'96'}", SUCC},
+        {"{'ops':'stepDeviceStatus'}", SUCC},
+        {"{'ops':'stepDeviceStatus'}", SUCC},
+        {"{'ops':'getMcastTx','sdpId':'1'}",
+         "{'result':'succ','sdp':{'srcIp':'10.0.0.1','dstIp':'239.0.0.9','dstPort':'5004','chNum':'0',"
+         "'sampleByteNum':'3','rtpTsOffset':'-1'},'srcChIdArr':[],'dstMac':['0','1','2','3','4','255']}"},
+        {"{'ops':'getMcastTx','sdpId':'0'}",
+         "{'result':'succ','sdp':{'srcIp':'10.0.0.1','dstIp':'239.0.0.8','dstPort':'5004','chNum':'5',"
+         "'sampleByteNum':'3','rtpTsOffset':'-1'},'srcChIdArr':['-1','-1','-1','-1','-1'],"
+         "'dstMac':['0','1','2','3','4','255']}"}}},
+      {"before the first start one channel, if the packet size allows it", false,
+       {{"{'ops':'setUcastNumTx','num':'4'}", SUCC},
+        {"{'ops':'setPacketSize','frameNum':'384'}", SUCC},
+        {sdpReq("setUcastTx", "0", "10.0.0.2", "1", "4", ",'srcChIdArr':['0']" + MAC6),
+         raFail("RtpAudio_setUcastTx", "fail exceed-udp-limit")},
+        {sdpReq("setUcastTx", "0", "10.0.0.2", "1", "3", ",'srcChIdArr':['0']" + MAC6), SUCC}}},
       {"before the first start the budget is one channel", false,
        {{"{'ops':'setUcastNumTx','num':'4'}", SUCC},
         {sdpReq("setUcastTx", "0", "10.0.0.2", "2", "3", ids2 + MAC6), raFail("RtpAudio_setUcastTx", "fail exceed-udp-limit")}}},
@@ -241,13 +269,15 @@ TEST_F(Commands, StatisticsAndActivity) {
   start();
   RtpAudio& rtp = engine->tm.rtp;
   RxStreamStats& s = rtp.ucastRx[1].stats;
-  s = RxStreamStats{4, 1, 1, 1, 1, 0, 0, 0, 100, -7, -300, 55, 2, 3, 0};
+  s = RxStreamStats{4, 1, 1, 1, 1, 0, 0, 0, 100, -7, -300, 55, 2, 3, 0, 5, 6000000000};
   EXPECT_EQ(call(q("{'ops':'getUcastStats','sdpId':'1'}")),
             q("{'result':'succ','total':'4','in125':'1','in250':'1','in500':'1','in1ms':'1','in2ms':'0','in4ms':'0',"
-              "'out4ms':'0','avgUs':'20','maxUs':'-7','maxRtpTsOffset':'-300','notContinue':'2','exceedDelay':'3'}"));
+              "'out4ms':'0','avgUs':'20','maxUs':'-7','maxRtpTsOffset':'-300','notContinue':'2','exceedDelay':'3',"
+              "'tooEarly':'5','lostFrames':'6000000000'}"));
   EXPECT_EQ(call(q("{'ops':'getMcastStats','sdpId':'1'}")),
             q("{'result':'succ','total':'0','in125':'0','in250':'0','in500':'0','in1ms':'0','in2ms':'0','in4ms':'0',"
-              "'out4ms':'0','avgUs':'0','maxUs':'0','maxRtpTsOffset':'0','notContinue':'0','exceedDelay':'0'}"));
+              "'out4ms':'0','avgUs':'0','maxUs':'0','maxRtpTsOffset':'0','notContinue':'0','exceedDelay':'0',"
+              "'tooEarly':'0','lostFrames':'0'}"));
   EXPECT_EQ(normalise(call(q("{'ops':'getUcastStats','sdpId':'2'}"))), q(kmFail("sdpId error").c_str()));
   EXPECT_EQ(normalise(call(q("{'ops':'clrMcastStats','sdpId':'-1'}"))), q(kmFail("sdpId < 0").c_str()));
   EXPECT_EQ(normalise(call(q("{'ops':'clrUcastStats'}"))), q(keyFail("sdpId").c_str()));
@@ -268,6 +298,8 @@ TEST_F(Commands, StatisticsAndActivity) {
   EXPECT_EQ(call(q("{'ops':'clrUcastStats','sdpId':'1'}")), q(SUCC.c_str()));
   EXPECT_EQ(s.total, 0u);
   EXPECT_EQ(s.delaySumUs, 0u);
+  EXPECT_EQ(s.tooEarly, 0u);
+  EXPECT_EQ(s.lostFrames, 0u);
   EXPECT_EQ(s.lastArrival, 10'000'000u - 47'999u);
   // Setting a receive slot inactive zeroes its statistics too.
   rtp.ucastRx[0].stats.total = 9;
@@ -377,7 +409,15 @@ TEST_F(Commands, DeviceAndConfiguration) {
         {"{'ops':'setPacketSize','frameNum':'96'}", SUCC},
         {"{'ops':'getPacketSize'}", "{'result':'succ','frameNum':'96'}"},
         {"{'ops':'setPacketSize','frameNum':'-1'}", "{'result':'fail','reason':''}"},
-        {"{'ops':'setPacketSize'}", keyFail("frameNum")}}},
+        {"{'ops':'setPacketSize'}", keyFail("frameNum")},
+        {"{'ops':'setPacketSize','frameNum':'384'}", SUCC},
+        {"{'ops':'setPacketSize','frameNum':'385'}",
+         raFail("RtpAudio_checkPacketSize",
+                "fail (frameNumPerPeriod * (LINK_OFFSET_MIN_MULTIPLE_BY_PERIOD + 2) > RTP_CH_RING_FRAMES)")},
+        {"{'ops':'setPacketSize','frameNum':'2147483647'}",
+         raFail("RtpAudio_checkPacketSize",
+                "fail (frameNumPerPeriod * (LINK_OFFSET_MIN_MULTIPLE_BY_PERIOD + 2) > RTP_CH_RING_FRAMES)")},
+        {"{'ops':'getPacketSize'}", "{'result':'succ','frameNum':'384'}"}}},
       {"packet size refused while working", true,
        {{"{'ops':'setPacketSize','frameNum':'96'}", kmFail("can not modify when working")}}},
       {"link offset", false,
@@ -393,6 +433,13 @@ TEST_F(Commands, DeviceAndConfiguration) {
                 "fail (linkOffsetFrameNum + frameNumPerPeriod >= RTP_CH_BUF_IN_FRAME(sampleRate, frameNumPerPeriod))")},
         {"{'ops':'getLinkOffset'}", "{'result':'succ','frameNum':'240'}"},
         {"{'ops':'setLinkOffset'}", keyFail("frameNum")}}},
+      {"link offset at 192 frames: the ring holds six periods", false,
+       {{"{'ops':'setPacketSize','frameNum':'192'}", SUCC},
+        {"{'ops':'setLinkOffset','frameNum':'768'}", SUCC},
+        {"{'ops':'setLinkOffset','frameNum':'960'}",
+         raFail("RtpAudio_setLinkOffset",
+                "fail (linkOffsetFrameNum + frameNumPerPeriod >= RTP_CH_BUF_IN_FRAME(sampleRate, frameNumPerPeriod))")},
+        {"{'ops':'getLinkOffset'}", "{'result':'succ','frameNum':'768'}"}}},
       {"link offset while running and at 96 frames", false,
        {{"{'ops':'setPacketSize','frameNum':'96'}", SUCC},
         {"{'ops':'setLinkOffset','frameNum':'384'}", SUCC},
@@ -671,6 +718,7 @@ TEST_F(Commands, SetterChecksBelowTheCommands) {
   EXPECT_TRUE(RtpAudio_setChRx(engine.get(), 1, 5));
   EXPECT_EQ(engine->tm.rtp.chRx[1], 5);
   // 96 frames of 3 bytes: 1460 / 288 = 5 channels.
+  engine->phy.frameNumPerPeriod = 96;
   engine->tm.rtp.frameNumPerPeriod = 96;
   sdp = sdpInfo{0x0A000001, 0x0A000002, 5004, 6, 3, 0};
   EXPECT_FALSE(RtpAudio_setUcastTx(engine.get(), 0, sdp, ids, mac));

@@ -168,19 +168,25 @@ TEST(EndpointsNetwork, AplayOnCardAReachesArecordOnCardBBitExactAtConstantDelay)
   // engine's rule for a stalled timer, not an endpoint fault.
   // Packets that came after their period was captured (a stalled machine:
   // seen here at load averages above 30) leave holes too.
-  const size_t late = stats.find("\"exceedDelay\":\"");
-  const long latePackets = late == std::string::npos ? -1 : std::strtol(stats.c_str() + late + 15, nullptr, 10);
+  // Packets with frames the ring could not take, late or too early.
+  auto counter = [&stats](const char* name) {
+    const std::string key = std::string("\"") + name + "\":\"";
+    const size_t at = stats.find(key);
+    return at == std::string::npos ? -1 : std::strtol(stats.c_str() + at + key.size(), nullptr, 10);
+  };
+  const long latePackets = counter("exceedDelay");
+  const long earlyPackets = counter("tooEarly");
   // Strict unless a card resynced (a tick more than three periods late) or
-  // packets came late.
-  const bool resynced = lateA > 3 * 48 || lateB > 3 * 48 || latePackets != 0;
+  // packets came late or too early.
+  const bool resynced = lateA > 3 * 48 || lateB > 3 * 48 || latePackets != 0 || earlyPackets != 0;
   std::printf("%d s through the network: %zu of %zu frames bit-exact in their top 24 bits, first at recorded frame "
               "%zu; %zu delay changes (first at played frame %ld), %zu frames again; tick lateness max A %ld, B %ld "
               "frames; %zu frames with one channel silent\n",
               seconds, present, sent.size(), start, jumps, firstJumpAt, repeated, lateA, lateB, halfSilent);
   if (resynced) {
-    std::printf("a tick was more than 3 periods late or %ld packets came too late (loaded machine): holes and delay "
-                "changes allowed\n",
-                latePackets);
+    std::printf("a tick was more than 3 periods late or %ld packets came too late, %ld too early (loaded machine): "
+                "holes and delay changes allowed\n",
+                latePackets, earlyPackets);
     EXPECT_GE(present, sent.size() * 99 / 100);
   } else {
     EXPECT_EQ(jumps, 0u) << "B's stream statistics: " << stats;

@@ -93,13 +93,22 @@ TEST(PhyCard, BlockAddressesPeriodOfRing) {
   EXPECT_EQ(reinterpret_cast<uint8_t*>(b.first), rig->captureArea + 3 * 48 * 24);
 }
 
-TEST(RingLength, FramesOfTwelveMilliseconds) {
+// 12 ms, or six periods (the smallest link offset, the period read and one
+// to write) where 12 ms hold fewer, within the 2304 frames of storage.
+TEST(RingLength, FramesOfTwelveMillisecondsOrSixPeriods) {
   const struct {
     const char* name;
     int32_t rate, frames, ringFrames;
   } cases[] = {
       {"48000 / 48", 48000, 48, 576},   {"44100 / 48 rounds 529.2 down", 44100, 48, 528},
       {"192000 / 48", 192000, 48, 2304}, {"96000 / 64", 96000, 64, 1152},
+      {"48000 / 96: 12 ms are six periods", 48000, 96, 576},
+      {"48000 / 192: six periods", 48000, 192, 1152},
+      {"44100 / 192: six periods", 44100, 192, 1152},
+      {"8000 / 48: six periods", 8000, 48, 288},
+      {"48000 / 384: the whole storage", 48000, 384, 2304},
+      {"192000 / 384", 192000, 384, 2304},
+      {"48000 / 385: none", 48000, 385, 0},
       {"48000 / 1000: none", 48000, 1000, 0},
   };
   for (const auto& c : cases) {

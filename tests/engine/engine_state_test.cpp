@@ -118,6 +118,10 @@ TEST(RtpAudioStart, LinkOffsetFloorOfFourPeriods) {
   } cases[] = {
       {"never set", 48, 0, 192}, {"set lower", 48, 100, 192},     {"exactly four periods", 48, 192, 192},
       {"set higher", 48, 500, 500}, {"96 frames", 96, 0, 384}, {"negative", 48, -5, 192},
+      {"192 frames: four periods, held by the ring of 1152", 192, 0, 768},
+      // Kept from a run at 192000 Hz (ring 2304): brought within the ring of 576.
+      {"more than the ring holds", 48, 2000, 480},
+      {"largest the ring holds", 48, 480, 480},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <queue>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "driver/TimerManager.h"
@@ -126,6 +127,7 @@ struct SimNode {
 struct Arrival {
   bool mustKeep;
   uint32_t epoch;
+  bool taken;  // B took datagrams (running, anchored, not resyncing)
 };
 
 struct Schedule {
@@ -205,8 +207,9 @@ struct Sim {
     const int stream = isMulticastIp(rd32(d.data() + 16)) ? 1 : 0;
     const uint32_t ts = rd32(d.data() + 28 + 4);
     Engine* e = b.e();
-    Arrival arr{false, b.endpoints.epoch};
+    Arrival arr{false, b.endpoints.epoch, false};
     if (e->tm.state == TM_RUNNING && e->tm.resync == 0 && b.endpoints.anchored) {
+      arr.taken = true;
       // B has read up to ring time T + 95 of its last period T: the next
       // frame it reads is N = T + 96, and the ring has room for N .. N + 575.
       const uint32_t next = static_cast<uint32_t>(e->tm.periodTs) + 2 * kFpp;
@@ -273,6 +276,11 @@ struct Tally {
   uint64_t keptOk = 0;    // arrived although the rules would have let them go
   uint64_t bad = 0;       // anything else
   std::string first;      // the first bad frame, described
+  // Per stream: frames that played silent although their datagram came
+  // while B took datagrams, in the window epoch of the read (so neither
+  // ignored nor wiped by a re-anchor), and those datagrams.
+  uint64_t silentTaken[2] = {};
+  std::set<uint32_t> silentDatagrams[2];
 };
 
 void check(const Sim& sim, Tally& t) {
@@ -284,6 +292,7 @@ void check(const Sim& sim, Tally& t) {
         uint32_t dgTs = 0;
         bool allWant = true, allZero = true;
         bool must = false;
+        bool taken = false;
         int32_t want0 = 0, got0 = 0;
         for (int j = 0; j < sh.chNum; ++j) {
           const int ch = sh.firstCh + j;
@@ -295,6 +304,7 @@ void check(const Sim& sim, Tally& t) {
             if (want != 0) {
               auto it = sim.arrivals[s].find(dgTs);
               must = it != sim.arrivals[s].end() && it->second.mustKeep && it->second.epoch == p.epoch;
+              taken = it != sim.arrivals[s].end() && it->second.taken && it->second.epoch == p.epoch;
             }
           }
           allWant = allWant && got == want;
@@ -306,6 +316,10 @@ void check(const Sim& sim, Tally& t) {
           // nothing sent, silence recorded
         } else if (allZero && !must) {
           ++t.lostOk;
+          if (taken) {
+            ++t.silentTaken[s];
+            t.silentDatagrams[s].insert(dgTs);
+          }
         } else {
           if (t.bad++ == 0) {
             char text[256];
@@ -359,6 +373,21 @@ TEST_P(GlitchLink, EveryFrameExactOrSilentOnlyWhereTheRingCouldNotKeepIt) {
       Tally t;
       check(sim, t);
       EXPECT_EQ(t.bad, 0u) << t.first;
+      // No frame lost without a count: every datagram B took whose frames
+      // played silent counts in exceedDelay or tooEarly, and those frames in
+      // lostFrames. Without a re-anchor (one epoch) lostFrames holds no more
+      // than those, but for frames still to be read when the run ends.
+      for (int s = 0; s < 2; ++s) {
+        const RxStreamStats& st = s == 0 ? sim.b.e()->tm.rtp.ucastRx[2].stats : sim.b.e()->tm.rtp.mcastRx[0].stats;
+        SCOPED_TRACE(testing::Message() << "stream " << s);
+        EXPECT_GE(static_cast<uint64_t>(st.exceedDelay) + st.tooEarly, t.silentDatagrams[s].size());
+        EXPECT_GE(st.lostFrames, t.silentTaken[s]);
+        all.silentTaken[0] += t.silentTaken[s];
+        all.silentTaken[1] += st.lostFrames;
+        if (sim.b.endpoints.epoch == 1) {
+          EXPECT_LE(st.lostFrames, t.silentTaken[s] + static_cast<uint64_t>(kRingFrames + lo + 2 * kFpp));
+        }
+      }
       // The schedule must leave most frames to check.
       EXPECT_GT(t.kept, static_cast<uint64_t>(c.periods) * 48 * 2 / 2);
       all.kept += t.kept;
@@ -367,10 +396,11 @@ TEST_P(GlitchLink, EveryFrameExactOrSilentOnlyWhereTheRingCouldNotKeepIt) {
       all.bad += t.bad;
     }
   }
-  std::printf("%s: %llu stream frames kept as they had to be, %llu kept beyond that, %llu silent where allowed, "
-              "%llu bad\n",
+  std::printf("%s: %llu stream frames kept as they had to be, %llu kept beyond that, %llu silent where allowed "
+              "(%llu of them after B took the datagram; lostFrames %llu), %llu bad\n",
               c.name, static_cast<unsigned long long>(all.kept), static_cast<unsigned long long>(all.keptOk),
-              static_cast<unsigned long long>(all.lostOk), static_cast<unsigned long long>(all.bad));
+              static_cast<unsigned long long>(all.lostOk), static_cast<unsigned long long>(all.silentTaken[0]),
+              static_cast<unsigned long long>(all.silentTaken[1]), static_cast<unsigned long long>(all.bad));
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedules, GlitchLink, ::testing::ValuesIn(kGlitchCases), glitchName);

@@ -72,12 +72,17 @@ TEST_F(Rings, LostDatagramPlaysSilenceOnEveryRingNotAudioFromOneRingBefore) {
 TEST_F(Rings, BlockFitsIntoThePeriodReadLast) {
   // After the fill of T0 the reader has taken 100048..100095 and wiped it;
   // the next read is 100096, so the ring has room up to 100096 + 575. The
-  // block at 100048 + 576 fits exactly; one frame further does not.
+  // block at 100048 + 576 fits exactly; of the block one frame further its
+  // last frame does not fit and is counted too early, the others are kept.
   fillAndExpect(kT0, none);
+  const RxStreamStats& s = t.rtp().mcastRx[0].stats;
   deliver(kT0 + 48 + 576);
   EXPECT_EQ(t.rtp().lastWriteTs[0], kT0 + 48 + 576);
+  EXPECT_EQ(s.tooEarly, 0u);
   deliver(kT0 + 48 + 577);
-  EXPECT_EQ(t.rtp().lastWriteTs[0], kT0 + 48 + 576) << "one frame beyond the ring";
+  EXPECT_EQ(t.rtp().lastWriteTs[0], kT0 + 48 + 577);
+  EXPECT_EQ(s.tooEarly, 1u) << "one frame beyond the ring";
+  EXPECT_EQ(s.lostFrames, 1u);
   for (uint32_t p = 1; p <= 12; ++p) {
     SCOPED_TRACE(p);
     fillAndExpect(kT0 + 48 * p, p == 12 ? all : none);

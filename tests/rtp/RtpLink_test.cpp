@@ -172,6 +172,129 @@ TEST_P(TwoEngines, SignalArrivesSampleExactAfterLinkOffsetLessTwoPeriods) {
   EXPECT_EQ(rx.stats.exceedDelay, 0u);
 }
 
+// Senders and receivers whose periods differ, their grids out of phase and
+// the receiver's fill late, in steps of 24 media frames: A sends a stereo
+// L24 multicast stream at its period, B reads its rings at its own. B plays
+// ring time r = render frame r - linkOffset; only frames that truly came
+// after B's reader passed them may be silent, and those, and no others, are
+// counted. 4 ms receivers once had rings of 576 frames under a link offset
+// of 768, so every fourth 1 ms block was refused unseen; a 4 ms block that
+// began before a 1 ms reader's base was dropped whole.
+struct PeriodCase {
+  const char* name;
+  int32_t senderFpp, receiverFpp;
+  int32_t linkOffset;        // 0: what B's start sets
+  int32_t receiverPhase;     // B's period grid, in frames after A's
+  int32_t fillLag;           // B's capture fill this many frames after its grid point
+  bool deliverBeforeFill;    // datagrams of a step reach B before its fill of that step
+  int32_t pathDelay;         // frames from A's send to B, below A's period
+  int32_t lostLead;          // of each datagram, the first frames that come after B read them
+};
+
+void PrintTo(const PeriodCase& c, std::ostream* os) { *os << c.name; }
+
+class MixedPeriods : public ::testing::TestWithParam<PeriodCase> {};
+
+TEST_P(MixedPeriods, OnlyFramesReallyLateAreLostAndEachIsCounted) {
+  const PeriodCase& c = GetParam();
+  MemNet net;
+  TestEngine a;
+  TestEngine b;
+  LinkedTransport ta;
+  LinkedTransport tb;
+  ta.net = tb.net = &net;
+  ta.self = kIpA;
+  tb.self = kIpB;
+  net.nodes[kIpA] = &ta;
+  net.nodes[kIpB] = &tb;
+  a.engine->plat.transport = &ta;
+  b.engine->plat.transport = &tb;
+  tb.receiveOn(receiveThunk, b.e());
+  startRecords(a, 2, 2, 48000, c.senderFpp);
+  startRecords(b, 2, 2, 48000, c.receiverFpp);
+  if (c.linkOffset != 0) {
+    ASSERT_TRUE(RtpAudio_setLinkOffset(b.e(), c.linkOffset, 48000, c.receiverFpp)) << b.e()->reason;
+  }
+  const int32_t link = b.rtp().linkOffsetFrameNum;
+  ASSERT_LT(link + c.receiverFpp, b.rtp().ringLenBytes / 4) << "the ring holds the link offset";
+  setTx(a.rtp().mcastTx[0], sdp(kIpA, kGroup, 5004, 2, 3), {0, 1});
+  setRx(b.rtp().mcastRx[0], sdp(kIpA, kGroup, 5004, 2, 3), {0, 1});
+  b.rtp().chRx[0] = 0;
+  b.rtp().chRx[1] = 1;
+  Block render{2, c.senderFpp};
+  Block capture{2, c.receiverFpp};
+  const uint32_t keep = 0xFFFFFF00u;
+  const uint32_t t0 = 0x40000000u;  // A's first period carries t0 .. t0 + fpp - 1
+  uint32_t sentEnd = t0;     // frames A has sent
+  uint32_t arrivedEnd = t0;  // of them, delivered to B
+  int64_t played = 0;
+  uint32_t datagrams = 0;
+  auto fillB = [&](uint32_t tau) {
+    const int32_t g = static_cast<int32_t>(tau - t0) - c.fillLag - c.receiverPhase;
+    if (g % c.receiverFpp != 0) return;
+    const uint32_t periodTs = tau - static_cast<uint32_t>(c.fillLag);
+    b.rtp().mediaClockNow = tau;
+    RtpAudio_captureFill(b.e(), capture.blk, periodTs);
+    for (int f = 0; f < c.receiverFpp; ++f) {
+      const uint32_t x = periodTs + static_cast<uint32_t>(c.receiverFpp + f - link);  // render frame played
+      // Arrived before this read: it must play. Frames that arrive after it
+      // are the late ones and are silent (the read found nothing).
+      const bool arrived = static_cast<int32_t>(x - t0) >= 0 && static_cast<int32_t>(x - arrivedEnd) < 0;
+      for (int ch = 0; ch < 2; ++ch) {
+        const int32_t want = arrived ? static_cast<int32_t>(static_cast<uint32_t>(signal(x, ch)) & keep) : 0;
+        ASSERT_EQ(capture.at(f, ch), want) << "fill " << periodTs << " frame " << f << " (render frame " << x - t0 << ")";
+      }
+      if (arrived) ++played;
+    }
+  };
+  const int32_t steps = 200 * 48 / 24;
+  for (int32_t i = -16; i < steps; ++i) {
+    const uint32_t tau = t0 + static_cast<uint32_t>(i * 24);
+    if (i > 0 && (i * 24) % c.senderFpp == 0) {
+      const uint32_t periodTs = tau;  // the block holds T - fpp .. T - 1
+      for (int f = 0; f < c.senderFpp; ++f)
+        for (int ch = 0; ch < 2; ++ch)
+          render.at(f, ch) = signal(periodTs - static_cast<uint32_t>(c.senderFpp - f), ch);
+      RtpAudio_transmitStep(a.e(), render.blk, periodTs);
+      sentEnd = periodTs;
+      ++datagrams;
+    }
+    const bool arrive = i > 0 && (i * 24 - c.pathDelay) % c.senderFpp == 0;
+    auto deliver = [&] {
+      net.deliverAll();
+      arrivedEnd = sentEnd;
+    };
+    if (arrive && c.deliverBeforeFill) deliver();
+    fillB(tau);
+    if (HasFatalFailure()) return;
+    if (arrive && !c.deliverBeforeFill) deliver();
+  }
+  EXPECT_GT(played, 150 * 48 * (c.senderFpp - c.lostLead) / c.senderFpp);
+  const RxStreamStats& st = b.rtp().mcastRx[0].stats;
+  EXPECT_EQ(st.total, datagrams);
+  EXPECT_EQ(st.notContinue, 0u);
+  EXPECT_EQ(st.tooEarly, 0u);
+  EXPECT_EQ(st.exceedDelay, c.lostLead > 0 ? datagrams : 0u);
+  EXPECT_EQ(st.lostFrames, static_cast<uint64_t>(c.lostLead) * datagrams);
+}
+
+const PeriodCase kPeriodCases[] = {
+    {"ms1to1", 48, 48, 0, 0, 0, true, 0, 0},
+    {"ms1to4FillLate", 48, 192, 0, 0, 48, true, 0, 0},
+    {"ms4to4OutOfPhaseFillLate", 192, 192, 0, 96, 144, true, 0, 0},
+    {"ms2to4FillLate", 96, 192, 0, 48, 96, true, 0, 0},
+    // Ring time n + 240 (n: a block's first frame) is behind B's reader
+    // (read up to n + 264) when the 4 ms block comes: its first 24 frames
+    // are late, the other 168 play.
+    {"ms4to1PartlyLate", 192, 48, 240, 24, 0, false, 0, 24},
+    // 48 frames on the way: B's window base is n + 264 by then, past the
+    // block's start; read up to n + 312, so 72 frames late, 120 play.
+    {"ms4to1StraddlingTheBase", 192, 48, 240, 24, 0, false, 48, 72},
+};
+
+INSTANTIATE_TEST_SUITE_P(Periods, MixedPeriods, ::testing::ValuesIn(kPeriodCases),
+                         [](const ::testing::TestParamInfo<PeriodCase>& p) { return std::string(p.param.name); });
+
 // The same through the engines' real period step: fake clocks tick both
 // engines every 1 ms, the endpoints render a frame counter pattern and record
 // what the capture side delivers, phy gains are set to unity first.

@@ -212,12 +212,19 @@ TEST_F(RxFixture, NotContinueCountsGaps) {
   }
 }
 
-TEST_F(RxFixture, LateDatagramCountsExceedDelayAndWritesNothing) {
+TEST_F(RxFixture, LateFramesCountExceedDelayAndAreNotWritten) {
+  // No capture fill has stored how far it read: the base is the first frame
+  // in time.
   setRx(a().mcastRx[0], sdp(kSender, kGroup, 5004, 2, 3), {0, 1});
-  ASSERT_TRUE(receive(t, mcast(tsAtBase() - 1)));  // ring time one frame before the base
+  a().rings[0][575] = 0x7777;
+  ASSERT_TRUE(receive(t, mcast(tsAtBase() - 1)));  // first frame one before the base
   EXPECT_EQ(a().mcastRx[0].stats.exceedDelay, 1u);
+  EXPECT_EQ(a().mcastRx[0].stats.lostFrames, 1u);
   EXPECT_EQ(a().mcastRx[0].stats.total, 1u);
-  EXPECT_EQ(a().lastWriteTs[0], 0u);
+  EXPECT_EQ(a().lastWriteTs[0], base - 1);
+  EXPECT_EQ(ringAt(t, 0, base), wireSample(1, 0));
+  EXPECT_EQ(ringAt(t, 0, base + 46), wireSample(47, 0));
+  EXPECT_EQ(a().rings[0][575], 0x7777) << "the late frame is not written";
   ASSERT_TRUE(receive(t, mcast(tsAtBase())));
   EXPECT_EQ(a().mcastRx[0].stats.exceedDelay, 1u);
   EXPECT_EQ(a().lastWriteTs[0], base);
@@ -225,29 +232,130 @@ TEST_F(RxFixture, LateDatagramCountsExceedDelayAndWritesNothing) {
   a().ringWindow = RingWindow{0, 0};
   ASSERT_TRUE(receive(t, mcast(5)));
   EXPECT_EQ(a().mcastRx[0].stats.exceedDelay, 1u);
+  EXPECT_EQ(a().mcastRx[0].stats.lostFrames, 1u);
 }
 
 TEST_F(RxFixture, AcceptWindowEdges) {
-  // Ring 576 frames: the capture fill has read base and wiped it before it
-  // published the window, so a 48-frame block fits at offsets 0 .. 576 (576
-  // lands in the period read last).
+  // Ring 576 frames, no fill stored how far it read: a 48-frame block fits
+  // whole at offsets 0 .. 576 (576 lands in the period read last); beyond,
+  // or before the base, the frames that fit are kept.
   const struct {
     const char* name;
     int32_t offset;
-    bool written;
-  } cases[] = {{"at base", 0, true}, {"old last fit", 528, true}, {"into the period read last", 576, true},
-               {"wraps at ring end", 24, true}, {"one past", 577, false}, {"before", -1, false}};
+    int32_t from, to;  // frames of the block written
+  } cases[] = {{"at base", 0, 0, 48},          {"old last fit", 528, 0, 48}, {"into the period read last", 576, 0, 48},
+               {"wraps at ring end", 24, 0, 48}, {"one past", 577, 0, 47},   {"before", -1, 1, 48},
+               {"all beyond", 624, 0, 0},       {"all before", -48, 0, 0}};
   setRx(a().mcastRx[0], sdp(kSender, kGroup, 5004, 1, 3), {0});
   a().ringWindow = RingWindow{base, 2112};  // read position at frame 528
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     a().lastWriteTs[0] = 0;
+    std::fill(std::begin(a().rings[0]), std::end(a().rings[0]), 0);
     ASSERT_TRUE(receive(t, mcast(tsAtBase() + static_cast<uint32_t>(c.offset), 1)));
-    EXPECT_EQ(a().lastWriteTs[0] != 0, c.written);
-    if (c.written) {
-      for (int f = 0; f < 48; ++f)
-        EXPECT_EQ(ringAt(t, 0, base + static_cast<uint32_t>(c.offset + f)), wireSample(f, 0));
+    EXPECT_EQ(a().lastWriteTs[0] != 0, c.to > c.from);
+    for (int f = c.from; f < c.to; ++f)
+      EXPECT_EQ(ringAt(t, 0, base + static_cast<uint32_t>(c.offset + f)), wireSample(f, 0)) << "frame " << f;
+    const int32_t nonzero = static_cast<int32_t>(
+        std::count_if(std::begin(a().rings[0]), std::end(a().rings[0]), [](int32_t v) { return v != 0; }));
+    EXPECT_EQ(nonzero, c.to - c.from);
+  }
+}
+
+// Where the frames of one datagram go once the reader has read the base
+// period (read up to base + 48, as after every capture fill): frames before
+// that are late, frames at or beyond base + 576 + 48 too early, the rest is
+// kept. Each shape of datagram that the ring cannot take whole counts once,
+// and its lost frames in lostFrames. A 4 ms datagram that straddles the
+// reader's period keeps the frames of the next periods.
+TEST_F(RxFixture, FramesOutsideTheRingAreCountedAndTheRestKept) {
+  const struct {
+    const char* name;
+    int32_t offset, frames, sbn;
+    int32_t from, to;  // frames of the datagram written
+    uint32_t exceedDelay, tooEarly;
+  } cases[] = {
+      {"next to read", 48, 48, 3, 0, 48, 0, 0},
+      {"last that fits", 576, 48, 3, 0, 48, 0, 0},
+      {"straddles the read: 18 late", 30, 48, 3, 18, 48, 1, 0},
+      {"the period just read", 0, 48, 3, 48, 48, 1, 0},
+      {"one period before it", -48, 48, 3, 48, 48, 1, 0},
+      {"4 ms block straddling two reads", -100, 192, 3, 148, 192, 1, 0},
+      {"4 ms block beginning in the period just read", 20, 192, 3, 28, 192, 1, 0},
+      {"half beyond the ring", 600, 48, 3, 0, 24, 0, 1},
+      {"all beyond the ring", 624, 48, 3, 48, 48, 0, 1},
+      {"longer than the ring", 0, 1000, 1, 48, 48 + 576, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setRx(a().mcastRx[0], sdp(kSender, kGroup, 5004, 1, static_cast<uint8_t>(c.sbn)), {0});
+    a().readUpToTs = base + 48;
+    a().lastWriteTs[0] = 0;
+    std::fill(std::begin(a().rings[0]), std::end(a().rings[0]), 0);
+    ASSERT_TRUE(receive(t, mcast(tsAtBase() + static_cast<uint32_t>(c.offset), 1, c.sbn, c.frames)));
+    const RxStreamStats& st = a().mcastRx[0].stats;
+    EXPECT_EQ(st.total, 1u);
+    EXPECT_EQ(st.exceedDelay, c.exceedDelay);
+    EXPECT_EQ(st.tooEarly, c.tooEarly);
+    EXPECT_EQ(st.lostFrames, static_cast<uint64_t>(c.frames - (c.to - c.from)));
+    const uint32_t keep = 0xFFFFFFFFu << (32 - 8 * c.sbn);
+    for (int f = c.from; f < c.to; ++f) {
+      ASSERT_EQ(static_cast<uint32_t>(ringAt(t, 0, base + static_cast<uint32_t>(c.offset + f))),
+                static_cast<uint32_t>(wireSample(f, 0)) & keep)
+          << "frame " << f;
     }
+    const int32_t nonzero = static_cast<int32_t>(
+        std::count_if(std::begin(a().rings[0]), std::end(a().rings[0]), [](int32_t v) { return v != 0; }));
+    EXPECT_EQ(nonzero, c.to - c.from) << "nothing else written";
+    EXPECT_EQ(a().lastWriteTs[0] != 0, c.to > c.from);
+  }
+}
+
+// A datagram of a stream that carries less than one frame is still the
+// stream's packet: counted in total and the delay histogram, and, as it
+// brings none of the frames its timestamp stands for, in notContinue; the
+// next datagram continues from it. Nothing is written.
+TEST_F(RxFixture, DatagramWithoutAWholeFrameIsCounted) {
+  auto udpLen = [](std::vector<uint8_t> d, uint32_t n) {
+    d.resize(20 + n);
+    d[24] = static_cast<uint8_t>(n >> 8);
+    d[25] = static_cast<uint8_t>(n);
+    return d;
+  };
+  const struct {
+    const char* name;
+    bool multicast;
+    uint32_t udpLen;
+  } cases[] = {
+      {"multicast: header only", true, 20},
+      {"multicast: payload short of one frame", true, 25},
+      {"unicast: header only", false, 16},
+      {"unicast: payload short of one frame per channel", false, 21},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setRx(a().mcastRx[0], sdp(kSender, kGroup, 5004, 2, 3), {0, 1});
+    setRx(a().ucastRx[0], sdp(kSender, kSelf, 5004, 2, 3), {0, 1});
+    const RxStreamStats& st = c.multicast ? a().mcastRx[0].stats : a().ucastRx[0].stats;
+    auto at = [&](uint32_t ts) { return c.multicast ? mcast(ts) : ucast(0x03, 0, ts, {0, 1}); };
+    const uint32_t ts0 = tsAtBase();
+    a().mediaClockNow = ts0 + 48;  // on time: in125
+    ASSERT_TRUE(receive(t, at(ts0)));
+    a().lastWriteTs[0] = 0;
+    std::fill(std::begin(a().rings[0]), std::end(a().rings[0]), 0);
+    a().mediaClockNow = ts0 + 48 + 100;  // 100 frames after its timestamp: 2083 us
+    EXPECT_TRUE(receive(t, udpLen(at(ts0 + 48), c.udpLen)));
+    EXPECT_EQ(st.total, 2u);
+    EXPECT_EQ(st.in4ms, 1u);
+    EXPECT_EQ(st.notContinue, 1u);
+    EXPECT_EQ(st.lastTs, ts0 + 48);
+    EXPECT_EQ(st.lastArrival, ts0 + 148u);
+    EXPECT_EQ(st.lostFrames, 0u);
+    EXPECT_EQ(a().lastWriteTs[0], 0u);
+    EXPECT_TRUE(std::all_of(std::begin(a().rings[0]), std::end(a().rings[0]), [](int32_t v) { return v == 0; }));
+    ASSERT_TRUE(receive(t, at(ts0 + 96)));
+    EXPECT_EQ(st.notContinue, 1u);
+    EXPECT_EQ(st.total, 3u);
   }
 }
 
@@ -361,11 +469,7 @@ TEST_F(RxFixture, MalformedDatagramsAreDropped) {
       {"UDP length below the UDP header", udpLen(good, 7)},
       {"UDP length 0", udpLen(good, 0)},
       {"multicast: UDP length below RTP header", udpLen(good, 19)},
-      {"multicast: header only", udpLen(good, 20)},
-      {"multicast: payload short of one frame", udpLen(good, 25)},
       {"unicast: UDP length below its header", udpLen(goodU, 15)},
-      {"unicast: header only", udpLen(goodU, 16)},
-      {"unicast: payload short of one frame per channel", udpLen(goodU, 21)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
