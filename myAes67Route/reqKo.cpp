@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "driver/linux/ControlChannel.h"
 #include "myAes67Comm/Json.h"
@@ -16,8 +17,26 @@ constexpr const char* kFile = "myAes67Route/routeImpl_c";
 constexpr int kListMax = 8;
 constexpr size_t kValueBytes = 64;
 
-const ReqKoChannel s_controlChannel = {ControlChannel_list, ControlChannel_exchange};
+// The daemon's loop waits for each request: a keep-alive every 500 ms and a
+// peer that ages our streams out after 3 s leave no room for long waits. A
+// healthy engine answers in microseconds; one that does not answer within
+// this is left alone for REQKO_PAUSE_MS, so a stuck engine costs the loop at
+// most this once a pause, whatever a sync pass asks for.
+int daemonExchange(const char* path, const char* request, char* answer, size_t answerCap) {
+  return ControlChannel_exchangeWithin(path, request, answer, answerCap, REQKO_EXCHANGE_TIMEOUT_MS);
+}
+
+const ReqKoChannel s_controlChannel = {ControlChannel_list, daemonExchange};
 const ReqKoChannel* s_channel = &s_controlChannel;
+
+uint64_t steadyMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+uint64_t (*s_nowMs)() = steadyMs;
+uint64_t s_pausedUntilMs = 0;  // no request before this after a timeout
+int s_lastCause = 0;           // errno of the last failure told in words
 
 char G_DevicePath[REQKO_PATH_BYTES];
 char s_buf[REQKO_BUF_BYTES];  // the exchange buffer of every request function
@@ -124,10 +143,26 @@ int slotCount(const sdpInfo& sdp) {
   return sdp.chNum < ROUTE_SDP_MAX_CH_NUM ? sdp.chNum : ROUTE_SDP_MAX_CH_NUM;
 }
 
+// A failure's cause in words, once each time the cause changes (the fixed
+// lines beside it repeat with every request).
+void tellCause(int err, const char* path) {
+  if (err == s_lastCause) return;
+  s_lastCause = err;
+  char why[REQKO_PATH_BYTES + 96];
+  ControlChannel_describe(err, path, REQKO_EXCHANGE_TIMEOUT_MS, why, sizeof why);
+  route_printf("driver access: %s\n", why);
+}
+
 }  // namespace
 
 void reqKo_setChannel(const ReqKoChannel* channel) {
   s_channel = channel != nullptr ? channel : &s_controlChannel;
+  s_pausedUntilMs = 0;
+}
+
+void reqKo_setClock(uint64_t (*nowMs)()) {
+  s_nowMs = nowMs != nullptr ? nowMs : steadyMs;
+  s_pausedUntilMs = 0;
 }
 
 const char* reqKo_devicePath() { return G_DevicePath; }
@@ -137,7 +172,9 @@ bool reqKo_findDevicePath(char* path, size_t cap) {
   char paths[kListMax][REQKO_PATH_BYTES];
   const int n = s_channel->list(paths, kListMax);
   if (n < 0) {
-    route_printf("Error 0x%x retrieving device interface list size.\n", static_cast<unsigned>(errno));
+    const int err = errno;
+    route_printf("Error 0x%x retrieving device interface list size.\n", static_cast<unsigned>(err));
+    tellCause(err, ControlChannel_runDir());
     return false;
   }
   if (n == 0) {
@@ -155,6 +192,8 @@ bool reqKo_findDevicePath(char* path, size_t cap) {
 }
 
 bool reqKo_send(char* buf) {
+  if (s_pausedUntilMs != 0 && s_nowMs() < s_pausedUntilMs) return false;
+  s_pausedUntilMs = 0;
   if (G_DevicePath[0] == 0) reqKo_findDevicePath(G_DevicePath, sizeof G_DevicePath);
   if (G_DevicePath[0] == 0) {
     route_printf("error: G_DevicePath=%s \n", G_DevicePath);
@@ -169,11 +208,17 @@ bool reqKo_send(char* buf) {
       route_printf("error: CreateFileW() %d \n", err);
     else
       route_printf("error: DeviceIoControl() %d \n", err);
+    tellCause(err, G_DevicePath);
+    if (err == ETIMEDOUT) {
+      route_printf("driver access: requests paused for %d ms\n", REQKO_PAUSE_MS);
+      s_pausedUntilMs = s_nowMs() + REQKO_PAUSE_MS;
+    }
     // Looked up again at the next request, so a driver that was restarted
     // (or now serves another socket) is found.
     G_DevicePath[0] = 0;
     return false;
   }
+  s_lastCause = 0;
   const size_t len = static_cast<size_t>(n) < sizeof answer ? static_cast<size_t>(n) : sizeof answer - 1;
   memcpy(buf, answer, len);
   buf[len] = 0;

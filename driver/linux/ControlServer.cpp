@@ -13,15 +13,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "driver/linux/ControlChannel.h"
 #include "myAes67Comm/Engine.h"
 
 namespace {
 
-// A client that connects and sends nothing is dropped after this long, so it
-// cannot hold up the requests queued behind it.
-constexpr int REQUEST_WAIT_MS = 2000;
+int64_t steadyMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // mkdir -p with mode 0775 for what is created.
 bool makeDirs(const char* dir) {
@@ -99,7 +102,7 @@ bool ControlServer::open(Engine* engine, const char* runDir, char* error, size_t
     unlink(socketPath_);
   }
 
-  listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     const int err = errno;
     socketPath_[0] = '\0';  // nothing of ours to remove
@@ -108,7 +111,7 @@ bool ControlServer::open(Engine* engine, const char* runDir, char* error, size_t
   }
   // Connections are refused until listen(), so the mode is right before any
   // client can reach the socket.
-  if (chmod(socketPath_, 0660) != 0 || listen(listenFd_, 64) != 0) {
+  if (chmod(socketPath_, 0660) != 0 || listen(listenFd_, SOMAXCONN) != 0) {
     const int err = errno;
     close();
     return failWith(error, errorCap, "cannot set up the control socket", addr.sun_path, err);
@@ -124,6 +127,8 @@ bool ControlServer::open(Engine* engine, const char* runDir, char* error, size_t
 
 bool ControlServer::start() {
   if (listenFd_ < 0 || thread_.joinable()) return false;
+  if (limits_.maxConnections < 1) limits_.maxConnections = 1;
+  connections_.reserve(static_cast<size_t>(limits_.maxConnections));
   thread_ = std::thread([this] { loop(); });
   return true;
 }
@@ -165,24 +170,93 @@ int ControlServer::serve(const char* request, char* out, size_t outCap) {
 }
 
 void ControlServer::loop() {
-  pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  std::vector<pollfd> fds;
   for (;;) {
-    if (poll(fds, 2, -1) < 0) {
+    fds.clear();
+    fds.push_back({wakeFd_, POLLIN, 0});
+    fds.push_back({listenFd_, POLLIN, 0});
+    for (const Connection& c : connections_) fds.push_back({c.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), pollTimeoutMs(steadyMs())) < 0) {
       if (errno == EINTR) continue;
+      closeAll();
       return;
     }
-    if ((fds[1].revents & POLLIN) != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    serveConnection(fd);
-    ::close(fd);
+    if ((fds[0].revents & POLLIN) != 0) {
+      closeAll();
+      return;
+    }
+    // Requests first, in the order of the connections; each one is done
+    // (answered and closed) before the next runs.
+    size_t keep = 0;
+    for (size_t i = 0; i < connections_.size(); ++i) {
+      if (fds[i + 2].revents != 0) {
+        serveConnection(connections_[i].fd);
+        ::close(connections_[i].fd);
+      } else {
+        connections_[keep++] = connections_[i];
+      }
+    }
+    connections_.resize(keep);
+    const int64_t now = steadyMs();
+    closeExpired(now);
+    if ((fds[1].revents & POLLIN) != 0) acceptAll(now);
   }
 }
 
+int ControlServer::pollTimeoutMs(int64_t nowMs) const {
+  if (connections_.empty()) return -1;
+  int64_t first = connections_[0].deadlineMs;
+  for (const Connection& c : connections_) first = c.deadlineMs < first ? c.deadlineMs : first;
+  const int64_t left = first - nowMs;
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+void ControlServer::acceptAll(int64_t nowMs) {
+  for (;;) {
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;  // EAGAIN: none left; other errors: retried at the next wake
+    if (static_cast<int>(connections_.size()) >= limits_.maxConnections) {
+      refuse(fd);
+      ::close(fd);
+      continue;
+    }
+    connections_.push_back({fd, nowMs + limits_.requestWaitMs});
+  }
+}
+
+// The answer to a connection beyond the limit. Its request, when it is
+// already there, is read first: a connection closed with unread data would
+// report a reset to the client before it could read this answer.
+void ControlServer::refuse(int fd) {
+  char request[CONTROL_BUF_BYTES];
+  if (recv(fd, request, sizeof(request), MSG_DONTWAIT) < 0) {
+    // Not sent yet (or gone): the answer is waiting for it all the same.
+  }
+  char reason[128];
+  std::snprintf(reason, sizeof(reason), "busy: %d control connections are open, try again later",
+                limits_.maxConnections);
+  char answer[256];
+  const int n = Msg_buildRespond(answer, sizeof(answer), false, reason, "", 0);
+  if (n > 0) send(fd, answer, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void ControlServer::closeExpired(int64_t nowMs) {
+  size_t keep = 0;
+  for (const Connection& c : connections_) {
+    if (c.deadlineMs <= nowMs)
+      ::close(c.fd);
+    else
+      connections_[keep++] = c;
+  }
+  connections_.resize(keep);
+}
+
+void ControlServer::closeAll() {
+  for (const Connection& c : connections_) ::close(c.fd);
+  connections_.clear();
+}
+
 void ControlServer::serveConnection(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, REQUEST_WAIT_MS) <= 0) return;
   char request[CONTROL_BUF_BYTES + 1];
   iovec iov{request, CONTROL_BUF_BYTES};
   msghdr msg{};
@@ -199,5 +273,6 @@ void ControlServer::serveConnection(int fd) {
   char answer[CONTROL_BUF_BYTES];
   const int len = serve(request, answer, sizeof(answer));
   if (len <= 0) return;  // does not fit the caller's room: close without data
-  send(fd, answer, static_cast<size_t>(len), MSG_NOSIGNAL);
+  // A fresh connection has room for one answer: this never waits.
+  send(fd, answer, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
