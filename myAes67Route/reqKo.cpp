@@ -19,9 +19,11 @@ constexpr size_t kValueBytes = 64;
 
 // The daemon's loop waits for each request: a keep-alive every 500 ms and a
 // peer that ages our streams out after 3 s leave no room for long waits. A
-// healthy engine answers in microseconds; one that does not answer within
-// this is left alone for REQKO_PAUSE_MS, so a stuck engine costs the loop at
-// most this once a pause, whatever a sync pass asks for.
+// healthy engine answers in microseconds (a sync pass of 200 requests takes a
+// few ms); one that does not answer in time is left alone for REQKO_PAUSE_MS,
+// and one that answers slowly is left alone for the rest of a window once
+// the window's budget is spent. So a stuck or slow engine holds the loop for
+// at most about half of each second, whatever a sync pass asks for.
 int daemonExchange(const char* path, const char* request, char* answer, size_t answerCap) {
   return ControlChannel_exchangeWithin(path, request, answer, answerCap, REQKO_EXCHANGE_TIMEOUT_MS);
 }
@@ -36,6 +38,8 @@ uint64_t steadyMs() {
 }
 uint64_t (*s_nowMs)() = steadyMs;
 uint64_t s_pausedUntilMs = 0;  // no request before this after a timeout
+uint64_t s_windowStartMs = 0;  // the budget's window
+uint64_t s_spentMs = 0;        // time spent in exchanges within it
 int s_lastCause = 0;           // errno of the last failure told in words
 
 char G_DevicePath[REQKO_PATH_BYTES];
@@ -158,11 +162,13 @@ void tellCause(int err, const char* path) {
 void reqKo_setChannel(const ReqKoChannel* channel) {
   s_channel = channel != nullptr ? channel : &s_controlChannel;
   s_pausedUntilMs = 0;
+  s_windowStartMs = s_spentMs = 0;
 }
 
 void reqKo_setClock(uint64_t (*nowMs)()) {
   s_nowMs = nowMs != nullptr ? nowMs : steadyMs;
   s_pausedUntilMs = 0;
+  s_windowStartMs = s_spentMs = 0;
 }
 
 const char* reqKo_devicePath() { return G_DevicePath; }
@@ -192,8 +198,19 @@ bool reqKo_findDevicePath(char* path, size_t cap) {
 }
 
 bool reqKo_send(char* buf) {
-  if (s_pausedUntilMs != 0 && s_nowMs() < s_pausedUntilMs) return false;
+  const uint64_t startMs = s_nowMs();
+  if (s_pausedUntilMs != 0 && startMs < s_pausedUntilMs) return false;
   s_pausedUntilMs = 0;
+  if (startMs - s_windowStartMs >= REQKO_BUDGET_WINDOW_MS) {
+    s_windowStartMs = startMs;
+    s_spentMs = 0;
+  }
+  if (s_spentMs >= REQKO_BUDGET_MS) {
+    route_printf("driver access: the engine answers slowly; requests paused for %d ms\n",
+                 static_cast<int>(s_windowStartMs + REQKO_BUDGET_WINDOW_MS - startMs));
+    s_pausedUntilMs = s_windowStartMs + REQKO_BUDGET_WINDOW_MS;
+    return false;
+  }
   if (G_DevicePath[0] == 0) reqKo_findDevicePath(G_DevicePath, sizeof G_DevicePath);
   if (G_DevicePath[0] == 0) {
     route_printf("error: G_DevicePath=%s \n", G_DevicePath);
@@ -202,6 +219,9 @@ bool reqKo_send(char* buf) {
   static char answer[REQKO_BUF_BYTES];
   errno = 0;
   const int n = s_channel->exchange(G_DevicePath, buf, answer, sizeof answer);
+  const int exchangeErr = errno;
+  s_spentMs += s_nowMs() - startMs;
+  errno = exchangeErr;
   if (n < 0) {
     const int err = errno;
     if (isOpenError(err))

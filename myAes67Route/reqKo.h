@@ -15,9 +15,13 @@ struct SdpTx;
 inline constexpr int REQKO_BUF_BYTES = 4096;
 inline constexpr int REQKO_PATH_BYTES = 256;
 // Each exchange ends within REQKO_EXCHANGE_TIMEOUT_MS; after one that timed
-// out, requests fail at once for REQKO_PAUSE_MS (the daemon's loop goes on).
+// out, requests fail at once for REQKO_PAUSE_MS, and once exchanges have
+// taken REQKO_BUDGET_MS of a REQKO_BUDGET_WINDOW_MS window, for the rest of
+// it (the daemon's loop goes on).
 inline constexpr int REQKO_EXCHANGE_TIMEOUT_MS = 250;
 inline constexpr int REQKO_PAUSE_MS = 1000;
+inline constexpr int REQKO_BUDGET_MS = 250;
+inline constexpr int REQKO_BUDGET_WINDOW_MS = 1000;
 
 // How the exchange reaches the driver; the control channel unless a test set
 // another. Same contracts as ControlChannel_list / ControlChannel_exchange.
@@ -26,7 +30,7 @@ struct ReqKoChannel {
   int (*exchange)(const char* path, const char* request, char* answer, size_t answerCap);
 };
 void reqKo_setChannel(const ReqKoChannel* channel);  // null: the control channel
-// The millisecond clock of the pause after a timeout; null: the steady clock.
+// The millisecond clock of the pauses; null: the steady clock.
 void reqKo_setClock(uint64_t (*nowMs)());
 
 // One exchange: buf (REQKO_BUF_BYTES) holds the request; on success it holds

@@ -92,20 +92,26 @@ TEST(ControlErrors, APermissionErrorIsNamedAsSuch) {
 uint64_t s_fakeMs = 1000;
 uint64_t fakeNow() { return s_fakeMs; }
 int s_exchanges = 0;
-int s_exchangeErr = ETIMEDOUT;
+int s_exchangeErr = ETIMEDOUT;  // 0: answers, after s_answerMs
+uint64_t s_answerMs = 0;
 std::string s_log;
 
 int oneSocket(char (*paths)[REQKO_PATH_BYTES], int max) {
   if (max > 0) std::snprintf(paths[0], REQKO_PATH_BYTES, "/run/x/%s", CONTROL_SOCKET_NAME);
   return 1;
 }
-int failingExchange(const char*, const char*, char* answer, size_t) {
+int fakeExchange(const char*, const char*, char* answer, size_t cap) {
   ++s_exchanges;
+  if (s_exchangeErr == 0) {
+    s_fakeMs += s_answerMs;
+    return std::snprintf(answer, cap, "%s", R"({"result":"succ","sampleRate":"48000"})");
+  }
+  if (s_exchangeErr == ETIMEDOUT) s_fakeMs += REQKO_EXCHANGE_TIMEOUT_MS;
   answer[0] = '\0';
   errno = s_exchangeErr;
   return -1;
 }
-const ReqKoChannel kFailing = {oneSocket, failingExchange};
+const ReqKoChannel kFake = {oneSocket, fakeExchange};
 
 class ReqKoPause : public ::testing::Test {
  protected:
@@ -115,7 +121,7 @@ class ReqKoPause : public ::testing::Test {
     s_exchangeErr = ETIMEDOUT;
     s_log.clear();
     routeLog_setSink([](const char* text, void*) { s_log += text; }, nullptr);
-    reqKo_setChannel(&kFailing);
+    reqKo_setChannel(&kFake);
     reqKo_setClock(fakeNow);
     reqKo_forgetDevicePath();
   }
@@ -148,6 +154,22 @@ TEST_F(ReqKoPause, ATimeoutPausesRequestsInsteadOfWaitingOnEachOne) {
             std::string::npos)
       << s_log;
   EXPECT_NE(s_log.find("driver access: requests paused for 1000 ms\n"), std::string::npos) << s_log;
+}
+
+TEST_F(ReqKoPause, ASlowEngineGetsOnlyTheBudgetOfEachWindow) {
+  s_exchangeErr = 0;
+  s_answerMs = 30;
+  int answered = 0;
+  for (int i = 0; i < 100; ++i) answered += request() ? 1 : 0;
+  // 9 answers of 30 ms spend the 250 ms; the rest of the window is free.
+  EXPECT_EQ(answered, 9);
+  EXPECT_EQ(s_exchanges, 9);
+  EXPECT_NE(s_log.find("driver access: the engine answers slowly; requests paused for 730 ms\n"), std::string::npos)
+      << s_log;
+  s_fakeMs = 1000 + REQKO_BUDGET_WINDOW_MS;  // the next window
+  s_answerMs = 0;
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(request());
+  EXPECT_EQ(s_exchanges, 109);
 }
 
 TEST_F(ReqKoPause, OtherFailuresDoNotPause) {
