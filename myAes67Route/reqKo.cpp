@@ -24,8 +24,12 @@ constexpr size_t kValueBytes = 64;
 // and one that answers slowly is left alone for the rest of a window once
 // the window's budget is spent. So a stuck or slow engine holds the loop for
 // at most about half of each second, whatever a sync pass asks for.
+// The shape reads of start-up come before any timed work, and a wrong shape
+// would last as long as the daemon: they wait the client's usual time.
+int s_timeoutMs = REQKO_EXCHANGE_TIMEOUT_MS;
+
 int daemonExchange(const char* path, const char* request, char* answer, size_t answerCap) {
-  return ControlChannel_exchangeWithin(path, request, answer, answerCap, REQKO_EXCHANGE_TIMEOUT_MS);
+  return ControlChannel_exchangeWithin(path, request, answer, answerCap, s_timeoutMs);
 }
 
 const ReqKoChannel s_controlChannel = {ControlChannel_list, daemonExchange};
@@ -41,6 +45,9 @@ uint64_t s_pausedUntilMs = 0;  // no request before this after a timeout
 uint64_t s_windowStartMs = 0;  // the budget's window
 uint64_t s_spentMs = 0;        // time spent in exchanges within it
 int s_lastCause = 0;           // errno of the last failure told in words
+int s_lastCauseTimeoutMs = 0;  // and the time limit it was told with
+
+bool exchange(char* buf, uint64_t startMs);
 
 char G_DevicePath[REQKO_PATH_BYTES];
 char s_buf[REQKO_BUF_BYTES];  // the exchange buffer of every request function
@@ -150,10 +157,11 @@ int slotCount(const sdpInfo& sdp) {
 // A failure's cause in words, once each time the cause changes (the fixed
 // lines beside it repeat with every request).
 void tellCause(int err, const char* path) {
-  if (err == s_lastCause) return;
+  if (err == s_lastCause && s_timeoutMs == s_lastCauseTimeoutMs) return;
   s_lastCause = err;
+  s_lastCauseTimeoutMs = s_timeoutMs;
   char why[REQKO_PATH_BYTES + 96];
-  ControlChannel_describe(err, path, REQKO_EXCHANGE_TIMEOUT_MS, why, sizeof why);
+  ControlChannel_describe(err, path, s_timeoutMs, why, sizeof why);
   route_printf("driver access: %s\n", why);
 }
 
@@ -199,6 +207,7 @@ bool reqKo_findDevicePath(char* path, size_t cap) {
 
 bool reqKo_send(char* buf) {
   const uint64_t startMs = s_nowMs();
+  if (s_timeoutMs == REQKO_STARTUP_TIMEOUT_MS) return exchange(buf, startMs);
   if (s_pausedUntilMs != 0 && startMs < s_pausedUntilMs) return false;
   s_pausedUntilMs = 0;
   if (startMs - s_windowStartMs >= REQKO_BUDGET_WINDOW_MS) {
@@ -211,6 +220,12 @@ bool reqKo_send(char* buf) {
     s_pausedUntilMs = s_windowStartMs + REQKO_BUDGET_WINDOW_MS;
     return false;
   }
+  return exchange(buf, startMs);
+}
+
+namespace {
+
+bool exchange(char* buf, uint64_t startMs) {
   if (G_DevicePath[0] == 0) reqKo_findDevicePath(G_DevicePath, sizeof G_DevicePath);
   if (G_DevicePath[0] == 0) {
     route_printf("error: G_DevicePath=%s \n", G_DevicePath);
@@ -229,7 +244,7 @@ bool reqKo_send(char* buf) {
     else
       route_printf("error: DeviceIoControl() %d \n", err);
     tellCause(err, G_DevicePath);
-    if (err == ETIMEDOUT) {
+    if (err == ETIMEDOUT && s_timeoutMs != REQKO_STARTUP_TIMEOUT_MS) {
       route_printf("driver access: requests paused for %d ms\n", REQKO_PAUSE_MS);
       s_pausedUntilMs = s_nowMs() + REQKO_PAUSE_MS;
     }
@@ -245,11 +260,21 @@ bool reqKo_send(char* buf) {
   return true;
 }
 
+// One start-up read with the patient limit.
+bool sendPatiently(char* buf) {
+  s_timeoutMs = REQKO_STARTUP_TIMEOUT_MS;
+  const bool ok = reqKo_send(buf);
+  s_timeoutMs = REQKO_EXCHANGE_TIMEOUT_MS;
+  return ok;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- getters
 
 bool reqKo_getChNum(Dev& dev) {
   begin("getChNum");
-  if (!end() || !reqKo_send(s_buf)) return false;
+  if (!end() || !sendPatiently(s_buf)) return false;
   int32_t phyRx = 0, phyTx = 0, fromNet = 0, toNet = 0;
   if (!getInt(s_buf, "phyRx", &phyRx) || !getInt(s_buf, "phyTx", &phyTx) ||
       !getInt(s_buf, "dspFromNet", &fromNet) || !getInt(s_buf, "dspToNet", &toNet))
@@ -270,7 +295,7 @@ bool reqKo_getChNum(Dev& dev) {
 
 bool reqKo_getScalar(const char* ops, const char* member, int32_t* value) {
   begin(ops);
-  if (!end() || !reqKo_send(s_buf)) return false;
+  if (!end() || !sendPatiently(s_buf)) return false;
   return getInt(s_buf, member, value);
 }
 

@@ -22,6 +22,9 @@ inline constexpr int REQKO_EXCHANGE_TIMEOUT_MS = 250;
 inline constexpr int REQKO_PAUSE_MS = 1000;
 inline constexpr int REQKO_BUDGET_MS = 250;
 inline constexpr int REQKO_BUDGET_WINDOW_MS = 1000;
+// The start-up reads of the card's shape (getChNum, the scalar getters) come
+// before any timed work: they wait up to this, with no pause or budget.
+inline constexpr int REQKO_STARTUP_TIMEOUT_MS = 2000;
 
 // How the exchange reaches the driver; the control channel unless a test set
 // another. Same contracts as ControlChannel_list / ControlChannel_exchange.
@@ -34,7 +37,7 @@ void reqKo_setChannel(const ReqKoChannel* channel);  // null: the control channe
 void reqKo_setClock(uint64_t (*nowMs)());
 
 // One exchange: buf (REQKO_BUF_BYTES) holds the request; on success it holds
-// the NUL-terminated answer. Looks the driver up while no path is cached; an
+// the NUL-terminated answer. Within the loop's limits (above). Looks the driver up while no path is cached; an
 // open that fails forgets the path, so a restarted driver is found again.
 bool reqKo_send(char* buf);
 // The lookup: the first present control socket into path (cap bytes).

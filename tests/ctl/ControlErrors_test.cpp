@@ -131,10 +131,8 @@ class ReqKoPause : public ::testing::Test {
     reqKo_forgetDevicePath();
     routeLog_setSink(nullptr, nullptr);
   }
-  static bool request() {
-    int32_t v = 0;
-    return reqKo_getScalar("getSampleRate", "sampleRate", &v);
-  }
+  // A request of the loop (the sync pass and the UDP commands send these).
+  static bool request() { return reqKo_setDscp(1); }
 };
 
 TEST_F(ReqKoPause, ATimeoutPausesRequestsInsteadOfWaitingOnEachOne) {
@@ -154,6 +152,18 @@ TEST_F(ReqKoPause, ATimeoutPausesRequestsInsteadOfWaitingOnEachOne) {
             std::string::npos)
       << s_log;
   EXPECT_NE(s_log.find("driver access: requests paused for 1000 ms\n"), std::string::npos) << s_log;
+}
+
+TEST_F(ReqKoPause, StartUpReadsOfTheShapeAreNeverPaused) {
+  EXPECT_FALSE(request());
+  EXPECT_EQ(s_exchanges, 1);
+  EXPECT_FALSE(request());  // paused
+  EXPECT_EQ(s_exchanges, 1);
+  int32_t v = 0;
+  s_exchangeErr = 0;
+  EXPECT_TRUE(reqKo_getScalar("getSampleRate", "sampleRate", &v));
+  EXPECT_EQ(v, 48000);
+  EXPECT_EQ(s_exchanges, 2);
 }
 
 TEST_F(ReqKoPause, ASlowEngineGetsOnlyTheBudgetOfEachWindow) {
@@ -198,10 +208,14 @@ TEST(ReqKoDeadline, TheDaemonsExchangeEndsWithinItsLimit) {
   routeLog_setSink([](const char* text, void* user) { *static_cast<std::string*>(user) += text; }, &log);
   reqKo_setChannel(nullptr);
   reqKo_forgetDevicePath();
-  int32_t v = 0;
-  EXPECT_FALSE(reqKo_getScalar("getSampleRate", "sampleRate", &v));
+  EXPECT_FALSE(reqKo_setDscp(1));
   EXPECT_NE(log.find("error: DeviceIoControl() 110 \n"), std::string::npos) << log;
   EXPECT_NE(log.find("did not answer within 250 ms"), std::string::npos) << log;
+  // The start-up reads wait longer, and say so.
+  reqKo_setClock(nullptr);  // ends the pause
+  int32_t v = 0;
+  EXPECT_FALSE(reqKo_getScalar("getSampleRate", "sampleRate", &v));
+  EXPECT_NE(log.find("did not answer within 2000 ms"), std::string::npos) << log;
   routeLog_setSink(nullptr, nullptr);
   reqKo_forgetDevicePath();
   unsetenv(CONTROL_RUN_DIR_ENV);
