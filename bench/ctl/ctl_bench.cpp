@@ -173,7 +173,7 @@ int openSilent(const char* path) {
 }
 
 // Keeps count silent connections open until stop: those the engine closed
-// (or that could not connect yet) are opened again every few milliseconds.
+// (or that could not connect yet) are opened again within 50 ms.
 void holdSilent(const char* path, int count, const std::atomic<bool>* stop, std::atomic<int>* reopened) {
   std::vector<int> fds(static_cast<size_t>(count), -1);
   while (!stop->load()) {
@@ -186,7 +186,7 @@ void holdSilent(const char* path, int count, const std::atomic<bool>* stop, std:
       }
       fd = openSilent(path);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   for (int fd : fds)
     if (fd >= 0) close(fd);
@@ -206,7 +206,7 @@ void silentFigures() {
   }
   // Five seconds a level: long enough for the engine's 2 s request deadline
   // to close silent connections, which are then opened again.
-  const int maxAnswers = 100000;
+  const int maxAnswers = 300000;
   const double seconds = 5;
   for (const int silent : {0, 10, 100}) {
     std::atomic<bool> stop{false};

@@ -1,7 +1,7 @@
 #include "driver/linux/ControlServer.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -169,37 +169,58 @@ int ControlServer::serve(const char* request, char* out, size_t outCap) {
   return n;
 }
 
+// One epoll set holds the wake event, the listening socket and every open
+// connection, so a request costs the same with 0 or 100 silent connections.
 void ControlServer::loop() {
-  std::vector<pollfd> fds;
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return;
+  epollFd_ = ep;
+  watch(wakeFd_);
+  watch(listenFd_);
+  epoll_event ready[32];
   for (;;) {
-    fds.clear();
-    fds.push_back({wakeFd_, POLLIN, 0});
-    fds.push_back({listenFd_, POLLIN, 0});
-    for (const Connection& c : connections_) fds.push_back({c.fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), pollTimeoutMs(steadyMs())) < 0) {
-      if (errno == EINTR) continue;
-      closeAll();
-      return;
+    const int n = epoll_wait(ep, ready, 32, pollTimeoutMs(steadyMs()));
+    if (n < 0 && errno != EINTR) break;
+    bool stop = false;
+    bool incoming = false;
+    // Requests in the order they are reported; each one is done (answered
+    // and closed) before the next runs.
+    for (int i = 0; i < n; ++i) {
+      const int fd = ready[i].data.fd;
+      if (fd == wakeFd_)
+        stop = true;
+      else if (fd == listenFd_)
+        incoming = true;
+      else
+        finish(fd);
     }
-    if ((fds[0].revents & POLLIN) != 0) {
-      closeAll();
-      return;
-    }
-    // Requests first, in the order of the connections; each one is done
-    // (answered and closed) before the next runs.
-    size_t keep = 0;
-    for (size_t i = 0; i < connections_.size(); ++i) {
-      if (fds[i + 2].revents != 0) {
-        serveConnection(connections_[i].fd);
-        ::close(connections_[i].fd);
-      } else {
-        connections_[keep++] = connections_[i];
-      }
-    }
-    connections_.resize(keep);
+    if (stop) break;
     const int64_t now = steadyMs();
     closeExpired(now);
-    if ((fds[1].revents & POLLIN) != 0) acceptAll(now);
+    if (incoming) acceptAll(now);
+  }
+  closeAll();
+  epollFd_ = -1;
+  ::close(ep);
+}
+
+void ControlServer::watch(int fd) {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.fd = fd;
+  epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &e);
+}
+
+// Serves the connection's request (or sees it gone) and closes it; closing
+// takes it out of the epoll set.
+void ControlServer::finish(int fd) {
+  for (size_t i = 0; i < connections_.size(); ++i) {
+    if (connections_[i].fd != fd) continue;
+    serveConnection(fd);
+    ::close(fd);
+    connections_[i] = connections_.back();
+    connections_.pop_back();
+    return;
   }
 }
 
@@ -221,6 +242,7 @@ void ControlServer::acceptAll(int64_t nowMs) {
       continue;
     }
     connections_.push_back({fd, nowMs + limits_.requestWaitMs});
+    watch(fd);
   }
 }
 

@@ -4,7 +4,7 @@
 // open / control / close. Requests are executed one at a time under the
 // control mutex, which also guards the answer, payload and reason buffers.
 //
-// Connections are served side by side by one poll loop: a client that
+// Connections are served side by side by one poll loop (epoll): a client that
 // connects and says nothing holds only its own connection, never the answers
 // of others. Each connection has a deadline for its request (closed without
 // an answer when it passes) and at most maxConnections are open at once;
@@ -69,6 +69,8 @@ class ControlServer {
   };
 
   void loop();
+  void watch(int fd);
+  void finish(int fd);
   int pollTimeoutMs(int64_t nowMs) const;
   void acceptAll(int64_t nowMs);
   void refuse(int fd);
@@ -81,7 +83,8 @@ class ControlServer {
   std::vector<Connection> connections_;  // loop thread only
   int listenFd_ = -1;
   int lockFd_ = -1;
-  int wakeFd_ = -1;  // eventfd that ends the loop
+  int wakeFd_ = -1;   // eventfd that ends the loop
+  int epollFd_ = -1;  // loop thread only
   std::thread thread_;
   std::mutex mutex_;
   char socketPath_[108] = {};
