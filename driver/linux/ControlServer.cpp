@@ -170,7 +170,8 @@ int ControlServer::serve(const char* request, char* out, size_t outCap) {
 }
 
 // One epoll set holds the wake event, the listening socket and every open
-// connection, so a request costs the same with 0 or 100 silent connections.
+// connection: the kernel reports only what is ready, so silent connections
+// cost nothing per request (only the deadline scan, in user space).
 void ControlServer::loop() {
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return;
