@@ -217,7 +217,7 @@ void ControlServer::watch(int fd) {
 void ControlServer::finish(int fd) {
   for (size_t i = 0; i < connections_.size(); ++i) {
     if (connections_[i].fd != fd) continue;
-    serveConnection(fd);
+    if (!serveConnection(fd)) return;  // nothing there after all: it keeps waiting
     ::close(fd);
     connections_[i] = connections_.back();
     connections_.pop_back();
@@ -239,6 +239,12 @@ void ControlServer::acceptAll(int64_t nowMs) {
     if (fd < 0) return;  // EAGAIN: none left; other errors: retried at the next wake
     if (static_cast<int>(connections_.size()) >= limits_.maxConnections) {
       refuse(fd);
+      ::close(fd);
+      continue;
+    }
+    // Most clients send at once: their request is served here, without a
+    // round through the epoll set.
+    if (serveConnection(fd)) {
       ::close(fd);
       continue;
     }
@@ -279,23 +285,25 @@ void ControlServer::closeAll() {
   connections_.clear();
 }
 
-void ControlServer::serveConnection(int fd) {
+bool ControlServer::serveConnection(int fd) {
   char request[CONTROL_BUF_BYTES + 1];
   iovec iov{request, CONTROL_BUF_BYTES};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
   // A request longer than the 4096-byte input is not what its sender meant:
   // it gets no answer rather than a command run on a cut text.
-  if (n < 0 || (msg.msg_flags & MSG_TRUNC) != 0) return;
+  if (n < 0 || (msg.msg_flags & MSG_TRUNC) != 0) return true;
   // Nothing sent (a client that connected and closed): no request, so no
   // command runs and the reason text stays what the last failure left.
-  if (n == 0) return;
+  if (n == 0) return true;
   request[n] = '\0';
   char answer[CONTROL_BUF_BYTES];
   const int len = serve(request, answer, sizeof(answer));
-  if (len <= 0) return;  // does not fit the caller's room: close without data
+  if (len <= 0) return true;  // does not fit the caller's room: close without data
   // A fresh connection has room for one answer: this never waits.
   send(fd, answer, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return true;
 }

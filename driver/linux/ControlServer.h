@@ -74,7 +74,7 @@ class ControlServer {
   int pollTimeoutMs(int64_t nowMs) const;
   void acceptAll(int64_t nowMs);
   void refuse(int fd);
-  void serveConnection(int fd);
+  bool serveConnection(int fd);  // false: no request there yet
   void closeExpired(int64_t nowMs);
   void closeAll();
 
