@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <time.h>
+#include <ctime>
 
 #include "driver/linux/ControlChannel.h"
 #include "myAes67Comm/Json.h"
@@ -19,18 +19,37 @@ constexpr const char* kFile = "myAes67Route/routeImpl_c";
 constexpr int kListMax = 8;
 constexpr size_t kValueBytes = 64;
 
-const ReqKoChannel s_controlChannel = {ControlChannel_list, ControlChannel_exchange};
+// The daemon's loop waits for each request: a keep-alive every 500 ms and a
+// peer that ages our streams out after 3 s leave no room for long waits. A
+// healthy engine answers in microseconds (a sync pass of 200 requests takes a
+// few ms); one that does not answer in time is left alone for REQKO_PAUSE_MS,
+// and one that answers slowly is left alone for the rest of a window once
+// the window's budget is spent. So a stuck or slow engine holds the loop for
+// at most about half of each second, whatever a sync pass asks for.
+// The shape reads of start-up come before any timed work, and a wrong shape
+// would last as long as the daemon: they wait the client's usual time.
+int s_timeoutMs = REQKO_EXCHANGE_TIMEOUT_MS;
+
+int daemonExchange(const char* path, const char* request, char* answer, size_t answerCap) {
+  return ControlChannel_exchangeWithin(path, request, answer, answerCap, s_timeoutMs);
+}
+
+const ReqKoChannel s_controlChannel = {ControlChannel_list, daemonExchange};
 const ReqKoChannel* s_channel = &s_controlChannel;
 
-char G_DevicePath[REQKO_PATH_BYTES];
-char s_buf[REQKO_BUF_BYTES];  // the exchange buffer of every request function
-
-uint64_t systemNowMs() {
+uint64_t steadyMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
-uint64_t (*s_nowMs)() = systemNowMs;
+uint64_t (*s_nowMs)() = steadyMs;
+uint64_t s_pausedUntilMs = 0;  // no request before this after a timeout
+uint64_t s_windowStartMs = 0;  // the budget's window
+uint64_t s_spentMs = 0;        // time spent in exchanges within it
+int s_lastCause = 0;           // errno of the last failure told in words
+int s_lastCauseTimeoutMs = 0;  // and the time limit it was told with
+
+bool exchange(char* buf, uint64_t startMs);
 
 // While the engine does not answer, its failure lines are said only when a
 // report is due (koBackoff), not at every request of every sync pass.
@@ -47,6 +66,9 @@ void say(const char* fmt, ...) {
   va_end(ap);
   route_printf("%s", text);
 }
+
+char G_DevicePath[REQKO_PATH_BYTES];
+char s_buf[REQKO_BUF_BYTES];  // the exchange buffer of every request function
 
 // Errors of connect(): the driver's socket is gone or not served; the open
 // of the device failed.
@@ -150,10 +172,29 @@ int slotCount(const sdpInfo& sdp) {
   return sdp.chNum < ROUTE_SDP_MAX_CH_NUM ? sdp.chNum : ROUTE_SDP_MAX_CH_NUM;
 }
 
+// A failure's cause in words, once each time the cause changes (the fixed
+// lines beside it repeat with every request).
+void tellCause(int err, const char* path) {
+  if (err == s_lastCause && s_timeoutMs == s_lastCauseTimeoutMs) return;
+  s_lastCause = err;
+  s_lastCauseTimeoutMs = s_timeoutMs;
+  char why[REQKO_PATH_BYTES + 96];
+  ControlChannel_describe(err, path, s_timeoutMs, why, sizeof why);
+  route_printf("driver access: %s\n", why);
+}
+
 }  // namespace
 
 void reqKo_setChannel(const ReqKoChannel* channel) {
   s_channel = channel != nullptr ? channel : &s_controlChannel;
+  s_pausedUntilMs = 0;
+  s_windowStartMs = s_spentMs = 0;
+}
+
+void reqKo_setClock(uint64_t (*nowMs)()) {
+  s_nowMs = nowMs != nullptr ? nowMs : steadyMs;
+  s_pausedUntilMs = 0;
+  s_windowStartMs = s_spentMs = 0;
 }
 
 const char* reqKo_devicePath() { return G_DevicePath; }
@@ -161,13 +202,14 @@ void reqKo_forgetDevicePath() {
   G_DevicePath[0] = 0;
   s_backoff = KoBackoff{};
 }
-void reqKo_setClock(uint64_t (*nowMs)()) { s_nowMs = nowMs != nullptr ? nowMs : systemNowMs; }
 
 bool reqKo_findDevicePath(char* path, size_t cap) {
   char paths[kListMax][REQKO_PATH_BYTES];
   const int n = s_channel->list(paths, kListMax);
   if (n < 0) {
-    say("Error 0x%x retrieving device interface list size.\n", static_cast<unsigned>(errno));
+    const int err = errno;
+    say("Error 0x%x retrieving device interface list size.\n", static_cast<unsigned>(err));
+    tellCause(err, ControlChannel_runDir());
     return false;
   }
   if (n == 0) {
@@ -186,7 +228,26 @@ bool reqKo_findDevicePath(char* path, size_t cap) {
 
 namespace {
 
-bool sendOnce(char* buf) {
+// One request within the loop's time limits (see s_timeoutMs).
+bool sendWithinLimits(char* buf) {
+  const uint64_t startMs = s_nowMs();
+  if (s_timeoutMs == REQKO_STARTUP_TIMEOUT_MS) return exchange(buf, startMs);
+  if (s_pausedUntilMs != 0 && startMs < s_pausedUntilMs) return false;
+  s_pausedUntilMs = 0;
+  if (startMs - s_windowStartMs >= REQKO_BUDGET_WINDOW_MS) {
+    s_windowStartMs = startMs;
+    s_spentMs = 0;
+  }
+  if (s_spentMs >= REQKO_BUDGET_MS) {
+    route_printf("driver access: the engine answers slowly; requests paused for %d ms\n",
+                 static_cast<int>(s_windowStartMs + REQKO_BUDGET_WINDOW_MS - startMs));
+    s_pausedUntilMs = s_windowStartMs + REQKO_BUDGET_WINDOW_MS;
+    return false;
+  }
+  return exchange(buf, startMs);
+}
+
+bool exchange(char* buf, uint64_t startMs) {
   if (G_DevicePath[0] == 0) reqKo_findDevicePath(G_DevicePath, sizeof G_DevicePath);
   if (G_DevicePath[0] == 0) {
     say("error: G_DevicePath=%s \n", G_DevicePath);
@@ -195,21 +256,38 @@ bool sendOnce(char* buf) {
   static char answer[REQKO_BUF_BYTES];
   errno = 0;
   const int n = s_channel->exchange(G_DevicePath, buf, answer, sizeof answer);
+  const int exchangeErr = errno;
+  s_spentMs += s_nowMs() - startMs;
+  errno = exchangeErr;
   if (n < 0) {
     const int err = errno;
     if (isOpenError(err))
       say("error: CreateFileW() %d \n", err);
     else
       say("error: DeviceIoControl() %d \n", err);
+    tellCause(err, G_DevicePath);
+    if (err == ETIMEDOUT && s_timeoutMs != REQKO_STARTUP_TIMEOUT_MS) {
+      route_printf("driver access: requests paused for %d ms\n", REQKO_PAUSE_MS);
+      s_pausedUntilMs = s_nowMs() + REQKO_PAUSE_MS;
+    }
     // Looked up again at the next request, so a driver that was restarted
     // (or now serves another socket) is found.
     G_DevicePath[0] = 0;
     return false;
   }
+  s_lastCause = 0;
   const size_t len = static_cast<size_t>(n) < sizeof answer ? static_cast<size_t>(n) : sizeof answer - 1;
   memcpy(buf, answer, len);
   buf[len] = 0;
   return true;
+}
+
+// One start-up read with the patient limit.
+bool sendPatiently(char* buf) {
+  s_timeoutMs = REQKO_STARTUP_TIMEOUT_MS;
+  const bool ok = reqKo_send(buf);
+  s_timeoutMs = REQKO_EXCHANGE_TIMEOUT_MS;
+  return ok;
 }
 
 }  // namespace
@@ -217,7 +295,7 @@ bool sendOnce(char* buf) {
 bool reqKo_send(char* buf) {
   const uint64_t now = s_nowMs();
   s_quiet = !koBackoff_isReportDue(s_backoff, now);
-  const bool ok = sendOnce(buf);
+  const bool ok = sendWithinLimits(buf);
   s_quiet = false;
   uint32_t n = 0;
   if (ok) {
@@ -238,7 +316,7 @@ bool reqKo_send(char* buf) {
 
 bool reqKo_getChNum(Dev& dev) {
   begin("getChNum");
-  if (!end() || !reqKo_send(s_buf)) return false;
+  if (!end() || !sendPatiently(s_buf)) return false;
   int32_t phyRx = 0, phyTx = 0, fromNet = 0, toNet = 0;
   if (!getInt(s_buf, "phyRx", &phyRx) || !getInt(s_buf, "phyTx", &phyTx) ||
       !getInt(s_buf, "dspFromNet", &fromNet) || !getInt(s_buf, "dspToNet", &toNet))
@@ -259,7 +337,7 @@ bool reqKo_getChNum(Dev& dev) {
 
 bool reqKo_getScalar(const char* ops, const char* member, int32_t* value) {
   begin(ops);
-  if (!end() || !reqKo_send(s_buf)) return false;
+  if (!end() || !sendPatiently(s_buf)) return false;
   return getInt(s_buf, member, value);
 }
 

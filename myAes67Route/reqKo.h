@@ -14,6 +14,17 @@ struct SdpTx;
 
 inline constexpr int REQKO_BUF_BYTES = 4096;
 inline constexpr int REQKO_PATH_BYTES = 256;
+// Each exchange ends within REQKO_EXCHANGE_TIMEOUT_MS; after one that timed
+// out, requests fail at once for REQKO_PAUSE_MS, and once exchanges have
+// taken REQKO_BUDGET_MS of a REQKO_BUDGET_WINDOW_MS window, for the rest of
+// it (the daemon's loop goes on).
+inline constexpr int REQKO_EXCHANGE_TIMEOUT_MS = 250;
+inline constexpr int REQKO_PAUSE_MS = 1000;
+inline constexpr int REQKO_BUDGET_MS = 250;
+inline constexpr int REQKO_BUDGET_WINDOW_MS = 1000;
+// The start-up reads of the card's shape (getChNum, the scalar getters) come
+// before any timed work: they wait up to this, with no pause or budget.
+inline constexpr int REQKO_STARTUP_TIMEOUT_MS = 2000;
 
 // How the exchange reaches the driver; the control channel unless a test set
 // another. Same contracts as ControlChannel_list / ControlChannel_exchange.
@@ -22,9 +33,11 @@ struct ReqKoChannel {
   int (*exchange)(const char* path, const char* request, char* answer, size_t answerCap);
 };
 void reqKo_setChannel(const ReqKoChannel* channel);  // null: the control channel
+// The millisecond clock of the pauses; null: the steady clock.
+void reqKo_setClock(uint64_t (*nowMs)());
 
 // One exchange: buf (REQKO_BUF_BYTES) holds the request; on success it holds
-// the NUL-terminated answer. Looks the driver up while no path is cached; an
+// the NUL-terminated answer. Within the loop's limits (above). Looks the driver up while no path is cached; an
 // open that fails forgets the path, so a restarted driver is found again.
 // While the engine does not answer, the failure lines (and a line naming the
 // run directory looked in) are printed at the first failure and then at a

@@ -1,9 +1,19 @@
 // Control path figures: requests per second over the control socket, and the
 // cost of reading six members of a 300-byte request with our codec against
-// RapidJSON parsing the same text. Bounded in count; prints figures only.
+// RapidJSON parsing the same text; then answers per second and answer times
+// of one client while 0, 10 and 100 silent connections are held open for
+// five seconds (each one the engine closes is opened again). Bounded in
+// count and time; prints figures only.
+#include <fcntl.h>
+#include <poll.h>
 #include <rapidjson/document.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -150,11 +160,93 @@ void socketFigures() {
   rmdir(dir);
 }
 
+// A connection that says nothing: non-blocking, so a full backlog does not
+// hold the opener; -1 when it could not connect now.
+int openSilent(const char* path) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Keeps count silent connections open until stop: those the engine closed
+// (or that could not connect yet) are opened again within 50 ms.
+void holdSilent(const char* path, int count, const std::atomic<bool>* stop, std::atomic<int>* reopened) {
+  std::vector<int> fds(static_cast<size_t>(count), -1);
+  while (!stop->load()) {
+    for (int& fd : fds) {
+      if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0) continue;  // still open, nothing from the engine
+        close(fd);
+        ++*reopened;
+      }
+      fd = openSilent(path);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+}
+
+void silentFigures() {
+  char dir[] = "/tmp/sonvex-ctl-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) std::abort();
+  FakePlatform fake;
+  auto engine = std::make_unique<Engine>();
+  TimerManager_init(engine.get(), fake.platform());
+  ControlServer server;
+  char error[256];
+  if (!server.open(engine.get(), dir, error, sizeof(error)) || !server.start()) {
+    std::printf("control server: %s\n", error);
+    std::exit(1);
+  }
+  // Five seconds a level: long enough for the engine's 2 s request deadline
+  // to close silent connections, which are then opened again.
+  const int maxAnswers = 300000;
+  const double seconds = 5;
+  for (const int silent : {0, 10, 100}) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> reopened{0};
+    std::thread holder(holdSilent, server.socketPath(), silent, &stop, &reopened);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the silent ones are open
+    std::vector<double> us;
+    int failed = 0;
+    const auto t0 = Clock::now();
+    while (static_cast<int>(us.size()) + failed < maxAnswers && secondsSince(t0) < seconds) {
+      char answer[CONTROL_BUF_BYTES];
+      const auto a = Clock::now();
+      const int n = ControlChannel_exchange(server.socketPath(), R"({"ops":"getDscp"})", answer, sizeof(answer));
+      if (n > 0)
+        us.push_back(secondsSince(a) * 1e6);
+      else
+        ++failed;
+    }
+    const double s = secondsSince(t0);
+    stop = true;
+    holder.join();
+    std::sort(us.begin(), us.end());
+    auto pct = [&](double q) { return us.empty() ? 0.0 : us[std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())))]; };
+    std::printf("%3d silent connections held open: %zu answers in %.2f s, %.0f answers/s, p50 %.0f us, p99 %.0f us, "
+                "max %.0f us, %d without answer; silent ones closed by the engine and opened again: %d\n",
+                silent, us.size(), s, static_cast<double>(us.size()) / s, pct(0.50), pct(0.99), us.empty() ? 0.0 : us.back(), failed,
+                reopened.load());
+    std::fflush(stdout);
+  }
+  server.close();
+  unlink((std::string(dir) + "/" + CONTROL_LOCK_NAME).c_str());
+  rmdir(dir);
+}
+
 }  // namespace
 
 int main() {
   codecFigures();
   inProcessFigures();
   socketFigures();
+  silentFigures();
   return 0;
 }

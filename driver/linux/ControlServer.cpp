@@ -1,7 +1,7 @@
 #include "driver/linux/ControlServer.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -13,15 +13,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "driver/linux/ControlChannel.h"
 #include "myAes67Comm/Engine.h"
 
 namespace {
 
-// A client that connects and sends nothing is dropped after this long, so it
-// cannot hold up the requests queued behind it.
-constexpr int REQUEST_WAIT_MS = 2000;
+int64_t steadyMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // mkdir -p with mode 0775 for what is created.
 bool makeDirs(const char* dir) {
@@ -99,7 +102,7 @@ bool ControlServer::open(Engine* engine, const char* runDir, char* error, size_t
     unlink(socketPath_);
   }
 
-  listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     const int err = errno;
     socketPath_[0] = '\0';  // nothing of ours to remove
@@ -108,7 +111,7 @@ bool ControlServer::open(Engine* engine, const char* runDir, char* error, size_t
   }
   // Connections are refused until listen(), so the mode is right before any
   // client can reach the socket.
-  if (chmod(socketPath_, 0660) != 0 || listen(listenFd_, 64) != 0) {
+  if (chmod(socketPath_, 0660) != 0 || listen(listenFd_, SOMAXCONN) != 0) {
     const int err = errno;
     close();
     return failWith(error, errorCap, "cannot set up the control socket", addr.sun_path, err);
@@ -124,6 +127,8 @@ bool ControlServer::open(Engine* engine, const char* runDir, char* error, size_t
 
 bool ControlServer::start() {
   if (listenFd_ < 0 || thread_.joinable()) return false;
+  if (limits_.maxConnections < 1) limits_.maxConnections = 1;
+  connections_.reserve(static_cast<size_t>(limits_.maxConnections));
   thread_ = std::thread([this] { loop(); });
   return true;
 }
@@ -164,40 +169,141 @@ int ControlServer::serve(const char* request, char* out, size_t outCap) {
   return n;
 }
 
+// One epoll set holds the wake event, the listening socket and every open
+// connection: the kernel reports only what is ready, so silent connections
+// cost nothing per request (only the deadline scan, in user space).
 void ControlServer::loop() {
-  pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return;
+  epollFd_ = ep;
+  watch(wakeFd_);
+  watch(listenFd_);
+  epoll_event ready[32];
   for (;;) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    const int n = epoll_wait(ep, ready, 32, pollTimeoutMs(steadyMs()));
+    if (n < 0 && errno != EINTR) break;
+    bool stop = false;
+    bool incoming = false;
+    // Requests in the order they are reported; each one is done (answered
+    // and closed) before the next runs.
+    for (int i = 0; i < n; ++i) {
+      const int fd = ready[i].data.fd;
+      if (fd == wakeFd_)
+        stop = true;
+      else if (fd == listenFd_)
+        incoming = true;
+      else
+        finish(fd);
     }
-    if ((fds[1].revents & POLLIN) != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    serveConnection(fd);
+    if (stop) break;
+    const int64_t now = steadyMs();
+    closeExpired(now);
+    if (incoming) acceptAll(now);
+  }
+  closeAll();
+  epollFd_ = -1;
+  ::close(ep);
+}
+
+void ControlServer::watch(int fd) {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.fd = fd;
+  epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &e);
+}
+
+// Serves the connection's request (or sees it gone) and closes it; closing
+// takes it out of the epoll set.
+void ControlServer::finish(int fd) {
+  for (size_t i = 0; i < connections_.size(); ++i) {
+    if (connections_[i].fd != fd) continue;
+    if (!serveConnection(fd)) return;  // nothing there after all: it keeps waiting
     ::close(fd);
+    connections_[i] = connections_.back();
+    connections_.pop_back();
+    return;
   }
 }
 
-void ControlServer::serveConnection(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, REQUEST_WAIT_MS) <= 0) return;
+int ControlServer::pollTimeoutMs(int64_t nowMs) const {
+  if (connections_.empty()) return -1;
+  int64_t first = connections_[0].deadlineMs;
+  for (const Connection& c : connections_) first = c.deadlineMs < first ? c.deadlineMs : first;
+  const int64_t left = first - nowMs;
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+void ControlServer::acceptAll(int64_t nowMs) {
+  for (;;) {
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;  // EAGAIN: none left; other errors: retried at the next wake
+    if (static_cast<int>(connections_.size()) >= limits_.maxConnections) {
+      refuse(fd);
+      ::close(fd);
+      continue;
+    }
+    // Most clients send at once: their request is served here, without a
+    // round through the epoll set.
+    if (serveConnection(fd)) {
+      ::close(fd);
+      continue;
+    }
+    connections_.push_back({fd, nowMs + limits_.requestWaitMs});
+    watch(fd);
+  }
+}
+
+// The answer to a connection beyond the limit. Its request, when it is
+// already there, is read first: a connection closed with unread data would
+// report a reset to the client before it could read this answer.
+void ControlServer::refuse(int fd) {
+  char request[CONTROL_BUF_BYTES];
+  if (recv(fd, request, sizeof(request), MSG_DONTWAIT) < 0) {
+    // Not sent yet (or gone): the answer is waiting for it all the same.
+  }
+  char reason[128];
+  std::snprintf(reason, sizeof(reason), "busy: %d control connections are open, try again later",
+                limits_.maxConnections);
+  char answer[256];
+  const int n = Msg_buildRespond(answer, sizeof(answer), false, reason, "", 0);
+  if (n > 0) send(fd, answer, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void ControlServer::closeExpired(int64_t nowMs) {
+  size_t keep = 0;
+  for (const Connection& c : connections_) {
+    if (c.deadlineMs <= nowMs)
+      ::close(c.fd);
+    else
+      connections_[keep++] = c;
+  }
+  connections_.resize(keep);
+}
+
+void ControlServer::closeAll() {
+  for (const Connection& c : connections_) ::close(c.fd);
+  connections_.clear();
+}
+
+bool ControlServer::serveConnection(int fd) {
   char request[CONTROL_BUF_BYTES + 1];
   iovec iov{request, CONTROL_BUF_BYTES};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
   // A request longer than the 4096-byte input is not what its sender meant:
   // it gets no answer rather than a command run on a cut text.
-  if (n < 0 || (msg.msg_flags & MSG_TRUNC) != 0) return;
+  if (n < 0 || (msg.msg_flags & MSG_TRUNC) != 0) return true;
   // Nothing sent (a client that connected and closed): no request, so no
   // command runs and the reason text stays what the last failure left.
-  if (n == 0) return;
+  if (n == 0) return true;
   request[n] = '\0';
   char answer[CONTROL_BUF_BYTES];
   const int len = serve(request, answer, sizeof(answer));
-  if (len <= 0) return;  // does not fit the caller's room: close without data
-  send(fd, answer, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (len <= 0) return true;  // does not fit the caller's room: close without data
+  // A fresh connection has room for one answer: this never waits.
+  send(fd, answer, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return true;
 }

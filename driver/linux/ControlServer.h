@@ -1,8 +1,15 @@
 // The engine's control device on Linux: a SOCK_SEQPACKET Unix socket named
 // SonvexAudio.ioCtl in the run directory (mode 0660). One connection carries
 // one request text in (at most 4096 bytes) and one answer text out, like
-// open / control / close. Requests are served one at a time under the control
-// mutex, which also guards the answer, payload and reason buffers.
+// open / control / close. Requests are executed one at a time under the
+// control mutex, which also guards the answer, payload and reason buffers.
+//
+// Connections are served side by side by one poll loop (epoll): a client that
+// connects and says nothing holds only its own connection, never the answers
+// of others. Each connection has a deadline for its request (closed without
+// an answer when it passes) and at most maxConnections are open at once;
+// one beyond that is answered at once with a failure whose reason says the
+// device is busy, and closed.
 //
 // One device per run directory: a second engine finds the lock file
 // SonvexAudio.lock held and refuses to start. A socket left by an engine that
@@ -14,14 +21,21 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "myAes67Comm/Msg.h"
 
 struct Engine;
 
 inline constexpr const char* CONTROL_LOCK_NAME = "SonvexAudio.lock";
+
+struct ControlLimits {
+  int maxConnections = 128;  // open at once, waiting for their request
+  int requestWaitMs = 2000;  // from accept to the request
+};
 
 class ControlServer {
  public:
@@ -33,6 +47,8 @@ class ControlServer {
   // Creates the run directory when missing, takes the lock, binds the socket.
   // On failure returns false with a message in error. Context: init.
   bool open(Engine* engine, const char* runDir, char* error, size_t errorCap);
+  // Before start(); the defaults otherwise. Context: init.
+  void setLimits(const ControlLimits& limits) { limits_ = limits; }
   // Serves requests on a thread of its own until close(). Context: init.
   bool start();
   // Stops serving, removes the socket and releases the lock. Context: shutdown.
@@ -47,13 +63,28 @@ class ControlServer {
   std::mutex& mutex() { return mutex_; }
 
  private:
+  struct Connection {
+    int fd;
+    int64_t deadlineMs;  // steady clock
+  };
+
   void loop();
-  void serveConnection(int fd);
+  void watch(int fd);
+  void finish(int fd);
+  int pollTimeoutMs(int64_t nowMs) const;
+  void acceptAll(int64_t nowMs);
+  void refuse(int fd);
+  bool serveConnection(int fd);  // false: no request there yet
+  void closeExpired(int64_t nowMs);
+  void closeAll();
 
   Engine* engine_ = nullptr;
+  ControlLimits limits_;
+  std::vector<Connection> connections_;  // loop thread only
   int listenFd_ = -1;
   int lockFd_ = -1;
-  int wakeFd_ = -1;  // eventfd that ends the loop
+  int wakeFd_ = -1;   // eventfd that ends the loop
+  int epollFd_ = -1;  // loop thread only
   std::thread thread_;
   std::mutex mutex_;
   char socketPath_[108] = {};

@@ -185,15 +185,19 @@ extern "C" int aa_main(int argc, char** argv) {
   if (req.size() >= CONTROL_BUF_BYTES) return failWith(kUsage, "request too long%s", "");
 
   char paths[4][256];
+  char why[384];
   const int found = ControlChannel_list(paths, 4);
-  if (found <= 0)
+  if (found < 0) {
+    ControlChannel_describe(errno, ControlChannel_runDir(), CONTROL_EXCHANGE_TIMEOUT_MS, why, sizeof why);
+    return failWith(kNotRunning, "%s", why);
+  }
+  if (found == 0)
     return failWith(kNotRunning, "SonvexAudio is not running (no control socket in %s)", ControlChannel_runDir());
   char answer[CONTROL_BUF_BYTES];
   const int n = ControlChannel_exchange(paths[0], req.c_str(), answer, sizeof answer);
   if (n < 0) {
-    char why[384];
-    snprintf(why, sizeof why, "%s: %s", paths[0], std::strerror(errno));
-    return failWith(kNotRunning, "SonvexAudio is not running (%s)", why);
+    ControlChannel_describe(errno, paths[0], CONTROL_EXCHANGE_TIMEOUT_MS, why, sizeof why);
+    return failWith(kNotRunning, "%s", why);
   }
   std::memcpy(s_answer, answer, static_cast<size_t>(n));
   s_answer[n] = '\0';

@@ -11,7 +11,8 @@
 //
 // The answer text is the driver's answer object; when the command cannot be
 // carried out it is {"result":"fail","reason":"..."} saying why (unknown
-// command, bad argument, driver not running).
+// command, bad argument, driver not running, no permission on its socket,
+// no answer in time).
 #pragma once
 
 #ifdef __cplusplus
@@ -20,7 +21,7 @@ extern "C" {
 
 // Runs argv[1..argc-1] (argv[0] is the program name). Returns 0 when the driver
 // answered success, 1 when it answered failure, 2 for a command or argument
-// error, 3 when the driver is not reachable. Not thread-safe: one buffer.
+// error, 3 when the driver is not reachable (the reason says why). Not thread-safe: one buffer.
 __attribute__((visibility("default"))) int aa_main(int argc, char** argv);
 
 // The answer of the last aa_main call (zero-terminated; empty before the first).

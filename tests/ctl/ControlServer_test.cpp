@@ -1,9 +1,12 @@
 // The control device over its real socket: one request and one answer per
 // connection, serialised clients, one device per run directory, stale
-// sockets replaced, answers that do not fit the caller's room.
+// sockets replaced, answers that do not fit the caller's room; silent
+// connections that hold only themselves, the connection limit and the
+// request deadline; the client's own time limit.
 #include "driver/linux/ControlServer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,8 +34,10 @@ class ControlServerTest : public ::testing::Test {
     engine_ = std::make_unique<Engine>();
     char error[256] = "";
     ASSERT_TRUE(server_.open(engine_.get(), dir_.c_str(), error, sizeof(error))) << error;
+    server_.setLimits(limits());
     ASSERT_TRUE(server_.start());
   }
+  virtual ControlLimits limits() const { return {}; }
   void TearDown() override {
     server_.close();
     std::string lock = dir_ + "/" + CONTROL_LOCK_NAME;
@@ -182,6 +187,127 @@ TEST_F(ControlServerTest, SilentClientDoesNotBlockOthersForever) {
   ASSERT_GE(idle, 0);
   EXPECT_EQ(ask(R"({"ops":"getRtpPause"})"), R"({"result":"succ","pause":"0"})");
   close(idle);
+}
+
+// True while the engine has neither answered nor closed fd.
+bool stillHeld(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+// Blocks until the engine closes fd (up to a generous 30 s); true when it
+// closed it without sending anything.
+bool closedWithoutAnswer(int fd) {
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char out[64];
+  return recv(fd, out, sizeof(out), 0) == 0;
+}
+
+// Deadlines far beyond the test's run: only the order of events is judged.
+class PatientServerTest : public ControlServerTest {
+ protected:
+  ControlLimits limits() const override { return {8, 600000}; }
+};
+
+TEST_F(PatientServerTest, SilentClientsDoNotDelayAnotherClientsAnswer) {
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(rawConnect(server_.socketPath()));
+    ASSERT_GE(silent.back(), 0);
+  }
+  // Answered while every silent connection is still open and unanswered.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(R"({"ops":"getRtpPause"})"), R"({"result":"succ","pause":"0"})");
+  for (int fd : silent) EXPECT_TRUE(stillHeld(fd));
+  // A silent one that speaks at last is answered too.
+  const char* late = R"({"ops":"getDscp"})";
+  ASSERT_EQ(send(silent[1], late, std::strlen(late), 0), static_cast<ssize_t>(std::strlen(late)));
+  char out[256];
+  const ssize_t n = recv(silent[1], out, sizeof(out), 0);
+  EXPECT_EQ(std::string(out, n > 0 ? static_cast<size_t>(n) : 0), R"({"result":"succ","dscp":"0"})");
+  for (int fd : silent) close(fd);
+}
+
+TEST_F(PatientServerTest, ConnectionsBeyondTheLimitAreRefusedWithAReason) {
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(rawConnect(server_.socketPath()));
+    ASSERT_GE(silent.back(), 0);
+  }
+  const std::string busy = R"({"result":"fail","reason":"busy: 8 control connections are open, try again later"})";
+  EXPECT_EQ(ask(R"({"ops":"getDscp"})"), busy);
+  // A refused client that has not sent its request yet reads the same.
+  const int late = rawConnect(server_.socketPath());
+  ASSERT_GE(late, 0);
+  char out[256];
+  ssize_t n = recv(late, out, sizeof(out), 0);
+  EXPECT_EQ(std::string(out, n > 0 ? static_cast<size_t>(n) : 0), busy);
+  close(late);
+  for (int fd : silent) EXPECT_TRUE(stillHeld(fd)) << "the open ones are not dropped for newcomers";
+  // One closes: its place is free again once the engine has seen it go.
+  close(silent.back());
+  silent.pop_back();
+  std::string answer;
+  for (int i = 0; i < 3000 && (answer = ask(R"({"ops":"getDscp"})")) == busy; ++i) usleep(10000);
+  EXPECT_EQ(answer, R"({"result":"succ","dscp":"0"})");
+  for (int fd : silent) close(fd);
+}
+
+class HastyServerTest : public ControlServerTest {
+ protected:
+  ControlLimits limits() const override { return {8, 50}; }
+};
+
+TEST_F(HastyServerTest, RequestDeadlineClosesASilentConnection) {
+  const int a = rawConnect(server_.socketPath());
+  const int b = rawConnect(server_.socketPath());
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_TRUE(closedWithoutAnswer(a));
+  EXPECT_TRUE(closedWithoutAnswer(b));
+  close(a);
+  close(b);
+  // A request sent at once is answered as before.
+  EXPECT_EQ(ask(R"({"ops":"getDscp"})"), R"({"result":"succ","dscp":"0"})");
+}
+
+TEST(ControlChannelClient, AnEngineThatNeverAnswersEndsTheExchangeInTime) {
+  char tmpl[] = "/tmp/sonvex-ctl-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/" + CONTROL_SOCKET_NAME;
+  // Listens but never accepts: connect and send succeed, no answer comes.
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  char out[256];
+  errno = 0;
+  EXPECT_EQ(ControlChannel_exchangeWithin(path.c_str(), R"({"ops":"getDscp"})", out, sizeof(out), 100), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  close(fd);
+  unlink(path.c_str());
+  rmdir(tmpl);
+}
+
+TEST(ControlChannelClient, FailuresAreDescribedByTheirCause) {
+  const struct {
+    int err;
+    const char* want;
+  } cases[] = {
+      {EACCES, "permission denied on /r/SonvexAudio.ioCtl"},
+      {EPERM, "permission denied on /r/SonvexAudio.ioCtl"},
+      {ENOENT, "SonvexAudio is not running (no control socket answers at /r/SonvexAudio.ioCtl)"},
+      {ECONNREFUSED, "SonvexAudio is not running (no control socket answers at /r/SonvexAudio.ioCtl)"},
+      {ETIMEDOUT, "SonvexAudio did not answer within 250 ms (/r/SonvexAudio.ioCtl)"},
+      {EMSGSIZE, "/r/SonvexAudio.ioCtl: Message too long"},
+  };
+  for (const auto& c : cases) {
+    char out[256];
+    ControlChannel_describe(c.err, "/r/SonvexAudio.ioCtl", 250, out, sizeof(out));
+    EXPECT_STREQ(out, c.want);
+  }
 }
 
 TEST(ControlServerStale, SocketOfADeadEngineIsReplaced) {
