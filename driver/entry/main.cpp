@@ -123,6 +123,12 @@ void printSummary(const Engine& engine, const LinuxPlatform& platform, long ranM
   std::fflush(stdout);
 }
 
+const char* rtPolicyText(EngineRtPolicy p) {
+  if (p == EngineRtPolicy::fifo) return "SCHED_FIFO";
+  if (p == EngineRtPolicy::rtkit) return "SCHED_FIFO through RealtimeKit";
+  return "normal priority: warning, other programs can delay the audio";
+}
+
 Engine s_engine;
 LinuxPlatform s_platform;
 ControlServer s_server;
@@ -141,7 +147,7 @@ void printRunning(Engine* engine, ControlServer& server) {
       "SonvexAudio: running on %s:5004, %d render + %d capture channels, %d Hz, %d frames per period "
       "(timer %lld us, %s)\n",
       name, ld(engine->phy.phyRx), ld(engine->phy.phyTx), rate, frames, static_cast<long long>(timerUs),
-      s_platform.timer.realtime() ? "SCHED_FIFO" : "normal priority");
+      rtPolicyText(s_platform.timer.rtPolicy()));
   std::fflush(stdout);
 }
 

@@ -153,8 +153,27 @@ bool LinuxTimer::sleepUntil(uint64_t deadlineNs, uint32_t gen) const {
   }
 }
 
+// The deadline the callback asked for, else the next one on the period grid.
+// Only the period grid skips expiries that a callback ran past (instead of
+// queuing a burst: the owner catches up from its own clock). Example: period
+// 1010 us, callback ends 2500 us after the deadline -> skip 2 expiries, next
+// at deadline + 3030 us. An asked deadline already past calls back at once:
+// the owner asked for it knowing what it owes.
+uint64_t LinuxTimer::nextDeadline(uint64_t deadline, uint64_t period) {
+  const uint64_t asked = askedDeadlineNs_.exchange(0, std::memory_order_relaxed);
+  const uint64_t done = LinuxClock_nowNs();
+  if (asked != 0 && asked <= done + 4 * period) return asked;
+  deadline += period;
+  if (done >= deadline) {
+    const uint64_t skip = (done - deadline) / period + 1;
+    deadline += skip * period;
+    st(late_.missed, ld(late_.missed) + skip);
+  }
+  return deadline;
+}
+
 void LinuxTimer::run() {
-  realtime_.store(LinuxRealtime_enterFifo(LINUX_TIMER_FIFO_PRIORITY, true));
+  rtPolicy_.store(LinuxRealtime_enterFifo(LINUX_TIMER_FIFO_PRIORITY, true));
   std::unique_lock<std::mutex> lk(mu_);
   while (!quit_.load()) {
     if (!armed_) {
@@ -166,6 +185,7 @@ void LinuxTimer::run() {
     const uint64_t period = periodNs_;
     lk.unlock();
     LatenessHistogram_clear(&late_);
+    askedDeadlineNs_.store(0, std::memory_order_relaxed);
     while (sleepUntil(deadline, gen)) {
       const uint64_t woke = LinuxClock_nowNs();
       inCallback_.store(true);
@@ -176,17 +196,7 @@ void LinuxTimer::run() {
       LatenessHistogram_add(&late_, woke - deadline);
       cb_(ctx_);
       inCallback_.store(false);
-      // Next expiry on the same grid. A callback that ran past it loses that
-      // expiry instead of queuing a burst: the owner catches up from its own
-      // clock. Example: period 1010 us, callback ends 2500 us after the
-      // deadline -> skip 2 expiries, next at deadline + 3030 us.
-      deadline += period;
-      const uint64_t done = LinuxClock_nowNs();
-      if (done >= deadline) {
-        const uint64_t skip = (done - deadline) / period + 1;
-        deadline += skip * period;
-        st(late_.missed, ld(late_.missed) + skip);
-      }
+      deadline = nextDeadline(deadline, period);
     }
     lk.lock();
   }

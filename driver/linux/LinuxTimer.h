@@ -1,7 +1,9 @@
 // The engine's periodic high-resolution timer on Linux: one thread that sleeps
 // with absolute clock_nanosleep on CLOCK_MONOTONIC to each expiry and calls the
-// callback there. SCHED_FIFO when the process may use it (said once in the log
-// otherwise).
+// callback there. The callback may name the next expiry itself (nextExpiryAt:
+// the engine's media period grid); else the next is one period on. SCHED_FIFO
+// when the process may use it, else through the desktop's real-time broker
+// (LinuxRealtime), else normal priority with a warning in the log.
 //
 // Contract (EngineTimer): a callback every period that may fire late; missed
 // expiries are not queued up (the callback's owner catches up, as the tick
@@ -61,6 +63,11 @@ class LinuxTimer final : public EngineTimer {
   void cancel() override;
   // Cancels, ends the thread and waits for it. Context: unload.
   void destroy() override;
+  // The next expiry at clockNs (LinuxClock time) instead of one period on; a
+  // deadline more than four periods ahead is taken as a clock step and the
+  // timer keeps its period. Context: the callback.
+  void nextExpiryAt(uint64_t clockNs) override { askedDeadlineNs_.store(clockNs, std::memory_order_relaxed); }
+  EngineRtPolicy rtPolicy() const override { return rtPolicy_.load(); }
 
   // Wakes this long before each expiry and spins on the clock for the rest:
   // trades CPU time (at most earlyNs per period) for a smaller wake-up
@@ -69,12 +76,14 @@ class LinuxTimer final : public EngineTimer {
   void setWakeEarlyNs(uint64_t earlyNs) { wakeEarlyNs_.store(earlyNs); }
 
   LatenessSummary lateness() const { return LatenessHistogram_summary(late_); }
-  // Whether the timer thread runs under SCHED_FIFO (valid once allocated).
-  bool realtime() const { return realtime_.load(); }
+  // Whether the timer thread runs under SCHED_FIFO, by either road (valid
+  // once allocated).
+  bool realtime() const { return rtPolicy_.load() != EngineRtPolicy::other; }
 
  private:
   void run();
   bool sleepUntil(uint64_t deadlineNs, uint32_t gen) const;
+  uint64_t nextDeadline(uint64_t deadline, uint64_t period);
   void waitForCallback() const;
 
   Callback cb_ = nullptr;
@@ -92,7 +101,8 @@ class LinuxTimer final : public EngineTimer {
   std::atomic<bool> inCallback_{false};
   std::atomic<bool> quit_{false};
   std::atomic<bool> allocated_{false};
-  std::atomic<bool> realtime_{false};
+  std::atomic<EngineRtPolicy> rtPolicy_{EngineRtPolicy::other};
+  std::atomic<uint64_t> askedDeadlineNs_{0};  // 0: none; written and read by the timer thread
   std::atomic<uint64_t> wakeEarlyNs_{0};
   LatenessHistogram late_{};
 };

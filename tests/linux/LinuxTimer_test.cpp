@@ -207,6 +207,8 @@ TEST(LinuxTimer, WithoutPermissionRunsAtNormalPriorityAndSaysSoOnce) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     dup2(pipeFd[1], 2);
+    // No real-time broker either: the system bus is out of reach.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
     const rlimit none{0, 0};
     if (setrlimit(RLIMIT_RTPRIO, &none) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     Recorder rec;
@@ -229,8 +231,8 @@ TEST(LinuxTimer, WithoutPermissionRunsAtNormalPriorityAndSaysSoOnce) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not drop root, 4: allocate, 5: SCHED_FIFO took, 6: no callbacks";
   size_t said = 0;
-  for (size_t at = log.find("SCHED_FIFO not permitted"); at != std::string::npos;
-       at = log.find("SCHED_FIFO not permitted", at + 1)) {
+  const std::string warning = "warning: no real-time priority";
+  for (size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) {
     ++said;
   }
   EXPECT_EQ(said, 1u) << log;
