@@ -254,7 +254,8 @@ wait_for 20 active getAllActiveMcastId || die "the multicast stream does not bec
 wait_for 20 active getAllActiveUcastId || die "the unicast stream does not become active on card B"
 say "   both streams active on card B"
 
-alsa_env() { echo "ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$plugin_conf SONVEX_RUN_DIR=$work/$1/run"; }
+# The build's own ALSA base: an installed SonvexLink's names must not shadow the build's.
+alsa_env() { echo "ALSA_CONFIG_PATH=$build/alsa/alsa-base.conf:$plugin_conf SONVEX_RUN_DIR=$work/$1/run"; }
 if [ "${MAIN_JOB_SOAK:-0}" = 1 ]; then
   # Soak: a labelled stream through aplay and arecord for $seconds, checked as
   # it arrives; statistics and alignment every minute.
