@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
 
   std::printf("timer thread lateness: %ld s at a %.0f us period, wake early %ld us, %s, memory %s, load average %.2f, "
               "%d CPUs\n",
-              seconds, static_cast<double>(periodNs) / 1000.0, earlyUs, timer.realtime() ? "SCHED_FIFO" : "normal priority",
+              seconds, static_cast<double>(periodNs) / 1000.0, earlyUs, timer.rtPolicy() == EngineRtPolicy::fifo ? "SCHED_FIFO" : timer.rtPolicy() == EngineRtPolicy::rtkit ? "SCHED_FIFO through RealtimeKit" : "normal priority",
               locked ? "locked" : "not locked", loadAverage(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
   std::printf("  ticks %llu, missed expiries %llu\n", static_cast<unsigned long long>(s.count),
               static_cast<unsigned long long>(s.missed));

@@ -41,13 +41,17 @@ bool underSanitizer() {
 constexpr const char* kBrokerName = "org.freedesktop.RealtimeKit1";
 constexpr const char* kBrokerPath = "/org/freedesktop/RealtimeKit1";
 
-bool brokerLong(sd_bus* bus, const char* property, int64_t* out, sd_bus_error* err) {
+// RealtimeKit's properties: MaxRealtimePriority is an int32 ("i"),
+// RTTimeUSecMax an int64 ("x").
+bool brokerNumber(sd_bus* bus, const char* property, char type, int64_t* out, sd_bus_error* err) {
   sd_bus_message* reply = nullptr;
-  int rc = sd_bus_get_property(bus, kBrokerName, kBrokerPath, kBrokerName, property, err, &reply, "x");
+  const char sig[2] = {type, '\0'};
+  int rc = sd_bus_get_property(bus, kBrokerName, kBrokerPath, kBrokerName, property, err, &reply, sig);
   if (rc >= 0) {
-    int64_t v = 0;
-    rc = sd_bus_message_read(reply, "x", &v);
-    if (rc >= 0) *out = v;
+    int64_t v64 = 0;
+    int32_t v32 = 0;
+    rc = sd_bus_message_read_basic(reply, type, type == 'i' ? static_cast<void*>(&v32) : static_cast<void*>(&v64));
+    if (rc >= 0) *out = type == 'i' ? v32 : v64;
   }
   sd_bus_message_unref(reply);
   return rc >= 0;
@@ -60,8 +64,8 @@ bool brokerLong(sd_bus* bus, const char* property, int64_t* out, sd_bus_error* e
 bool askBrokerOnBus(sd_bus* bus, int priority, sd_bus_error* err, char* why, size_t whyCap) {
   int64_t maxPriority = 0;
   int64_t rtTimeMax = 0;
-  if (!brokerLong(bus, "MaxRealtimePriority", &maxPriority, err) ||
-      !brokerLong(bus, "RTTimeUSecMax", &rtTimeMax, err)) {
+  if (!brokerNumber(bus, "MaxRealtimePriority", 'i', &maxPriority, err) ||
+      !brokerNumber(bus, "RTTimeUSecMax", 'x', &rtTimeMax, err)) {
     return false;
   }
   rlimit lim{};
