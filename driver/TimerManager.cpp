@@ -88,6 +88,7 @@ bool startRunning(Engine* engine) {
   TimerManager* tm = &engine->tm;
   const PhyCard* phy = &engine->phy;
   st(tm->resync, 1);
+  st(tm->nextDueNs, 0);
   TimingStats_clear(&tm->timing);
   const int64_t period100ns = TimerManager_timerPeriod100ns(ld(phy->sampleRate), ld(phy->frameNumPerPeriod));
   engine->plat.timer->arm(kFirstExpiryNs, static_cast<uint64_t>(period100ns) * 100u);
@@ -174,16 +175,21 @@ namespace {
 
 // Asks the timer for the next callback when the media clock reaches frame
 // dueFrames: on a timer that can do it, ticks then wake on the media period
-// grid instead of drifting a period behind it between double steps.
+// grid instead of drifting a period behind it between double steps. The
+// deadline in system time is kept to measure the next tick's lateness.
 void askNextExpiry(Engine* engine, uint64_t dueFrames, int32_t rate) {
   const uint64_t dueTt = TimerManager_nsOfFrames(dueFrames, rate);
-  engine->plat.timer->nextExpiryAt(dueTt - static_cast<uint64_t>(ld(engine->tm.ptpOffsetNs)));
+  const uint64_t dueNs = dueTt - static_cast<uint64_t>(ld(engine->tm.ptpOffsetNs));
+  st(engine->tm.nextDueNs, dueNs);
+  engine->plat.timer->nextExpiryAt(dueNs);
 }
 
-// How far tt is past the moment the media clock reached frame dueFrames.
-uint64_t latenessNs(uint64_t tt, uint64_t dueFrames, int32_t rate) {
-  const uint64_t dueTt = TimerManager_nsOfFrames(dueFrames, rate);
-  return tt > dueTt ? tt - dueTt : 0;
+// How late the tick at system time t woke against the deadline it asked
+// for, in system time: a step of the PTP offset moves the media clock, not
+// the wake-up (it shows as periods caught up or a resync instead).
+uint64_t latenessNs(const TimerManager* tm, uint64_t t) {
+  const uint64_t due = ld(tm->nextDueNs);
+  return due != 0 && t > due ? t - due : 0;
 }
 
 }  // namespace
@@ -204,8 +210,7 @@ void TimerManager_tick(Engine* engine) {
   uint64_t t = nowNs(engine);
   st(tm->lastTickNs, t);
   const bool first = ld(tm->timing.ticks) == 0;
-  uint64_t late = 0;
-  uint32_t resyncs = 0;
+  const uint64_t late = latenessNs(tm, t);
   // At most two passes: the second one runs with the resync flag set.
   for (int pass = 0; pass < 2; ++pass) {
     const uint64_t tt = t + static_cast<uint64_t>(ld(tm->ptpOffsetNs));
@@ -214,7 +219,7 @@ void TimerManager_tick(Engine* engine) {
       TimerManager_periodStep(engine, tt);
       st(tm->expectedFrames, f);
       askNextExpiry(engine, f + static_cast<uint64_t>(frames), rate);
-      TimingStats_tick(&tm->timing, t, late, 0, first ? 0 : resyncs + 1);
+      TimingStats_tick(&tm->timing, t, late, 0, first ? 0 : 1);
       return;
     }
     const uint64_t expected = ld(tm->expectedFrames);
@@ -222,8 +227,6 @@ void TimerManager_tick(Engine* engine) {
     raise(tm->i2s_poll, d < 0 ? -d : d);
     const int n = TimerManager_periodsForLateness(d, frames, TimerManager_catchUpFrames(engine));
     if (n == TM_TICK_RESYNC) {
-      // Counted once with the re-anchor that follows.
-      late = latenessNs(tt, expected + static_cast<uint64_t>(frames), rate);
       st(tm->resync, 1);
       t = nowNs(engine);
       st(tm->lastTickNs, t);
@@ -234,7 +237,6 @@ void TimerManager_tick(Engine* engine) {
       st(tm->expectedFrames, ld(tm->expectedFrames) + static_cast<uint64_t>(frames));
     }
     askNextExpiry(engine, ld(tm->expectedFrames) + static_cast<uint64_t>(frames), rate);
-    late = n > 0 ? latenessNs(tt, expected + static_cast<uint64_t>(frames), rate) : 0;
     TimingStats_tick(&tm->timing, t, late, n > 1 ? static_cast<uint32_t>(n - 1) : 0, 0);
     return;
   }

@@ -41,6 +41,7 @@ struct TimerManager {
   int32_t tonePhyChId;
   uint32_t tonePhase;
   uint8_t isRxDirectTx;
+  uint64_t nextDueNs;  // system ns of the deadline the tick asked the timer for; 0 none
   TimingStats timing;  // written by the tick only
 };
 

@@ -91,7 +91,7 @@ bool parseArgs(int argc, char** argv, Options* opt) {
 // The timer's own wake-up figures beside the engine's: a wake-up more than
 // three periods late makes the engine re-anchor (a click), and i2s_poll's
 // maximum also holds the jump of the first PTP offset.
-void printCounters(const Engine& engine, const LinuxPlatform& platform, const char* lead) {
+void printCounters(Engine& engine, const LinuxPlatform& platform, const char* lead) {
   const TimerManager& tm = engine.tm;
   const LatenessSummary late = platform.timer.lateness();
   std::printf(
@@ -100,6 +100,13 @@ void printCounters(const Engine& engine, const LinuxPlatform& platform, const ch
       lead, ld(tm.i2s_poll.cur), ld(tm.i2s_poll.max), ld(tm.nsCost_dspToRtp.cur), ld(tm.nsCost_dspToRtp.max),
       ld(tm.nsCost_rtpToDsp.cur), ld(tm.nsCost_rtpToDsp.max), static_cast<double>(late.maxNs) / 1000.0,
       static_cast<unsigned long long>(late.missed));
+  const TimingSummary t = TimerManager_getTimingStats(&engine);
+  std::printf("%sticks: lateness p99.9 %llu us, max %llu us; missed %llu, resyncs %llu (last minute: max %llu us, "
+              "missed %llu, resyncs %llu)\n",
+              lead, static_cast<unsigned long long>(t.lateP999Us), static_cast<unsigned long long>(t.lateMaxUs),
+              static_cast<unsigned long long>(t.missedTicks), static_cast<unsigned long long>(t.resyncs),
+              static_cast<unsigned long long>(t.minLateMaxUs), static_cast<unsigned long long>(t.minMissedTicks),
+              static_cast<unsigned long long>(t.minResyncs));
   std::fflush(stdout);
 }
 
