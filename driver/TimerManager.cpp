@@ -150,15 +150,22 @@ int TimerManager_periodsForLateness(int64_t d, int32_t frameNumPerPeriod, int64_
   return static_cast<int>(1 + d / p);
 }
 
-// The receivers play a frame a link offset after its timestamp; a period
-// sent up to that much minus its own length late still plays (with the same
-// offset on both sides), so catching it up loses nothing. Half the period
-// ring bounds it, so that the render periods owed are still in the ring.
-// 48 kHz, 48 frames, offset 240: 192 frames; offset 480: 432.
+// A late tick catches up, rather than re-anchoring, as long as the channel
+// rings still hold what it owes: the receive path writes a link offset
+// ahead of the clock, so the capture periods owed stay unread and unlapped
+// while lateness + link offset + one period fits in the ring; half the
+// period ring bounds the render periods owed. Catching up keeps the period
+// timestamps on the media clock: a re-anchor skips periods, and an
+// application that keeps its buffer full then plays that much later for
+// good. What the catch-up sends later than a receiver's link offset allows is
+// dropped there as late. 48 kHz, 48 frames, ring 576: link offset 192 ->
+// 336 frames, 240 -> 288, 480 -> 144 (never under three periods).
 int64_t TimerManager_catchUpFrames(const Engine* engine) {
+  const int32_t rate = ld(engine->phy.sampleRate);
   const int64_t p = ld(engine->phy.frameNumPerPeriod);
   const int64_t ringPeriods = static_cast<int64_t>(ld(engine->phy.ringMask)) + 1;
-  int64_t frames = static_cast<int64_t>(ld(engine->tm.rtp.linkOffsetFrameNum)) - p;
+  int64_t frames = static_cast<int64_t>(RTP_CH_BUF_IN_FRAME(rate, static_cast<int32_t>(p))) -
+                   static_cast<int64_t>(ld(engine->tm.rtp.linkOffsetFrameNum)) - p;
   if (frames > ringPeriods / 2 * p) frames = ringPeriods / 2 * p;
   return frames > 3 * p ? frames : 3 * p;
 }
@@ -199,8 +206,8 @@ uint64_t latenessNs(const TimerManager* tm, uint64_t t) {
 // Example: expected 48000000 (the last period run started there), a tick at
 // F = 48000049 gives d = 49 - 48 = 1: one period (the one of 48000048), and
 // the next wake-up at the start of 48000096. A tick at F = 48000145 owes
-// three periods. A tick later than the receivers can absorb, or a clock that
-// went more than three periods back, re-anchors instead.
+// three periods. A tick later than the rings can hold (catch-up bound), or a
+// clock that went more than three periods back, re-anchors instead.
 void TimerManager_tick(Engine* engine) {
   TimerManager* tm = &engine->tm;
   // A tick that races with the stop step finds the state already 0.

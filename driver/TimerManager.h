@@ -33,8 +33,9 @@ void TimerManager_periodStep(Engine* engine, uint64_t tt);
 inline constexpr int TM_TICK_RESYNC = -1;
 int TimerManager_periodsForLateness(int64_t d, int32_t frameNumPerPeriod, int64_t catchUpFrames);
 
-// Catch-up bound of the tick in frames: the link offset less one period,
-// within half the period ring, at least three periods. Context: tick.
+// Catch-up bound of the tick in frames: the channel ring less the link
+// offset and one period, within half the period ring, at least three
+// periods. Context: tick.
 int64_t TimerManager_catchUpFrames(const Engine* engine);
 
 // Earliest time in ns whose media clock frame count is frames (the inverse

@@ -126,8 +126,12 @@ for cpus in $cpus_list; do
       MAIN_JOB_NO_BUILD=1 MAIN_JOB_SECONDS=$seconds MAIN_JOB_ENGINE_RIGHTS=$rights SONVEX_BUILD=$build \
         MAIN_JOB_OUT=/tmp/sonvex-busy-out taskset -c "$set_cpus" "$top/scripts/main_job.sh" --check >"$log" 2>&1 || true
       stop_hogs
-      printf 'cpus %-3s rights %-5s run %d: %s\n' "$cpus" "$rights" "$r" "$(summary "$log")"
-      rm -f "$log"
+      line=$(summary "$log")
+      case $line in
+        *PASS) rm -f "$log" ;;
+        *) line="$line (main job output: $log)" ;;
+      esac
+      printf 'cpus %-3s rights %-5s run %d: %s\n' "$cpus" "$rights" "$r" "$line"
     done
   done
 done

@@ -35,7 +35,7 @@ TEST(Tick, ChoicesByLateness) {
     const char* name;
     int64_t intervalNs;  // since the previous tick
     int64_t ptpStepUs;   // PTP offset change before the tick
-    int32_t linkOffset;  // frames; 0: the load default (4 periods)
+    int32_t linkOffset;  // frames; 0: the load default (4 periods, catch-up bound 336)
     int periods;
     bool resync;
     int32_t poll;  // |d| in frames
@@ -49,10 +49,11 @@ TEST(Tick, ChoicesByLateness) {
       {"two periods late", 3000000, 0, 0, 3, false, 96},
       {"2.5 periods late", 3500000, 0, 0, 3, false, 120},
       {"three periods late", 4000000, 0, 0, 4, false, 144},
-      {"3.5 periods late: resync", 4500000, 0, 0, 1, true, 168},
-      {"3.5 periods late, link offset 10 ms: caught up", 4500000, 0, 480, 4, false, 168},
-      {"eight periods late, link offset 10 ms: caught up", 9000000, 0, 480, 9, false, 384},
-      {"ten periods late, link offset 10 ms: resync", 11000000, 0, 480, 1, true, 480},
+      {"3.5 periods late: caught up", 4500000, 0, 0, 4, false, 168},
+      {"seven periods late: caught up", 8000000, 0, 0, 8, false, 336},
+      {"7.5 periods late: resync", 8500000, 0, 0, 1, true, 360},
+      {"3.5 periods late, link offset 10 ms: resync", 4500000, 0, 480, 1, true, 168},
+      {"three periods late, link offset 10 ms: caught up", 4000000, 0, 480, 4, false, 144},
       {"clock 2.5 periods behind: resync", -2500000, 0, 0, 1, true, 168},
       {"PTP offset +2 ms: three periods", 1000000, 2000, 0, 3, false, 96},
       {"PTP offset -5 ms: resync", 1000000, -5000, 0, 1, true, 240},
@@ -149,12 +150,13 @@ TEST(Tick, GridTimerRunsEachPeriodAtItsStart) {
   EXPECT_EQ(st.lateMaxUs, 999u);
 }
 
-// A tick late by more than three periods but less than the link offset
-// minus a period catches up every period it owes, each with its own
-// timestamp, instead of re-anchoring and dropping them.
-TEST(Tick, LateTickCatchesUpEveryPeriodTheLinkOffsetAbsorbs) {
+// A tick late by more than three periods, within what the rings hold (576
+// frames less a 5 ms link offset less a period: 6 ms), catches up every
+// period it owes, each with its own timestamp, instead of re-anchoring and
+// dropping them.
+TEST(Tick, LateTickCatchesUpEveryPeriodTheRingsHold) {
   RunningRig rig;
-  rig->tm.rtp.linkOffsetFrameNum = 480;  // 10 ms
+  rig->tm.rtp.linkOffsetFrameNum = 240;  // 5 ms
   rig.ep.periodTs.clear();
   const uint64_t ts0 = rig->tm.periodTs;
   rig.fp.clock.ns = rig.fp.timer.nextExpiryNs + 5 * kMs + 20000;  // 5 ms late
@@ -184,16 +186,16 @@ TEST(TimingStats, SinceStartAndLastMinute) {
     rig.fp.clock.ns = rig.fp.timer.nextExpiryNs + 700000;
     rig.fp.timer.fire();
   }
-  rig.fp.clock.ns = rig.fp.timer.nextExpiryNs + 4 * kMs;  // beyond the catch-up bound: resync
+  rig.fp.clock.ns = rig.fp.timer.nextExpiryNs + 8 * kMs;  // beyond the catch-up bound (7 ms): resync
   rig.fp.timer.fire();
   TimingSummary st = TimerManager_getTimingStats(rig.get());
   // 1002 ticks: rank 992 for p99 falls in the 10 us bin, rank 1001 for p99.9 above it.
   EXPECT_EQ(st.lateP99Us, 11u);
   EXPECT_EQ(st.lateP999Us, 701u);  // the upper edge of the 700 us bin
-  EXPECT_EQ(st.lateMaxUs, 4000u);
+  EXPECT_EQ(st.lateMaxUs, 8000u);
   EXPECT_EQ(st.missedTicks, 0u);
   EXPECT_EQ(st.resyncs, 1u);
-  EXPECT_EQ(st.minLateMaxUs, 4000u);
+  EXPECT_EQ(st.minLateMaxUs, 8000u);
   EXPECT_EQ(st.minResyncs, 1u);
   EXPECT_EQ(st.upS, 1u);
   rig.fp.clock.ns += 61 * 1000 * kMs;
