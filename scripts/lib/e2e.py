@@ -135,16 +135,23 @@ def media_periods(step_ns, offset_ns, phase):
 
     A card's period windows start at media frames 48 q + phase. The steps of
     one stream are consecutive windows: count 48 n + 48 is window q0 + n. The
-    step of window q runs once the window is over, at a media frame of
-    48 (q + 1) + phase or later, so floor((frame - phase) / 48) - 1 - n bounds
-    q0 from above, and the steps that ran least late give it exactly.
+    engine runs the step of window q when its media clock reaches 48 (q + 1)
+    + phase, late only by its wake-up lateness, so each step's media frame,
+    rounded to the nearest window start, less 1 + n gives q0; the value most
+    steps give is taken (a step caught up late, or one whose time the PTP
+    offset's drift moves across a window start, gives another).
     Example: phase 42, steps n = 0, 1 at media frames 48 x 7001 + 44 and
-    48 x 7002 + 90: 7001 - 1 - 0 = 7000 and 7003 - 1 - 1 = 7001, so q0 = 7000.
+    48 x 7002 + 40: round(7001.04) - 1 - 0 = 7000 and round(7001.96) - 1 - 1
+    = 7000, so q0 = 7000.
     """
     if not step_ns:
         return {}
-    q0 = min(int(((ns + offset_ns) * RATE // 1_000_000_000 - phase) // 48) - 1 - (count // 48 - 1)
-             for count, ns in step_ns.items())
+    votes = {}
+    for count, ns in step_ns.items():
+        frame = (ns + offset_ns) * RATE // 1_000_000_000
+        q = int((2 * (frame - phase) + 48) // 96) - 1 - (count // 48 - 1)
+        votes[q] = votes.get(q, 0) + 1
+    q0 = max(votes, key=lambda q: (votes[q], -q))
     return {count: q0 + count // 48 - 1 for count in step_ns}
 
 
