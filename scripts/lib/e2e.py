@@ -32,6 +32,7 @@ HEADER = struct.Struct("<IIIIIiIIQQ")  # magic .. frameCount of the endpoint hea
 MAGIC = 0x50455853
 TAP_MAGIC = 0x50415458  # the engine's render tap (SONVEX_ENDPOINT_TAP)
 TAP_HEADER = 64
+SLACK = 4  # frames (83 us): see media_periods
 
 
 def gen(path, seconds):
@@ -136,22 +137,20 @@ def media_periods(step_ns, offset_ns, phase):
     A card's period windows start at media frames 48 q + phase. The steps of
     one stream are consecutive windows: count 48 n + 48 is window q0 + n. The
     engine runs the step of window q when its media clock reaches 48 (q + 1)
-    + phase, late only by its wake-up lateness, so each step's media frame,
-    rounded to the nearest window start, less 1 + n gives q0; the value most
-    steps give is taken (a step caught up late, or one whose time the PTP
-    offset's drift moves across a window start, gives another).
-    Example: phase 42, steps n = 0, 1 at media frames 48 x 7001 + 44 and
-    48 x 7002 + 40: round(7001.04) - 1 - 0 = 7000 and round(7001.96) - 1 - 1
-    = 7000, so q0 = 7000.
+    + phase, late only by its wake-up lateness, so floor((frame - phase) / 48)
+    - 1 - n bounds q0 from above and the steps that ran least late give it
+    exactly (a monitor that saw a step late only gives a larger value). The
+    step times are read back on the final PTP offset, which may have drifted
+    by some microseconds since: SLACK frames keep a step that ran right at
+    its window start from falling into the window before.
+    Example: phase 42, steps n = 0, 1 at media frames 48 x 7001 + 41 and
+    48 x 7002 + 90: 7000 - 1 + 1 = 7000 (with the slack) and 7003 - 1 - 1 =
+    7001, so q0 = 7000.
     """
     if not step_ns:
         return {}
-    votes = {}
-    for count, ns in step_ns.items():
-        frame = (ns + offset_ns) * RATE // 1_000_000_000
-        q = int((2 * (frame - phase) + 48) // 96) - 1 - (count // 48 - 1)
-        votes[q] = votes.get(q, 0) + 1
-    q0 = max(votes, key=lambda q: (votes[q], -q))
+    q0 = min(int(((ns + offset_ns) * RATE // 1_000_000_000 - phase + SLACK) // 48) - 1 - (count // 48 - 1)
+             for count, ns in step_ns.items())
     return {count: q0 + count // 48 - 1 for count in step_ns}
 
 
