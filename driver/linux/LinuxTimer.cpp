@@ -99,6 +99,10 @@ void LinuxTimer::arm(uint64_t firstNs, uint64_t periodNs) {
     std::lock_guard<std::mutex> lk(mu_);
     armed_ = true;
     periodNs_ = periodNs;
+    // Cleared here, before either thread can see the new schedule: a backup
+    // that takes the first expiry must not have its figure cleared after it.
+    LatenessHistogram_clear(&late_);
+    askedDeadlineNs_.store(0, std::memory_order_relaxed);
     deadlineNs_.store(LinuxClock_nowNs() + firstNs);
     claimedNs_.store(0);
     gen_.fetch_add(1);
@@ -224,10 +228,6 @@ void LinuxTimer::run(bool backup) {
     const uint32_t gen = gen_.load();
     const uint64_t period = periodNs_;
     lk.unlock();
-    if (!backup) {
-      LatenessHistogram_clear(&late_);
-      askedDeadlineNs_.store(0, std::memory_order_relaxed);
-    }
     for (;;) {
       if (backup) avoidPrimaryCpu(allowed, &avoiding);
       const uint64_t deadline = deadlineNs_.load();
