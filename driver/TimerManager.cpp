@@ -88,6 +88,8 @@ bool startRunning(Engine* engine) {
   TimerManager* tm = &engine->tm;
   const PhyCard* phy = &engine->phy;
   st(tm->resync, 1);
+  st(tm->nextDueNs, 0);
+  TimingStats_clear(&tm->timing);
   const int64_t period100ns = TimerManager_timerPeriod100ns(ld(phy->sampleRate), ld(phy->frameNumPerPeriod));
   engine->plat.timer->arm(kFirstExpiryNs, static_cast<uint64_t>(period100ns) * 100u);
   if (engine->plat.transport != nullptr) engine->plat.transport->receiveOn(receiveThunk, engine);
@@ -140,19 +142,72 @@ bool TimerManager_stepStatus(Engine* engine) {
   }
 }
 
-int TimerManager_periodsForLateness(int64_t d, int32_t frameNumPerPeriod) {
+int TimerManager_periodsForLateness(int64_t d, int32_t frameNumPerPeriod, int64_t catchUpFrames) {
   const int64_t p = frameNumPerPeriod;
-  if (d < -3 * p || d > 3 * p) return 0;
-  if (d < 1) return 1;
-  if (d <= p) return 2;
-  if (d <= 2 * p) return 3;
-  return 4;
+  const int64_t most = catchUpFrames > 3 * p ? catchUpFrames : 3 * p;
+  if (d < -3 * p || d > most) return TM_TICK_RESYNC;
+  if (d < 0) return 0;
+  return static_cast<int>(1 + d / p);
 }
 
-// The timer runs about 1 % slow, so the media clock gains on the expected
-// count; every ~100 ticks (48 kHz, 48 frames) a tick runs two periods.
-// Example: expected 48000000, a tick at F = 48000049 gives d = 49 - 48 = 1:
-// two periods, expected 48000096, and the next tick (F ~ 48000097) gives d -47.
+// A late tick catches up, rather than re-anchoring, as long as the channel
+// rings still hold what it owes: the receive path writes a link offset
+// ahead of the clock, so the capture periods owed stay unread and unlapped
+// while lateness + link offset + one period fits in the ring; half the
+// period ring bounds the render periods owed. Catching up keeps the period
+// timestamps on the media clock: a re-anchor skips periods, and an
+// application that keeps its buffer full then plays that much later for
+// good. What the catch-up sends later than a receiver's link offset allows is
+// dropped there as late. 48 kHz, 48 frames, ring 576: link offset 192 ->
+// 336 frames, 240 -> 288, 480 -> 144 (never under three periods).
+int64_t TimerManager_catchUpFrames(const Engine* engine) {
+  const int32_t rate = ld(engine->phy.sampleRate);
+  const int64_t p = ld(engine->phy.frameNumPerPeriod);
+  const int64_t ringPeriods = static_cast<int64_t>(ld(engine->phy.ringMask)) + 1;
+  int64_t frames = static_cast<int64_t>(RTP_CH_BUF_IN_FRAME(rate, static_cast<int32_t>(p))) -
+                   static_cast<int64_t>(ld(engine->tm.rtp.linkOffsetFrameNum)) - p;
+  if (frames > ringPeriods / 2 * p) frames = ringPeriods / 2 * p;
+  return frames > 3 * p ? frames : 3 * p;
+}
+
+// Example: 48000 Hz, frame 48000 * 5 + 1 -> 5 s + 20834 ns (rounded up, so
+// that frames() of it gives the frame back).
+uint64_t TimerManager_nsOfFrames(uint64_t frames, int32_t sampleRate) {
+  const uint64_t rate = static_cast<uint64_t>(static_cast<uint32_t>(sampleRate));
+  if (rate == 0) return 0;
+  return frames / rate * 1000000000ull + (frames % rate * 1000000000ull + rate - 1) / rate;
+}
+
+namespace {
+
+// Asks the timer for the next callback when the media clock reaches frame
+// dueFrames: on a timer that can do it, ticks then wake on the media period
+// grid instead of drifting a period behind it between double steps. The
+// deadline in system time is kept to measure the next tick's lateness.
+void askNextExpiry(Engine* engine, uint64_t dueFrames, int32_t rate) {
+  const uint64_t dueTt = TimerManager_nsOfFrames(dueFrames, rate);
+  const uint64_t dueNs = dueTt - static_cast<uint64_t>(ld(engine->tm.ptpOffsetNs));
+  st(engine->tm.nextDueNs, dueNs);
+  engine->plat.timer->nextExpiryAt(dueNs);
+}
+
+// How late the tick at system time t woke against the deadline it asked
+// for, in system time: a step of the PTP offset moves the media clock, not
+// the wake-up (it shows as periods caught up or a resync instead).
+uint64_t latenessNs(const TimerManager* tm, uint64_t t) {
+  const uint64_t due = ld(tm->nextDueNs);
+  return due != 0 && t > due ? t - due : 0;
+}
+
+}  // namespace
+
+// Each tick runs the periods whose start the media clock has passed, each
+// with its own timestamp, and asks the timer to wake at the next one's start.
+// Example: expected 48000000 (the last period run started there), a tick at
+// F = 48000049 gives d = 49 - 48 = 1: one period (the one of 48000048), and
+// the next wake-up at the start of 48000096. A tick at F = 48000145 owes
+// three periods. A tick later than the rings can hold (catch-up bound), or a
+// clock that went more than three periods back, re-anchors instead.
 void TimerManager_tick(Engine* engine) {
   TimerManager* tm = &engine->tm;
   // A tick that races with the stop step finds the state already 0.
@@ -161,6 +216,8 @@ void TimerManager_tick(Engine* engine) {
   const int32_t frames = ld(engine->phy.frameNumPerPeriod);
   uint64_t t = nowNs(engine);
   st(tm->lastTickNs, t);
+  const bool first = ld(tm->timing.ticks) == 0;
+  const uint64_t late = latenessNs(tm, t);
   // At most two passes: the second one runs with the resync flag set.
   for (int pass = 0; pass < 2; ++pass) {
     const uint64_t tt = t + static_cast<uint64_t>(ld(tm->ptpOffsetNs));
@@ -168,13 +225,15 @@ void TimerManager_tick(Engine* engine) {
     if (ld(tm->resync) != 0) {
       TimerManager_periodStep(engine, tt);
       st(tm->expectedFrames, f);
+      askNextExpiry(engine, f + static_cast<uint64_t>(frames), rate);
+      TimingStats_tick(&tm->timing, t, late, 0, first ? 0 : 1);
       return;
     }
     const uint64_t expected = ld(tm->expectedFrames);
     const int64_t d = static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(f - expected))) - frames;
     raise(tm->i2s_poll, d < 0 ? -d : d);
-    const int n = TimerManager_periodsForLateness(d, frames);
-    if (n == 0) {
+    const int n = TimerManager_periodsForLateness(d, frames, TimerManager_catchUpFrames(engine));
+    if (n == TM_TICK_RESYNC) {
       st(tm->resync, 1);
       t = nowNs(engine);
       st(tm->lastTickNs, t);
@@ -184,6 +243,8 @@ void TimerManager_tick(Engine* engine) {
       TimerManager_periodStep(engine, tt);
       st(tm->expectedFrames, ld(tm->expectedFrames) + static_cast<uint64_t>(frames));
     }
+    askNextExpiry(engine, ld(tm->expectedFrames) + static_cast<uint64_t>(frames), rate);
+    TimingStats_tick(&tm->timing, t, late, n > 1 ? static_cast<uint32_t>(n - 1) : 0, 0);
     return;
   }
 }

@@ -24,11 +24,23 @@ void TimerManager_tick(Engine* engine);
 // One period with time tt (ns, PTP offset included). Context: timer thread.
 void TimerManager_periodStep(Engine* engine, uint64_t tt);
 
-// What a tick does for lateness d (media frames past the expected count
-// minus one period): 1 to 4 periods, or a resync (0) when |d| is beyond
-// three periods. Pure; the tick uses it. 48 frames: d -24 -> 1, 0 -> 1,
-// 1..48 -> 2, 49..96 -> 3, 97..144 -> 4, 145 -> resync.
-int TimerManager_periodsForLateness(int64_t d, int32_t frameNumPerPeriod);
+// What a tick does for lateness d (media frames past the start of the period
+// after the last one run): the number of periods whose start has passed
+// (0 for an early tick), or TM_TICK_RESYNC when the clock went more than
+// three periods back or d is beyond the catch-up bound (at least three
+// periods). Pure; the tick uses it. 48 frames, bound 144: d -24 -> 0,
+// 0..47 -> 1, 48..95 -> 2, 96..143 -> 3, 144 -> 4, 145 -> resync.
+inline constexpr int TM_TICK_RESYNC = -1;
+int TimerManager_periodsForLateness(int64_t d, int32_t frameNumPerPeriod, int64_t catchUpFrames);
+
+// Catch-up bound of the tick in frames: the channel ring less the link
+// offset and one period, within half the period ring, at least three
+// periods. Context: tick.
+int64_t TimerManager_catchUpFrames(const Engine* engine);
+
+// Earliest time in ns whose media clock frame count is frames (the inverse
+// of TimerManager_frames). Any context.
+uint64_t TimerManager_nsOfFrames(uint64_t frames, int32_t sampleRate);
 
 // Test tone into the block when isTx equals side (0 render, 1 capture) and
 // phyChId is one of the block's channels; the phase runs on across periods.

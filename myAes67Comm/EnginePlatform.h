@@ -14,6 +14,10 @@ class EngineClock {
   virtual uint64_t nowNs() = 0;
 };
 
+// fifo: SCHED_FIFO taken directly; rtkit: granted by the desktop's real-time
+// broker; other: none (normal scheduling, ticks wait in the run queue).
+enum class EngineRtPolicy : uint8_t { other, fifo, rtkit };
+
 // A periodic high-resolution timer. The callback may fire late; cancel stops
 // further callbacks; destroying the timer waits for a running callback.
 class EngineTimer {
@@ -26,6 +30,13 @@ class EngineTimer {
   virtual void arm(uint64_t firstNs, uint64_t periodNs) = 0;
   virtual void cancel() = 0;
   virtual void destroy() = 0;
+  // The next callback at this absolute time of the engine's clock instead of
+  // the next period, so that ticks follow the media clock's period grid. A
+  // timer that cannot wake on absolute deadlines keeps its period (the tick
+  // copes with either). Context: the callback.
+  virtual void nextExpiryAt(uint64_t clockNs) { (void)clockNs; }
+  // How the callback thread got its real-time priority.
+  virtual EngineRtPolicy rtPolicy() const { return EngineRtPolicy::other; }
 };
 
 // Send buffer layout (bytes): the UDP header starts at SEND_UDP_OFFSET; the

@@ -112,3 +112,7 @@ void TimerManager_resetPerfStats(Engine* engine) {
   resetCounter(engine->tm.nsCost_rtpToDsp);
   resetCounter(engine->tm.i2s_poll);
 }
+
+TimingSummary TimerManager_getTimingStats(Engine* engine) {
+  return TimingStats_read(engine->tm.timing, static_cast<uint64_t>(TimerManager_sysNs(engine)));
+}

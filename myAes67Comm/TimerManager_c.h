@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "myAes67Comm/PhyCard.h"
+#include "myAes67Comm/TimingStats.h"
 #include "myAes67Comm/rtp/RtpAudio.h"
 
 struct Engine;
@@ -40,6 +41,8 @@ struct TimerManager {
   int32_t tonePhyChId;
   uint32_t tonePhase;
   uint8_t isRxDirectTx;
+  uint64_t nextDueNs;  // system ns of the deadline the tick asked the timer for; 0 none
+  TimingStats timing;  // written by the tick only
 };
 
 inline constexpr uint32_t TM_STOPPED = 0;
@@ -75,3 +78,6 @@ struct PerfStats {
 PerfStats TimerManager_getPerfStats(const Engine* engine);
 // Sets all six to 0. Context: control request.
 void TimerManager_resetPerfStats(Engine* engine);
+// Tick lateness, missed ticks and resyncs since the start and over the last
+// minute. Context: control request (no lock: see TimingStats).
+TimingSummary TimerManager_getTimingStats(Engine* engine);

@@ -110,6 +110,33 @@ bool getPerformStats(KmRequest& r) {
   return km_end(r, __LINE__);
 }
 
+const char* rtPolicyName(const Engine* engine) {
+  const EngineRtPolicy p = engine->plat.timer != nullptr ? engine->plat.timer->rtPolicy() : EngineRtPolicy::other;
+  return p == EngineRtPolicy::fifo ? "fifo" : p == EngineRtPolicy::rtkit ? "rtkit" : "other";
+}
+
+void u64Field(KmRequest& r, const char* key, uint64_t value) {
+  km_int64(r, key, value > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(value));
+}
+
+// Tick lateness since the start and over the last minute (min*); any state
+// (stopped: the figures of the last run).
+bool getTimingStats(KmRequest& r) {
+  const TimingSummary s = TimerManager_getTimingStats(r.engine);
+  km_begin(r);
+  km_text(r, "rtPolicy", rtPolicyName(r.engine));
+  u64Field(r, "lateP99Us", s.lateP99Us);
+  u64Field(r, "lateP999Us", s.lateP999Us);
+  u64Field(r, "lateMaxUs", s.lateMaxUs);
+  u64Field(r, "missedTicks", s.missedTicks);
+  u64Field(r, "resyncs", s.resyncs);
+  u64Field(r, "upS", s.upS);
+  u64Field(r, "minLateMaxUs", s.minLateMaxUs);
+  u64Field(r, "minMissedTicks", s.minMissedTicks);
+  u64Field(r, "minResyncs", s.minResyncs);
+  return km_end(r, __LINE__);
+}
+
 bool getPhyGenSin(KmRequest& r) {
   km_begin(r);
   km_int(r, "isTx", ld(tmOf(r).toneIsTx));
@@ -158,6 +185,7 @@ const KmCommand km_levelCommands[] = {
        TimerManager_resetPerfStats(r.engine);
        return true;
      }},
+    {"getTimingStats", getTimingStats},
     {"debug_getPhyGenSin", getPhyGenSin},
     {"debug_setPhyGenSin", setPhyGenSin},
 };

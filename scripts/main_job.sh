@@ -144,12 +144,32 @@ priority1 1
 masterOnly 1
 logSyncInterval -3
 EOF
-netns_start "$gm" "$work/ptp4l.log" ptp4l -f "$work/gm.cfg" -i veth0 -m --uds_address="$work/ptp4l.uds"
+# The grandmaster stands for another machine on the LAN: SCHED_FIFO, so that
+# the load on this one does not delay its Sync messages (the followers would
+# count that delay as their error).
+netns_start "$gm" "$work/ptp4l.log" chrt -f 60 ptp4l -f "$work/gm.cfg" -i veth0 -m --uds_address="$work/ptp4l.uds"
 
 # One card: engine, route daemon and the panel's start task (headless panel
 # when it is built, else the same programs and command lines directly).
 mkdir -p "$work/bin"
 for f in "$engine" "$route" "$switcher" "$tav"; do ln -sf "$f" "$work/bin/"; done
+# MAIN_JOB_ENGINE_RIGHTS (the load bench): root (the default: SCHED_FIFO
+# directly), rtkit (the engine as user nobody with no rtprio limit, so that
+# only RealtimeKit can raise it) or none (the same without a system bus: no
+# real-time priority at all).
+rights=${MAIN_JOB_ENGINE_RIGHTS:-root}
+case $rights in
+  root) ;;
+  rtkit | none)
+    bus=""
+    [ "$rights" = none ] && bus="DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"
+    rm -f "$work/bin/SonvexAudio"
+    printf '#!/bin/sh\nexec env %s prlimit --rtprio=0 -- setpriv --reuid=65534 --regid=65534 --clear-groups "%s" "$@"\n' \
+      "$bus" "$engine" >"$work/bin/SonvexAudio"
+    chmod 755 "$work/bin/SonvexAudio"
+    ;;
+  *) die "MAIN_JOB_ENGINE_RIGHTS must be root, rtkit or none" ;;
+esac
 use_panel=0
 [ -x "$panel" ] && [ "${MAIN_JOB_DIRECT:-0}" != 1 ] && use_panel=1
 declare -A DEVID
@@ -172,6 +192,8 @@ start_card() {
   [ "$tag" = B ] && path=$work/binB:$path
   mkdir -p "$d/run" "$d/data" "$d/config"
   chmod 755 "$d" "$d/run"
+  # An engine of another user makes its socket and endpoint files here.
+  [ "$rights" = root ] || chmod 1777 "$d/run"
   ENGINE_PIDFILES+=("$d/run/SonvexAudio.pid")
   # A machine identity of its own per card (ip netns exec mounts /etc/netns/NS/*
   # over /etc), so the two cards get two device ids.
@@ -185,7 +207,7 @@ start_card() {
     PANEL_PIDS+=("$NETNS_LAST_PID")
   else
     DEVID[$tag]=dUvuZuze-$(printf '%08x' "$((0x5a000000 + host))")
-    netns_start "$host" "$d/run/SonvexAudio.log" env $tapenv "$engine" --run-dir "$d/run"
+    netns_start "$host" "$d/run/SonvexAudio.log" env $tapenv "$work/bin/SonvexAudio" --run-dir "$d/run"
     echo "$NETNS_LAST_PID" >"$d/run/SonvexAudio.pid"
     wait_for 5 test -S "$d/run/SonvexAudio.ioCtl" || die "card $tag: engine did not come up"
     local c
@@ -254,7 +276,8 @@ wait_for 20 active getAllActiveMcastId || die "the multicast stream does not bec
 wait_for 20 active getAllActiveUcastId || die "the unicast stream does not become active on card B"
 say "   both streams active on card B"
 
-alsa_env() { echo "ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$plugin_conf SONVEX_RUN_DIR=$work/$1/run"; }
+# The build's own ALSA base: an installed SonvexLink's names must not shadow the build's.
+alsa_env() { echo "ALSA_CONFIG_PATH=$build/alsa/alsa-base.conf:$plugin_conf SONVEX_RUN_DIR=$work/$1/run"; }
 if [ "${MAIN_JOB_SOAK:-0}" = 1 ]; then
   # Soak: a labelled stream through aplay and arecord for $seconds, checked as
   # it arrives; statistics and alignment every minute.
@@ -321,12 +344,26 @@ say "-- playing ${seconds} s into card A's out_stereo-00 (aplay), recording card
 # shellcheck disable=SC2046
 netns_start "$A" "$work/aplay.log" env $(alsa_env A) aplay -B 400000 -D out_stereo-00 "$work/sent.wav"
 play=$NETNS_LAST_PID
+# Both cards' PTP offsets (us) while the signal plays: on one host both media
+# clocks are the same monotonic clock plus each follower's offset, so their
+# difference is exactly how far the followers disagree, the error that the
+# latency measure inherits.
+( while kill -0 "$play" 2>/dev/null; do
+    for tag in A B; do
+      SONVEX_RUN_DIR=$work/$tag/run "$tav" -1p getPtpOffset 2>/dev/null | tail -1 |
+        sed -n 's/.*"us":"\(-\{0,1\}[0-9]*\)".*/\1/p' | tr '\n' ' '
+    done
+    echo
+    sleep 0.25
+  done >"$work/ptp_track.txt" ) &
+track=$!
 sleep $((seconds / 2))
 # Levels and statistics from the daemons while the signal plays.
 ctlx -H "$ipA" --raw list getAllPhyVolumeDbRx >"$work/levA.txt" 2>&1 || true
 ctlx -H "$ipB" --raw list getAllPhyVolumeDbTx >"$work/levB.txt" 2>&1 || true
 ctlx -H "$ipB" --raw list getAllVolumeDbRx >"$work/levBnet.txt" 2>&1 || true
 wait "$play" || die "aplay failed: $(cat "$work/aplay.log")"
+wait "$track" || true
 for p in "$r0" "$r1"; do while kill -0 "$p" 2>/dev/null; do sleep 0.2; done; done
 netns_stop "$mon" || true
 ctlx -H "$ipB" --raw stats mcast 0 >"$work/statsM.txt" 2>&1 || true
@@ -336,6 +373,7 @@ for tag in A B; do
   SONVEX_RUN_DIR=$work/$tag/run "$tav" -1p getPtpOffset >"$work/$tag/ptp.txt" 2>&1 || true
   SONVEX_RUN_DIR=$work/$tag/run "$tav" -1p getPerformStats >"$work/$tag/perf.txt" 2>&1 || true
   SONVEX_RUN_DIR=$work/$tag/run "$tav" -1p getLastInterruptTime >"$work/$tag/tick.txt" 2>&1 || true
+  SONVEX_RUN_DIR=$work/$tag/run "$tav" -1p getTimingStats >"$work/$tag/timing.txt" 2>&1 || true
 done
 
 # The report.
@@ -426,6 +464,18 @@ except Exception: print(0)' "$1"
 }
 phA=$(phase "$work/A/tick.txt"); phB=$(phase "$work/B/tick.txt")
 say "  period windows start at media frames = $phA (card A), $phB (card B) mod 48"
+# The latency tolerance: the largest disagreement of the two followers while
+# the signal played, in frames rounded up (0 without PTP: one clock).
+tol=$("$py" -c 'import math,sys
+worst = 0
+for l in open(sys.argv[1]):
+    v = l.split()
+    if len(v) == 2: worst = max(worst, abs(int(v[0]) - int(v[1])))
+print(math.ceil(worst * 48 / 1000))' "$work/ptp_track.txt" 2>/dev/null || echo 0)
+say "  latency tolerance: $tol frames (the PTP followers' largest disagreement while playing)"
+for tag in A B; do
+  say "  timing, card $tag: $(tail -1 "$work/$tag/timing.txt" 2>/dev/null)"
+done
 status=0
 cp "$work/sent.wav" "$out/sent.wav"
 # What B recorded must be what aplay played into A, top 24 bits, at the
@@ -435,12 +485,12 @@ cp "$work/sent.wav" "$out/sent.wav"
 for path in mcast ucast; do
   ep=$([ $path = mcast ] && echo 1 || echo 2)
   "$py" "$e2e" analyze "tap:$work/A/run/tap-render" "$work/recv_$path.wav" "$work/steps.txt" 3 "$ep" "$expected" \
-    --offA "$offA" --offB "$offB" --phaseA "$phA" --phaseB "$phB" --name "tap-$path" >>"$work/tapcheck.txt" 2>&1 || true
+    --offA "$offA" --offB "$offB" --phaseA "$phA" --phaseB "$phB" --tol "$tol" --name "tap-$path" >>"$work/tapcheck.txt" 2>&1 || true
 done
 for path in mcast ucast; do
   ep=$([ $path = mcast ] && echo 1 || echo 2)
   "$py" "$e2e" analyze "$work/sent.wav" "$work/recv_$path.wav" "$work/steps.txt" 0 "$ep" "$expected" \
-    --offA "$offA" --offB "$offB" --phaseA "$phA" --phaseB "$phB" --name "$path" --plot "$out/plot_$path.png" || status=1
+    --offA "$offA" --offB "$offB" --phaseA "$phA" --phaseB "$phB" --tol "$tol" --name "$path" --plot "$out/plot_$path.png" || status=1
   cp "$work/recv_$path.wav" "$out/received_$path.wav"
 done
 cp "$work/steps.txt" "$work/tapcheck.txt" "$out/" 2>/dev/null || true

@@ -26,15 +26,23 @@ _netns_no_v6() {
     echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6'
 }
 
-# On veth the receiving side (bridge, the peer's IP and UDP layers, socket
-# wake-ups) runs in the softirq of whoever sends, so a card's timer thread
-# did the other hosts' receive work inside its send: 20-40 us a period, and
-# up to 3.4 ms now and then, more than the three periods after which a card
-# re-anchors. On a real LAN that work happens on the other machine. Threaded
-# NAPI gives it kernel threads of its own; veth uses its peer's NAPI only with
-# GRO (and, for UDP, GRO forwarding) on. NETNS_RX_THREADS=0 leaves it off.
+# The lab's network stands for other machines and a LAN: our own load must
+# not make it late. On veth the receiving side (bridge, the peer's IP and UDP
+# layers, socket wake-ups) runs in the softirq of whoever sends, so a card's
+# timer thread does the other hosts' receive work inside its send (20-40 us a
+# period, now and then more). Threaded NAPI moves that work to kernel threads
+# of their own, but those run at normal priority: with every CPU busy they
+# wait behind the load for milliseconds, and that delay lands in the figures
+# as network delay (raising them to SCHED_FIFO did not help either). Measured
+# with bench/busy/busy_cards.sh (root, a CPU hog per CPU, 10 s runs): threaded
+# NAPI off passed 2 of 3, on 0 of 2 (and 4 of 12 failed on, 0 of 6 off, at a
+# 4 ms link offset in earlier runs). So the receive work stays in the
+# sender's softirq, which runs under the sender's SCHED_FIFO and which the
+# load cannot delay. NETNS_RX_THREADS=1 turns threaded NAPI on (veth uses its
+# peer's NAPI only with GRO and, for UDP, GRO forwarding on);
+# tests/support/Netns.cpp does the same.
 _netns_rx_threads() {  # _netns_rx_threads NS DEV
-  [ "${NETNS_RX_THREADS:-1}" = 1 ] || return 0
+  [ "${NETNS_RX_THREADS:-0}" = 1 ] || return 0
   ip netns exec "$1" sh -c 'ethtool -K "$1" gro on rx-udp-gro-forwarding on >/dev/null 2>&1
     [ -w "/sys/class/net/$1/threaded" ] && echo 1 >"/sys/class/net/$1/threaded"' sh "$2" 2>/dev/null || true
 }

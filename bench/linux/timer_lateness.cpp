@@ -34,22 +34,24 @@ double loadAverage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long seconds = 60;
-  long earlyUs = 0;
-  for (int i = 1; i < argc && i <= 2; ++i) {
+  long args[3] = {60, 0, 1};  // seconds, wake early us, backup thread
+  for (int i = 1; i < argc && i <= 3; ++i) {
     char* end = nullptr;
     const long v = std::strtol(argv[i], &end, 10);
-    if (end == argv[i] || *end != '\0' || v < (i == 1 ? 1 : 0) || argc > 3) {
-      std::fprintf(stderr, "usage: bench_timer_lateness [SECONDS [WAKE_EARLY_US]]\n");
+    if (end == argv[i] || *end != '\0' || v < (i == 1 ? 1 : 0) || (i == 3 && v > 1) || argc > 4) {
+      std::fprintf(stderr, "usage: bench_timer_lateness [SECONDS [WAKE_EARLY_US [BACKUP 0|1]]]\n");
       return 2;
     }
-    (i == 1 ? seconds : earlyUs) = v;
+    args[i - 1] = v;
   }
+  const long seconds = args[0];
+  const long earlyUs = args[1];
   const bool locked = LinuxRealtime_lockMemory();
   const uint64_t periodNs = static_cast<uint64_t>(TimerManager_timerPeriod100ns(48000, 48)) * 100u;
   LinuxTimer timer;
   if (!timer.allocate(idle, nullptr)) return 1;
   timer.setWakeEarlyNs(static_cast<uint64_t>(earlyUs) * 1000u);
+  timer.setBackup(args[2] != 0);
   timer.arm(periodNs, periodNs);
   sleep(static_cast<unsigned>(seconds));
   const LatenessSummary s = timer.lateness();
@@ -57,10 +59,11 @@ int main(int argc, char** argv) {
 
   std::printf("timer thread lateness: %ld s at a %.0f us period, wake early %ld us, %s, memory %s, load average %.2f, "
               "%d CPUs\n",
-              seconds, static_cast<double>(periodNs) / 1000.0, earlyUs, timer.realtime() ? "SCHED_FIFO" : "normal priority",
+              seconds, static_cast<double>(periodNs) / 1000.0, earlyUs, timer.rtPolicy() == EngineRtPolicy::fifo ? "SCHED_FIFO" : timer.rtPolicy() == EngineRtPolicy::rtkit ? "SCHED_FIFO through RealtimeKit" : "normal priority",
               locked ? "locked" : "not locked", loadAverage(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
-  std::printf("  ticks %llu, missed expiries %llu\n", static_cast<unsigned long long>(s.count),
-              static_cast<unsigned long long>(s.missed));
+  std::printf("  ticks %llu, missed expiries %llu, run by the backup thread %llu%s\n",
+              static_cast<unsigned long long>(s.count), static_cast<unsigned long long>(s.missed),
+              static_cast<unsigned long long>(s.takeovers), args[2] != 0 ? "" : " (backup off)");
   std::printf("  p50 %llu us, p99 %llu us, p99.9 %llu us, max %.1f us\n", static_cast<unsigned long long>(s.p50Us),
               static_cast<unsigned long long>(s.p99Us), static_cast<unsigned long long>(s.p999Us),
               static_cast<double>(s.maxNs) / 1000.0);

@@ -116,7 +116,7 @@ bool parseArgs(int argc, char** argv, Options* opt) {
 // The timer's own wake-up figures beside the engine's: a wake-up more than
 // three periods late makes the engine re-anchor (a click), and i2s_poll's
 // maximum also holds the jump of the first PTP offset.
-void printCounters(const Engine& engine, const LinuxPlatform& platform, const char* lead) {
+void printCounters(Engine& engine, const LinuxPlatform& platform, const char* lead) {
   const TimerManager& tm = engine.tm;
   const LatenessSummary late = platform.timer.lateness();
   std::printf(
@@ -125,6 +125,13 @@ void printCounters(const Engine& engine, const LinuxPlatform& platform, const ch
       lead, ld(tm.i2s_poll.cur), ld(tm.i2s_poll.max), ld(tm.nsCost_dspToRtp.cur), ld(tm.nsCost_dspToRtp.max),
       ld(tm.nsCost_rtpToDsp.cur), ld(tm.nsCost_rtpToDsp.max), static_cast<double>(late.maxNs) / 1000.0,
       static_cast<unsigned long long>(late.missed));
+  const TimingSummary t = TimerManager_getTimingStats(&engine);
+  std::printf("%sticks: lateness p99.9 %llu us, max %llu us; missed %llu, resyncs %llu (last minute: max %llu us, "
+              "missed %llu, resyncs %llu)\n",
+              lead, static_cast<unsigned long long>(t.lateP999Us), static_cast<unsigned long long>(t.lateMaxUs),
+              static_cast<unsigned long long>(t.missedTicks), static_cast<unsigned long long>(t.resyncs),
+              static_cast<unsigned long long>(t.minLateMaxUs), static_cast<unsigned long long>(t.minMissedTicks),
+              static_cast<unsigned long long>(t.minResyncs));
   std::fflush(stdout);
 }
 
@@ -148,6 +155,12 @@ void printSummary(const Engine& engine, const LinuxPlatform& platform, long ranM
   std::fflush(stdout);
 }
 
+const char* rtPolicyText(EngineRtPolicy p) {
+  if (p == EngineRtPolicy::fifo) return "SCHED_FIFO";
+  if (p == EngineRtPolicy::rtkit) return "SCHED_FIFO through RealtimeKit";
+  return "normal priority: warning, other programs can delay the audio";
+}
+
 Engine s_engine;
 LinuxPlatform s_platform;
 ControlServer s_server;
@@ -166,7 +179,7 @@ void printRunning(Engine* engine, ControlServer& server) {
       "SonvexAudio: running on %s:5004, %d render + %d capture channels, %d Hz, %d frames per period "
       "(timer %lld us, %s)\n",
       name, ld(engine->phy.phyRx), ld(engine->phy.phyTx), rate, frames, static_cast<long long>(timerUs),
-      s_platform.timer.realtime() ? "SCHED_FIFO" : "normal priority");
+      rtPolicyText(s_platform.timer.rtPolicy()));
   std::fflush(stdout);
 }
 

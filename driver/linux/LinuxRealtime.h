@@ -2,17 +2,28 @@
 // may use it and reported once in the log when it may not.
 #pragma once
 
+#include "myAes67Comm/EnginePlatform.h"
+
 // Thread priorities under SCHED_FIFO: the timer above the receive thread, both
 // above every normal thread.
 inline constexpr int LINUX_TIMER_FIFO_PRIORITY = 80;
 inline constexpr int LINUX_RECEIVE_FIFO_PRIORITY = 70;
 
-// Puts the calling thread under SCHED_FIFO at priority. When that is not
-// permitted, the thread keeps its normal priority and, if logFailure is set,
-// one line says so (once per process). Returns whether SCHED_FIFO took.
+// Puts the calling thread under SCHED_FIFO at priority, by the first road
+// that works: directly (root, CAP_SYS_NICE, or an rtprio limit such as the
+// audio group's limits file gives), else through RealtimeKit on the system
+// bus as desktop audio does (its highest priority stands for the timer's,
+// the receive thread one below; RLIMIT_RTTIME is lowered to what it demands).
+// When both fail the thread keeps its normal priority and, if logFailure is
+// set, one warning says why and what gives the rights (once per process).
 // Either way the thread's timer slack is set to 1 ns so that its absolute
 // sleeps end on time. Context: the thread itself, at its start.
-bool LinuxRealtime_enterFifo(int priority, bool logFailure);
+EngineRtPolicy LinuxRealtime_enterFifo(int priority, bool logFailure);
+
+// RealtimeKit's priority for one of ours: the timer's becomes maxPriority,
+// lower ones keep their distance below it, never under 1. Examples with
+// maxPriority 20: 80 -> 20, 70 -> 10, 10 -> 1.
+int LinuxRealtime_brokerPriority(int priority, int maxPriority);
 
 // Locks the process's memory (current and future pages) so that the period
 // step never waits for a page fault. Done only when the lock cannot make later

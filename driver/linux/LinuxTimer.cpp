@@ -1,5 +1,6 @@
 #include "driver/linux/LinuxTimer.h"
 
+#include <sched.h>
 #include <time.h>
 
 #include <cerrno>
@@ -40,6 +41,7 @@ void LatenessHistogram_clear(LatenessHistogram* h) {
   for (uint32_t& bin : h->bins) st(bin, 0);
   st(h->count, 0);
   st(h->missed, 0);
+  st(h->takeovers, 0);
   st(h->maxNs, 0);
 }
 
@@ -47,6 +49,7 @@ LatenessSummary LatenessHistogram_summary(const LatenessHistogram& h) {
   LatenessSummary s{};
   s.count = ld(h.count);
   s.missed = ld(h.missed);
+  s.takeovers = ld(h.takeovers);
   s.maxNs = ld(h.maxNs);
   if (s.count == 0) return s;
   // Rank r (1-based) of quantile q: the smallest r with r >= q * count.
@@ -82,7 +85,8 @@ bool LinuxTimer::allocate(Callback cb, void* ctx) {
     std::lock_guard<std::mutex> lk(mu_);
     armed_ = false;
   }
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] { run(false); });
+  backup_ = std::thread([this] { run(true); });
   allocated_.store(true);
   return true;
 }
@@ -94,8 +98,13 @@ void LinuxTimer::arm(uint64_t firstNs, uint64_t periodNs) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     armed_ = true;
-    firstDeadlineNs_ = LinuxClock_nowNs() + firstNs;
     periodNs_ = periodNs;
+    // Cleared here, before either thread can see the new schedule: a backup
+    // that takes the first expiry must not have its figure cleared after it.
+    LatenessHistogram_clear(&late_);
+    askedDeadlineNs_.store(0, std::memory_order_relaxed);
+    deadlineNs_.store(LinuxClock_nowNs() + firstNs);
+    claimedNs_.store(0);
     gen_.fetch_add(1);
   }
   cv_.notify_all();
@@ -121,10 +130,14 @@ void LinuxTimer::destroy() {
     gen_.fetch_add(1);
   }
   cv_.notify_all();
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // destroyed from its own callback: it ends when that returns
-  } else {
-    thread_.join();
+  // Destroyed from a callback: that thread ends when the callback returns.
+  for (std::thread* t : {&thread_, &backup_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();
+    } else {
+      t->join();
+    }
   }
   allocated_.store(false);
 }
@@ -134,27 +147,78 @@ void LinuxTimer::destroy() {
 // sees the new generation and does not call back, or cancel sees the flag and
 // waits for the callback to end.
 void LinuxTimer::waitForCallback() const {
-  if (thread_.get_id() == std::this_thread::get_id()) return;
+  const std::thread::id self = std::this_thread::get_id();
+  if (thread_.get_id() == self || backup_.get_id() == self) return;
   while (inCallback_.load()) {
     timespec pause{0, 20000};
     nanosleep(&pause, nullptr);
   }
 }
 
-bool LinuxTimer::sleepUntil(uint64_t deadlineNs, uint32_t gen) const {
+bool LinuxTimer::sleepUntil(uint64_t deadlineNs, uint32_t gen, bool spin) const {
   for (;;) {
     if (gen_.load() != gen) return false;
     const uint64_t now = LinuxClock_nowNs();
     if (now >= deadlineNs) return true;
-    const uint64_t early = wakeEarlyNs_.load(std::memory_order_relaxed);
+    const uint64_t early = spin ? wakeEarlyNs_.load(std::memory_order_relaxed) : 0;
     if (deadlineNs - now <= early) continue;  // spin out the last stretch
     const uint64_t wake = deadlineNs - early;
     sleepAbs(wake - now > SLEEP_SLICE_NS ? now + SLEEP_SLICE_NS : wake);
   }
 }
 
-void LinuxTimer::run() {
-  realtime_.store(LinuxRealtime_enterFifo(LINUX_TIMER_FIFO_PRIORITY, true));
+// The deadline the callback asked for, else the next one on the period grid.
+// Only the period grid skips expiries that a callback ran past (instead of
+// queuing a burst: the owner catches up from its own clock). Example: period
+// 1010 us, callback ends 2500 us after the deadline -> skip 2 expiries, next
+// at deadline + 3030 us. An asked deadline already past calls back at once:
+// the owner asked for it knowing what it owes.
+uint64_t LinuxTimer::nextDeadline(uint64_t deadline, uint64_t period) {
+  const uint64_t asked = askedDeadlineNs_.exchange(0, std::memory_order_relaxed);
+  const uint64_t done = LinuxClock_nowNs();
+  if (asked != 0 && asked <= done + 4 * period) return asked;
+  deadline += period;
+  if (done >= deadline) {
+    const uint64_t skip = (done - deadline) / period + 1;
+    deadline += skip * period;
+    st(late_.missed, ld(late_.missed) + skip);
+  }
+  return deadline;
+}
+
+// The backup keeps off the CPU the primary last ran on, so that a CPU that
+// stalls (on a virtual machine the host may not run it for milliseconds)
+// holds up at most one of the two.
+void LinuxTimer::avoidPrimaryCpu(const cpu_set_t& allowed, int* avoiding) const {
+  const int cpu = primaryCpu_.load(std::memory_order_relaxed);
+  if (cpu == *avoiding || cpu < 0 || CPU_COUNT(&allowed) < 2 || !CPU_ISSET(cpu, &allowed)) return;
+  cpu_set_t set = allowed;
+  CPU_CLR(cpu, &set);
+  if (sched_setaffinity(0, sizeof(set), &set) == 0) *avoiding = cpu;
+}
+
+// Waits until the deadline that another thread claimed has moved on (its
+// callback returned) or the schedule changed.
+void LinuxTimer::waitMoved(uint64_t deadline, uint32_t gen) const {
+  while (deadlineNs_.load() == deadline && gen_.load() == gen) {
+    timespec pause{0, 20000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// Two threads run the schedule: the primary wakes at each deadline, the
+// backup TIMER_TAKEOVER_NS after it. Whichever claims a deadline first calls
+// back and sets the next one; the other finds it claimed and waits for the
+// next. So a primary that its CPU holds up is replaced within the takeover
+// time, and callbacks never overlap.
+void LinuxTimer::run(bool backup) {
+  const EngineRtPolicy policy = LinuxRealtime_enterFifo(LINUX_TIMER_FIFO_PRIORITY, !backup);
+  if (!backup) rtPolicy_.store(policy);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof(allowed), &allowed);
+  int avoiding = -1;
+  const uint64_t offset = backup ? TIMER_TAKEOVER_NS : 0;
   std::unique_lock<std::mutex> lk(mu_);
   while (!quit_.load()) {
     if (!armed_) {
@@ -162,11 +226,22 @@ void LinuxTimer::run() {
       continue;
     }
     const uint32_t gen = gen_.load();
-    uint64_t deadline = firstDeadlineNs_;
     const uint64_t period = periodNs_;
     lk.unlock();
-    LatenessHistogram_clear(&late_);
-    while (sleepUntil(deadline, gen)) {
+    for (;;) {
+      if (backup) avoidPrimaryCpu(allowed, &avoiding);
+      const uint64_t deadline = deadlineNs_.load();
+      // A backup that is off sleeps a period at a time, still following the schedule.
+      const uint64_t wake = backup && !backupOn_.load(std::memory_order_relaxed) ? deadline + period : deadline + offset;
+      if (!sleepUntil(wake, gen, !backup)) break;
+      if (backup && !backupOn_.load(std::memory_order_relaxed)) continue;
+      if (!backup) primaryCpu_.store(sched_getcpu(), std::memory_order_relaxed);
+      uint64_t last = claimedNs_.load();
+      if (deadlineNs_.load() != deadline || last == deadline ||
+          !claimedNs_.compare_exchange_strong(last, deadline)) {
+        waitMoved(deadline, gen);
+        continue;
+      }
       const uint64_t woke = LinuxClock_nowNs();
       inCallback_.store(true);
       if (gen_.load() != gen) {
@@ -174,19 +249,10 @@ void LinuxTimer::run() {
         break;
       }
       LatenessHistogram_add(&late_, woke - deadline);
+      if (backup) st(late_.takeovers, ld(late_.takeovers) + 1);
       cb_(ctx_);
       inCallback_.store(false);
-      // Next expiry on the same grid. A callback that ran past it loses that
-      // expiry instead of queuing a burst: the owner catches up from its own
-      // clock. Example: period 1010 us, callback ends 2500 us after the
-      // deadline -> skip 2 expiries, next at deadline + 3030 us.
-      deadline += period;
-      const uint64_t done = LinuxClock_nowNs();
-      if (done >= deadline) {
-        const uint64_t skip = (done - deadline) / period + 1;
-        deadline += skip * period;
-        st(late_.missed, ld(late_.missed) + skip);
-      }
+      deadlineNs_.store(nextDeadline(deadline, period));
     }
     lk.lock();
   }

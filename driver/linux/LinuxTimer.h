@@ -1,12 +1,17 @@
-// The engine's periodic high-resolution timer on Linux: one thread that sleeps
+// The engine's periodic high-resolution timer on Linux: a thread that sleeps
 // with absolute clock_nanosleep on CLOCK_MONOTONIC to each expiry and calls the
-// callback there. SCHED_FIFO when the process may use it (said once in the log
-// otherwise).
+// callback there, and a backup thread on another CPU that calls back instead
+// when the first has not started TIMER_TAKEOVER_NS after the expiry. The callback may name the next expiry itself (nextExpiryAt:
+// the engine's media period grid); else the next is one period on. SCHED_FIFO
+// when the process may use it, else through the desktop's real-time broker
+// (LinuxRealtime), else normal priority with a warning in the log.
 //
 // Contract (EngineTimer): a callback every period that may fire late; missed
 // expiries are not queued up (the callback's owner catches up, as the tick
 // does); cancel stops further callbacks; destroy waits for a running callback.
 #pragma once
+
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,10 +24,15 @@
 // Lateness of the callbacks since the last arm: wake time minus expiry time,
 // in 1 us bins up to LATENESS_BINS us, the rest in one overflow bin.
 inline constexpr int LATENESS_BINS = 4000;
+// How long after a deadline the backup thread takes over a callback that the
+// primary has not started: above the primary's ordinary lateness under load
+// (p99.9 up to ~360 us with a CPU hog per CPU), well below a period.
+inline constexpr uint64_t TIMER_TAKEOVER_NS = 400'000;
 
 struct LatenessSummary {
   uint64_t count;
   uint64_t missed;  // expiries skipped because a callback ran past them
+  uint64_t takeovers;  // callbacks the backup thread ran
   uint64_t p50Us;   // upper edges of the bins; max exact
   uint64_t p99Us;
   uint64_t p999Us;
@@ -33,6 +43,7 @@ struct LatenessHistogram {
   uint32_t bins[LATENESS_BINS + 1];
   uint64_t count;
   uint64_t missed;
+  uint64_t takeovers;
   uint64_t maxNs;
 };
 
@@ -61,6 +72,11 @@ class LinuxTimer final : public EngineTimer {
   void cancel() override;
   // Cancels, ends the thread and waits for it. Context: unload.
   void destroy() override;
+  // The next expiry at clockNs (LinuxClock time) instead of one period on; a
+  // deadline more than four periods ahead is taken as a clock step and the
+  // timer keeps its period. Context: the callback.
+  void nextExpiryAt(uint64_t clockNs) override { askedDeadlineNs_.store(clockNs, std::memory_order_relaxed); }
+  EngineRtPolicy rtPolicy() const override { return rtPolicy_.load(); }
 
   // Wakes this long before each expiry and spins on the clock for the rest:
   // trades CPU time (at most earlyNs per period) for a smaller wake-up
@@ -68,31 +84,46 @@ class LinuxTimer final : public EngineTimer {
   // default) sleeps all the way. Context: any; takes effect at the next expiry.
   void setWakeEarlyNs(uint64_t earlyNs) { wakeEarlyNs_.store(earlyNs); }
 
+  // Whether the backup thread takes over late callbacks (default on; off
+  // only to measure what it buys). Context: any; takes effect at once.
+  void setBackup(bool on) { backupOn_.store(on); }
+
   LatenessSummary lateness() const { return LatenessHistogram_summary(late_); }
-  // Whether the timer thread runs under SCHED_FIFO (valid once allocated).
-  bool realtime() const { return realtime_.load(); }
+  // Whether the timer thread runs under SCHED_FIFO, by either road (valid
+  // once allocated).
+  bool realtime() const { return rtPolicy_.load() != EngineRtPolicy::other; }
 
  private:
-  void run();
-  bool sleepUntil(uint64_t deadlineNs, uint32_t gen) const;
+  void run(bool backup);
+  bool sleepUntil(uint64_t deadlineNs, uint32_t gen, bool spin) const;
+  void waitMoved(uint64_t deadline, uint32_t gen) const;
+  void avoidPrimaryCpu(const cpu_set_t& allowed, int* avoiding) const;
+  uint64_t nextDeadline(uint64_t deadline, uint64_t period);
   void waitForCallback() const;
 
   Callback cb_ = nullptr;
   void* ctx_ = nullptr;
-  std::thread thread_;
+  std::thread thread_;  // the primary
+  std::thread backup_;
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_: the schedule that arm sets.
   bool armed_ = false;
-  uint64_t firstDeadlineNs_ = 0;
   uint64_t periodNs_ = 0;
+  // The next deadline (set by arm, then by whichever thread called back) and
+  // the last one a thread claimed.
+  std::atomic<uint64_t> deadlineNs_{0};
+  std::atomic<uint64_t> claimedNs_{0};
+  std::atomic<int> primaryCpu_{-1};
+  std::atomic<bool> backupOn_{true};
   // Changes on every arm and cancel; a callback starts only if the schedule
   // it was computed from is still current.
   std::atomic<uint32_t> gen_{0};
   std::atomic<bool> inCallback_{false};
   std::atomic<bool> quit_{false};
   std::atomic<bool> allocated_{false};
-  std::atomic<bool> realtime_{false};
+  std::atomic<EngineRtPolicy> rtPolicy_{EngineRtPolicy::other};
+  std::atomic<uint64_t> askedDeadlineNs_{0};  // 0: none; written and read by the thread in the callback
   std::atomic<uint64_t> wakeEarlyNs_{0};
   LatenessHistogram late_{};
 };

@@ -3,7 +3,7 @@
 
   e2e.py gen OUT.wav SECONDS            test signal, S32_LE stereo 48 kHz
   e2e.py monitor OUT.txt SECONDS FILE.. step log of endpoint files
-  e2e.py analyze SENT.wav RECV.wav MONITOR.txt SEND_EP RECV_EP EXPECTED [--plot P.png] [--name N]
+  e2e.py analyze SENT.wav RECV.wav MONITOR.txt SEND_EP RECV_EP EXPECTED [--tol FRAMES] [--plot P.png] [--name N]
 
 The signal: left a 997 Hz sine at -6 dBFS, right white noise at about -15 dBFS,
 both with random low bytes, so that a stream that keeps the top 24 bits must
@@ -32,6 +32,7 @@ HEADER = struct.Struct("<IIIIIiIIQQ")  # magic .. frameCount of the endpoint hea
 MAGIC = 0x50455853
 TAP_MAGIC = 0x50415458  # the engine's render tap (SONVEX_ENDPOINT_TAP)
 TAP_HEADER = 64
+SLACK = 4  # frames (83 us): see media_periods
 
 
 def gen(path, seconds):
@@ -135,15 +136,20 @@ def media_periods(step_ns, offset_ns, phase):
 
     A card's period windows start at media frames 48 q + phase. The steps of
     one stream are consecutive windows: count 48 n + 48 is window q0 + n. The
-    step of window q runs once the window is over, at a media frame of
-    48 (q + 1) + phase or later, so floor((frame - phase) / 48) - 1 - n bounds
-    q0 from above, and the steps that ran least late give it exactly.
-    Example: phase 42, steps n = 0, 1 at media frames 48 x 7001 + 44 and
-    48 x 7002 + 90: 7001 - 1 - 0 = 7000 and 7003 - 1 - 1 = 7001, so q0 = 7000.
+    engine runs the step of window q when its media clock reaches 48 (q + 1)
+    + phase, late only by its wake-up lateness, so floor((frame - phase) / 48)
+    - 1 - n bounds q0 from above and the steps that ran least late give it
+    exactly (a monitor that saw a step late only gives a larger value). The
+    step times are read back on the final PTP offset, which may have drifted
+    by some microseconds since: SLACK frames keep a step that ran right at
+    its window start from falling into the window before.
+    Example: phase 42, steps n = 0, 1 at media frames 48 x 7001 + 41 and
+    48 x 7002 + 90: 7000 - 1 + 1 = 7000 (with the slack) and 7003 - 1 - 1 =
+    7001, so q0 = 7000.
     """
     if not step_ns:
         return {}
-    q0 = min(int(((ns + offset_ns) * RATE // 1_000_000_000 - phase) // 48) - 1 - (count // 48 - 1)
+    q0 = min(int(((ns + offset_ns) * RATE // 1_000_000_000 - phase + SLACK) // 48) - 1 - (count // 48 - 1)
              for count, ns in step_ns.items())
     return {count: q0 + count // 48 - 1 for count in step_ns}
 
@@ -213,15 +219,18 @@ def analyze(args):
         res["latency_steps"] = len(lat)
         res["latency_values"] = {int(v): int(c) for v, c in zip(vals, counts)}
     res["expected"] = expected
-    # The step times fix the latency to the frame within a period, and its
-    # whole periods only as far as each card's least late step shows them: the
-    # engines' ticks run at their own pace and catch up by whole periods, so a
-    # measure a period off is the measure's limit, not the cards'.
+    # The step times fix the latency to the frame: the ticks run on the media
+    # period grid of each card. Each step's latency must be the expected one
+    # within the PTP followers' disagreement (--tol, frames), the error of the
+    # two media clocks the measure rests on.
+    tol = opt_int(args, "--tol")
+    res["tolerance"] = tol
     lat_v = res.get("latency")
-    res["whole_period_doubt"] = lat_v is not None and expected is not None and lat_v != expected
+    within = [v for v in lat if expected is not None and abs(v - expected) <= tol]
+    res["latency_share"] = float(len(within) / len(lat)) if lat else 0.0
     res["ok"] = (res["mismatched"] == 0 and res["compared"] > RATE // 2 and
-                 (expected is None or (lat_v is not None and (lat_v - expected) % 48 == 0 and
-                                       abs(lat_v - expected) <= 48 and res.get("latency_share", 0) == 1)))
+                 (expected is None or (lat_v is not None and abs(lat_v - expected) <= tol and
+                                       res["latency_share"] == 1)))
     if plot:
         ref = read_wav(args[args.index("--plot-ref") + 1]) if "--plot-ref" in args else sent
         dp = find_offset(ref, recv) if ref is not sent else d
@@ -272,13 +281,9 @@ def report(res):
     print("  %-10s %d frames compared, %d differ, %d discontinuities" % (
         res["name"], res["compared"], res["mismatched"], res["discontinuities"]))
     if "latency" in res:
-        print("  %-10s latency %d frames on the media clock (expected %d = link offset - 2 periods; %.1f%% of %d steps agree%s)" % (
-            "", res["latency"], res["expected"], 100 * res["latency_share"], res["latency_steps"],
-            "" if res["latency_share"] == 1 else ", others %s" % {
-                k: v for k, v in res["latency_values"].items() if k != res["latency"]}))
-        if res.get("whole_period_doubt"):
-            print("  %-10s (%+d frames: whole periods, which step times cannot tell apart; the place in the period is exact)" % (
-                "", res["latency"] - res["expected"]))
+        print("  %-10s latency %d frames on the media clock (expected %d = link offset - 2 periods, within %d; %.1f%% of %d steps agree%s)" % (
+            "", res["latency"], res["expected"], res["tolerance"], 100 * res["latency_share"], res["latency_steps"],
+            "" if res["latency_share"] == 1 else ", all values %s" % res["latency_values"]))
     else:
         print("  %-10s latency not measured (no step log)" % "")
     print("  %-10s %s" % ("", "PASS" if res["ok"] else "FAIL"))

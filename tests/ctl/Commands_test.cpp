@@ -671,8 +671,30 @@ TEST_F(Commands, RemapAndDiagnostics) {
               "'i2s_poll':{'cur':'0','max':'0'}}"));
 }
 
+// The timing answer: every figure a decimal string, the policy the timer's.
+TEST_F(Commands, TimingStatsAnswer) {
+  TimerManager_init(engine.get(), fake.platform());
+  EXPECT_EQ(call(q("{'ops':'getTimingStats'}")),
+            q("{'result':'succ','rtPolicy':'other','lateP99Us':'0','lateP999Us':'0','lateMaxUs':'0',"
+              "'missedTicks':'0','resyncs':'0','upS':'0','minLateMaxUs':'0','minMissedTicks':'0','minResyncs':'0'}"));
+  TimingStats* t = &engine->tm.timing;
+  const uint64_t now = fake.clock.ns;
+  TimingStats_tick(t, now - 3000000000ull, 0, 0, 0);
+  TimingStats_tick(t, now - 2000000000ull, 1500000, 2, 0);  // 1.5 ms late, two periods caught up
+  TimingStats_tick(t, now, 250000, 0, 1);
+  EXPECT_EQ(call(q("{'ops':'getTimingStats'}")),
+            q("{'result':'succ','rtPolicy':'other','lateP99Us':'1500','lateP999Us':'1500','lateMaxUs':'1500',"
+              "'missedTicks':'2','resyncs':'1','upS':'3','minLateMaxUs':'1500','minMissedTicks':'2','minResyncs':'1'}"));
+  const std::pair<EngineRtPolicy, std::string> policies[] = {{EngineRtPolicy::fifo, "\"rtPolicy\":\"fifo\""},
+                                                             {EngineRtPolicy::rtkit, "\"rtPolicy\":\"rtkit\""}};
+  for (const auto& [policy, text] : policies) {
+    fake.timer.policy = policy;
+    EXPECT_NE(call(q("{'ops':'getTimingStats'}")).find(text), std::string::npos) << text;
+  }
+}
+
 // Every command name is dispatched (none answers "matched no name").
-TEST_F(Commands, AllSixtyNineNamesDispatch) {
+TEST_F(Commands, AllSeventyNamesDispatch) {
   const char* names[] = {
       "setUcastTx", "setMcastTx", "getUcastTx", "getMcastTx", "setUcastRx", "setMcastRx", "getUcastRx", "getMcastRx",
       "setAllChTx", "setAllChRx", "getAllChTx", "getAllChRx", "getAllActiveSdpId", "clrUcastStats", "clrMcastStats",
@@ -684,9 +706,9 @@ TEST_F(Commands, AllSixtyNineNamesDispatch) {
       "setPhyGainTx", "setPhyGainRx", "getAllPhyGainTx", "getAllPhyGainRx", "setPhyMuteTx", "setPhyMuteRx",
       "getAllPhyMuteTx", "getAllPhyMuteRx", "getAllPhyVolumeTx", "getAllPhyVolumeRx", "getAllVolumeTx",
       "getAllVolumeRx", "getPhyChRemap", "setPhyChRemap", "debug_getIsRxDirectTx", "debug_setIsRxDirectTx",
-      "getPerformStats", "resetPerformStats", "debug_getPhyGenSin", "debug_setPhyGenSin"};
-  EXPECT_EQ(sizeof(names) / sizeof(names[0]), 69u);
-  EXPECT_EQ(km_streamCommandCount + km_configCommandCount + km_levelCommandCount, 69);
+      "getPerformStats", "resetPerformStats", "getTimingStats", "debug_getPhyGenSin", "debug_setPhyGenSin"};
+  EXPECT_EQ(sizeof(names) / sizeof(names[0]), 70u);
+  EXPECT_EQ(km_streamCommandCount + km_configCommandCount + km_levelCommandCount, 70);
   for (const char* n : names) {
     SCOPED_TRACE(n);
     Engine_reasonKey(engine.get(), "marker");

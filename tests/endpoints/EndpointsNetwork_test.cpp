@@ -103,7 +103,7 @@ TEST(EndpointsNetwork, AplayOnCardAReachesArecordOnCardBBitExactAtConstantDelay)
             kSucc);
   ASSERT_EQ(b.request(R"({"ops":"setAllChRx","rtpChIdArr":["0","1"]})"), kSucc);
 
-  const std::string alsa = std::string("ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:") + SONVEX_BUILD_DIR + "/alsa/sonvex.conf";
+  const std::string alsa = std::string("ALSA_CONFIG_PATH=") + SONVEX_BUILD_DIR + "/alsa/alsa-base.conf:" + SONVEX_BUILD_DIR + "/alsa/sonvex.conf";
   const Frames sent = labelled(seconds * 48000);
   writeWav32(a.dir + "/sent.wav", 48000, sent);
   for (const Card* c : {&a, &b}) ASSERT_EQ(c->request(R"({"ops":"resetPerformStats"})"), kSucc);

@@ -85,7 +85,7 @@ class ShmEndpointsTest : public ::testing::Test {
     engine = std::make_unique<FakeEngine>(eps.get());
     engine->start();
     conf = std::string(SONVEX_BUILD_DIR) + "/alsa/sonvex.conf";
-    env = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + conf, "SONVEX_RUN_DIR=" + dir};
+    env = {"ALSA_CONFIG_PATH=" + std::string(SONVEX_BUILD_DIR) + "/alsa/alsa-base.conf:" + conf, "SONVEX_RUN_DIR=" + dir};
   }
   void TearDown() override {
     for (auto& c : children) {

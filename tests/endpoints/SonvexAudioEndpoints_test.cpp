@@ -36,7 +36,7 @@ class SonvexAudioEndpoints : public ::testing::Test {
     lab = std::make_unique<NetnsLab>(1, "ep");
     ASSERT_TRUE(lab->ok()) << lab->error();
     const std::string b = SONVEX_BUILD_DIR;
-    env = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + b + "/alsa/sonvex.conf", "SONVEX_RUN_DIR=" + dir};
+    env = {"ALSA_CONFIG_PATH=" + b + "/alsa/alsa-base.conf:" + b + "/alsa/sonvex.conf", "SONVEX_RUN_DIR=" + dir};
     engine = lab->start(0, "SONVEX_ENDPOINT_TAP=0 exec " + std::string(SONVEX_AUDIO_EXE) + " --run-dir " + dir,
                         dir + "/engine.log");
     ASSERT_GT(engine, 0);

@@ -170,17 +170,40 @@ TEST(MediaClock, FramesOfTime) {
 }
 
 TEST(TickChoice, PeriodsForLateness) {
+  constexpr int R = TM_TICK_RESYNC;
   const struct {
     int64_t d;
-    int periods;  // 0: resync
+    int64_t catchUp;
+    int periods;
   } cases[] = {
-      {-145, 0}, {-144, 1}, {-24, 1}, {0, 1}, {1, 2},   {48, 2},  {49, 3},
-      {96, 3},   {97, 4},   {144, 4}, {145, 0}, {168, 0}, {INT32_MAX, 0}, {INT32_MIN, 0},
+      {-145, 144, R}, {-144, 144, 0}, {-24, 144, 0}, {-1, 144, 0},  {0, 144, 1},          {1, 144, 1},
+      {47, 144, 1},   {48, 144, 2},   {95, 144, 2},  {96, 144, 3},  {144, 144, 4},        {145, 144, R},
+      {168, 144, R},  {INT32_MAX, 144, R},           {INT32_MIN, 144, R},
+      // A bound below three periods still allows three; a longer one (link
+      // offset 10 ms less a period) catches up further.
+      {144, 0, 4},    {145, 0, R},    {432, 432, 10}, {433, 432, R},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.d);
-    EXPECT_EQ(TimerManager_periodsForLateness(c.d, 48), c.periods);
+    SCOPED_TRACE(testing::Message() << "d " << c.d << " bound " << c.catchUp);
+    EXPECT_EQ(TimerManager_periodsForLateness(c.d, 48, c.catchUp), c.periods);
   }
+}
+
+TEST(TickChoice, NsOfFramesInvertsTheMediaClock) {
+  const struct {
+    uint64_t frames;
+    int32_t rate;
+  } cases[] = {{0, 48000},          {1, 48000},         {47999, 48000},           {48000ull * 5 + 1, 48000},
+               {86400000000000, 48000}, {123456789012, 44100}, {88200000000001, 44100}, {1, 192000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frames);
+    const uint64_t ns = TimerManager_nsOfFrames(c.frames, c.rate);
+    EXPECT_EQ(TimerManager_frames(ns, c.rate), c.frames);
+    if (ns > 0) {
+      EXPECT_EQ(TimerManager_frames(ns - 1, c.rate), c.frames - 1);
+    }
+  }
+  EXPECT_EQ(TimerManager_nsOfFrames(48000ull * 5 + 1, 48000), 5000020834u);
 }
 
 TEST(SdpInfo, Activity) {

@@ -35,23 +35,28 @@ TEST(Tick, ChoicesByLateness) {
     const char* name;
     int64_t intervalNs;  // since the previous tick
     int64_t ptpStepUs;   // PTP offset change before the tick
+    int32_t linkOffset;  // frames; 0: the load default (4 periods, catch-up bound 336)
     int periods;
     bool resync;
     int32_t poll;  // |d| in frames
   } cases[] = {
-      {"0.5 period early", 500000, 0, 1, false, 24},
-      {"on time", 1000000, 0, 1, false, 0},
-      {"one frame late", 1000000 + 20834, 0, 2, false, 1},
-      {"half a period late", 1500000, 0, 2, false, 24},
-      {"one period late", 2000000, 0, 2, false, 48},
-      {"1.5 periods late", 2500000, 0, 3, false, 72},
-      {"two periods late", 3000000, 0, 3, false, 96},
-      {"2.5 periods late", 3500000, 0, 4, false, 120},
-      {"three periods late", 4000000, 0, 4, false, 144},
-      {"3.5 periods late: resync", 4500000, 0, 1, true, 168},
-      {"clock 2.5 periods behind: resync", -2500000, 0, 1, true, 168},
-      {"PTP offset +2 ms: three periods", 1000000, 2000, 3, false, 96},
-      {"PTP offset -5 ms: resync", 1000000, -5000, 1, true, 240},
+      {"0.5 period early: nothing due", 500000, 0, 0, 0, false, 24},
+      {"on time", 1000000, 0, 0, 1, false, 0},
+      {"one frame late", 1000000 + 20834, 0, 0, 1, false, 1},
+      {"half a period late", 1500000, 0, 0, 1, false, 24},
+      {"one period late", 2000000, 0, 0, 2, false, 48},
+      {"1.5 periods late", 2500000, 0, 0, 2, false, 72},
+      {"two periods late", 3000000, 0, 0, 3, false, 96},
+      {"2.5 periods late", 3500000, 0, 0, 3, false, 120},
+      {"three periods late", 4000000, 0, 0, 4, false, 144},
+      {"3.5 periods late: caught up", 4500000, 0, 0, 4, false, 168},
+      {"seven periods late: caught up", 8000000, 0, 0, 8, false, 336},
+      {"7.5 periods late: resync", 8500000, 0, 0, 1, true, 360},
+      {"3.5 periods late, link offset 10 ms: resync", 4500000, 0, 480, 1, true, 168},
+      {"three periods late, link offset 10 ms: caught up", 4000000, 0, 480, 4, false, 144},
+      {"clock 2.5 periods behind: resync", -2500000, 0, 0, 1, true, 168},
+      {"PTP offset +2 ms: three periods", 1000000, 2000, 0, 3, false, 96},
+      {"PTP offset -5 ms: resync", 1000000, -5000, 0, 1, true, 240},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,6 +64,7 @@ TEST(Tick, ChoicesByLateness) {
     const uint64_t expected0 = rig->tm.expectedFrames;
     const uint64_t ts0 = rig->tm.periodTs;
     const int pulls0 = rig.ep.renderPulls;
+    if (c.linkOffset != 0) rig->tm.rtp.linkOffsetFrameNum = c.linkOffset;
     TimerManager_setPtpOffsetUs(rig.get(), c.ptpStepUs);
     rig.tickAfter(static_cast<uint64_t>(c.intervalNs));
     EXPECT_EQ(rig->tm.state, TM_RUNNING);
@@ -76,6 +82,13 @@ TEST(Tick, ChoicesByLateness) {
       EXPECT_EQ(rig->tm.periodTs, ts0 + 48u * static_cast<uint64_t>(c.periods));
       EXPECT_EQ(rig->tm.expectedFrames, expected0 + 48u * static_cast<uint64_t>(c.periods));
     }
+    // The periods caught up are counted, and so is a resync.
+    const TimingSummary st = TimerManager_getTimingStats(rig.get());
+    EXPECT_EQ(st.missedTicks, c.periods > 1 ? static_cast<uint64_t>(c.periods - 1) : 0u);
+    EXPECT_EQ(st.resyncs, c.resync ? 1u : 0u);
+    // Whatever the tick did, the timer is asked for the start of the next period.
+    EXPECT_EQ(TimerManager_frames(rig.fp.timer.nextExpiryNs + static_cast<uint64_t>(rig->tm.ptpOffsetNs), 48000),
+              rig->tm.expectedFrames + 48);
   }
 }
 
@@ -105,6 +118,93 @@ TEST(Tick, SlowTimerCatchesUpWithoutLosingPeriods) {
   const std::vector<uint64_t>& ts = rig.ep.periodTs;
   ASSERT_EQ(ts.size(), static_cast<size_t>(1 + histogram[1] + 2 * histogram[2]));
   for (size_t i = 1; i < ts.size(); ++i) ASSERT_EQ(ts[i] - ts[i - 1], 48u) << "period " << i;
+}
+
+// Wakes where the tick asked, this much late (ns), in turn.
+const uint64_t kJitterNs[] = {0, 3000, 200000, 20000, 900000, 60000, 999000, 1000};
+
+// A timer that wakes on the deadlines the tick asks for, up to 0.999 period
+// late, with the media clock 50 ppm fast against the system clock: every
+// tick runs exactly its own period, at most its lateness after the period's
+// start, never ahead of the media clock and never a period behind it.
+TEST(Tick, GridTimerRunsEachPeriodAtItsStart) {
+  RunningRig rig;
+  int pulls = rig.ep.renderPulls;
+  for (int i = 0; i < 5000; ++i) {
+    TimerManager_setPtpOffsetUs(rig.get(), TimerManager_getPtpOffsetUs(rig.get()) + (i % 20 == 0 ? 1 : 0));
+    const uint64_t jitter = kJitterNs[i % (sizeof(kJitterNs) / sizeof(kJitterNs[0]))];
+    rig.fp.clock.ns = rig.fp.timer.nextExpiryNs + jitter;
+    rig.fp.timer.fire();
+    ASSERT_EQ(rig.ep.renderPulls - pulls, 1) << "tick " << i;
+    pulls = rig.ep.renderPulls;
+    // The period that ran started at most the jitter (in frames, rounded up) ago.
+    const int64_t lag = static_cast<int64_t>(rig.clockFrames()) - static_cast<int64_t>(rig->tm.periodTs);
+    ASSERT_GE(lag, 0) << "tick " << i;
+    ASSERT_LE(lag, static_cast<int64_t>(jitter * 48 / 1000000 + 1)) << "tick " << i;
+  }
+  const std::vector<uint64_t>& ts = rig.ep.periodTs;
+  for (size_t i = 1; i < ts.size(); ++i) ASSERT_EQ(ts[i] - ts[i - 1], 48u) << "period " << i;
+  const TimingSummary st = TimerManager_getTimingStats(rig.get());
+  EXPECT_EQ(st.missedTicks, 0u);
+  EXPECT_EQ(st.resyncs, 0u);
+  EXPECT_EQ(st.lateMaxUs, 999u);
+}
+
+// A tick late by more than three periods, within what the rings hold (576
+// frames less a 5 ms link offset less a period: 6 ms), catches up every
+// period it owes, each with its own timestamp, instead of re-anchoring and
+// dropping them.
+TEST(Tick, LateTickCatchesUpEveryPeriodTheRingsHold) {
+  RunningRig rig;
+  rig->tm.rtp.linkOffsetFrameNum = 240;  // 5 ms
+  rig.ep.periodTs.clear();
+  const uint64_t ts0 = rig->tm.periodTs;
+  rig.fp.clock.ns = rig.fp.timer.nextExpiryNs + 5 * kMs + 20000;  // 5 ms late
+  rig.fp.timer.fire();
+  ASSERT_EQ(rig.ep.periodTs.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(rig.ep.periodTs[i], ts0 + 48u * (i + 1)) << "period " << i;
+  // Back on the grid: the next tick on time runs one period.
+  rig.fp.clock.ns = rig.fp.timer.nextExpiryNs;
+  rig.fp.timer.fire();
+  ASSERT_EQ(rig.ep.periodTs.size(), 7u);
+  EXPECT_EQ(rig.ep.periodTs.back(), ts0 + 48u * 7);
+  const TimingSummary st = TimerManager_getTimingStats(rig.get());
+  EXPECT_EQ(st.missedTicks, 5u);
+  EXPECT_EQ(st.resyncs, 0u);
+  EXPECT_EQ(st.lateMaxUs, 5020u);
+}
+
+// Lateness quantiles over the start, and the last minute's figures that
+// age out when no tick comes for a minute.
+TEST(TimingStats, SinceStartAndLastMinute) {
+  RunningRig rig;  // first tick: on time, counted
+  for (int i = 0; i < 998; ++i) {
+    rig.fp.clock.ns = rig.fp.timer.nextExpiryNs + 10500;  // bin 10 us
+    rig.fp.timer.fire();
+  }
+  for (int i = 0; i < 2; ++i) {
+    rig.fp.clock.ns = rig.fp.timer.nextExpiryNs + 700000;
+    rig.fp.timer.fire();
+  }
+  rig.fp.clock.ns = rig.fp.timer.nextExpiryNs + 8 * kMs;  // beyond the catch-up bound (7 ms): resync
+  rig.fp.timer.fire();
+  TimingSummary st = TimerManager_getTimingStats(rig.get());
+  // 1002 ticks: rank 992 for p99 falls in the 10 us bin, rank 1001 for p99.9 above it.
+  EXPECT_EQ(st.lateP99Us, 11u);
+  EXPECT_EQ(st.lateP999Us, 701u);  // the upper edge of the 700 us bin
+  EXPECT_EQ(st.lateMaxUs, 8000u);
+  EXPECT_EQ(st.missedTicks, 0u);
+  EXPECT_EQ(st.resyncs, 1u);
+  EXPECT_EQ(st.minLateMaxUs, 8000u);
+  EXPECT_EQ(st.minResyncs, 1u);
+  EXPECT_EQ(st.upS, 1u);
+  rig.fp.clock.ns += 61 * 1000 * kMs;
+  st = TimerManager_getTimingStats(rig.get());
+  EXPECT_EQ(st.upS, 62u);
+  EXPECT_EQ(st.resyncs, 1u);
+  EXPECT_EQ(st.minLateMaxUs, 0u);
+  EXPECT_EQ(st.minResyncs, 0u);
+  EXPECT_EQ(st.minMissedTicks, 0u);
 }
 
 TEST(Tick, NothingRunsUnlessRunning) {
@@ -279,10 +379,10 @@ TEST(PeriodStep, PerfCountersFromTheClock) {
   RunningRig rig;
   rig.tickAfter(kMs + 20834);  // one frame late
   EXPECT_EQ(rig->tm.i2s_poll.cur, 1);
-  rig.tickAfter(kMs);  // it ran two periods, so this one is 47 frames early
+  rig.tickAfter(2 * kMs);  // one period ran, so this one is a period and 49 frames late
   const PerfStats s = TimerManager_getPerfStats(rig.get());
-  EXPECT_EQ(s.i2s_poll.cur, 47);
-  EXPECT_EQ(s.i2s_poll.max, 47);
+  EXPECT_EQ(s.i2s_poll.cur, 49);
+  EXPECT_EQ(s.i2s_poll.max, 49);
   EXPECT_EQ(s.nsCost_dspToRtp.cur, 0);  // the fake clock stands still within a step
   TimerManager_resetPerfStats(rig.get());
   EXPECT_EQ(TimerManager_getPerfStats(rig.get()).i2s_poll.max, 0);

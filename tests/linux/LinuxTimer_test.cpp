@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/linux/LinuxClock.h"
+#include "driver/linux/LinuxRealtime.h"
 
 namespace {
 
@@ -207,6 +208,8 @@ TEST(LinuxTimer, WithoutPermissionRunsAtNormalPriorityAndSaysSoOnce) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     dup2(pipeFd[1], 2);
+    // No real-time broker either: the system bus is out of reach.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
     const rlimit none{0, 0};
     if (setrlimit(RLIMIT_RTPRIO, &none) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     Recorder rec;
@@ -229,8 +232,8 @@ TEST(LinuxTimer, WithoutPermissionRunsAtNormalPriorityAndSaysSoOnce) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not drop root, 4: allocate, 5: SCHED_FIFO took, 6: no callbacks";
   size_t said = 0;
-  for (size_t at = log.find("SCHED_FIFO not permitted"); at != std::string::npos;
-       at = log.find("SCHED_FIFO not permitted", at + 1)) {
+  const std::string warning = "warning: no real-time priority";
+  for (size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) {
     ++said;
   }
   EXPECT_EQ(said, 1u) << log;
@@ -271,3 +274,58 @@ TEST(LatenessHistogram, PercentilesAreBinUpperEdgesAndMaxIsExact) {
 }
 
 }  // namespace
+
+namespace {
+
+// Asks, from each callback, for the next one at a deadline of its own: a
+// jagged grid 0.6 to 2.4 periods on, or (every fifth) 100 periods on, which
+// the timer takes for a clock step and replaces by its period.
+struct Asker {
+  static constexpr int MAX = 400;
+  LinuxTimer* timer = nullptr;
+  uint64_t at[MAX] = {};
+  uint64_t asked[MAX] = {};  // 0: the timer's own period
+  std::atomic<int> count{0};
+  static void cb(void* ctx) {
+    auto* a = static_cast<Asker*>(ctx);
+    const int n = a->count.load();
+    if (n >= MAX) return;
+    a->at[n] = LinuxClock_nowNs();
+    const uint64_t on = n % 5 == 4 ? 100 * PERIOD_NS : PERIOD_NS * (6 + static_cast<uint64_t>(n % 4) * 6) / 10;
+    a->asked[n] = n % 5 == 4 ? 0 : a->at[n] + on;
+    a->timer->nextExpiryAt(a->at[n] + on);
+    a->count.store(n + 1);
+  }
+};
+
+}  // namespace
+
+TEST(LinuxTimer, WakesAtTheDeadlineTheCallbackAsksForNeverBefore) {
+  Asker a;
+  LinuxTimer timer;
+  a.timer = &timer;
+  ASSERT_TRUE(timer.allocate(&Asker::cb, &a));
+  timer.arm(0, PERIOD_NS);
+  ASSERT_TRUE(eventually([&] { return a.count.load() >= 200; }));
+  timer.cancel();
+  for (int n = 1; n < 200; ++n) {
+    SCOPED_TRACE(n);
+    if (a.asked[n - 1] != 0) {
+      EXPECT_GE(a.at[n], a.asked[n - 1]);
+    } else {
+      // A deadline 100 periods on is not waited for: the next one comes a
+      // period after the expiry before (never before it, never 100 periods on).
+      EXPECT_LT(a.at[n] - a.at[n - 1], 50 * PERIOD_NS);
+    }
+  }
+}
+
+TEST(LinuxRealtime, BrokerPriorityKeepsTheTimerAboveTheReceiveThread) {
+  const struct {
+    int ours, max, want;
+  } cases[] = {{80, 20, 20}, {70, 20, 10}, {10, 20, 1}, {80, 99, 99}, {70, 99, 89}, {80, 5, 5}, {70, 5, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ours << " with max " << c.max);
+    EXPECT_EQ(LinuxRealtime_brokerPriority(c.ours, c.max), c.want);
+  }
+}

@@ -22,6 +22,10 @@ struct FakeTimer : EngineTimer {
   bool armed = false;
   uint64_t firstNs = 0;
   uint64_t periodNs = 0;
+  uint64_t nextExpiryNs = 0;  // last absolute deadline the callback asked for
+  int nextExpiryCalls = 0;
+  EngineRtPolicy policy = EngineRtPolicy::other;
+  EngineRtPolicy rtPolicy() const override { return policy; }
   bool allocate(Callback c, void* x) override {
     cb = c;
     ctx = x;
@@ -35,6 +39,10 @@ struct FakeTimer : EngineTimer {
     periodNs = period;
   }
   void cancel() override { armed = false; }
+  void nextExpiryAt(uint64_t clockNs) override {
+    nextExpiryNs = clockNs;
+    ++nextExpiryCalls;
+  }
   void destroy() override {
     armed = false;
     allocated = false;

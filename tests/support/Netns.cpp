@@ -198,8 +198,24 @@ bool NetnsLab::build(const std::string& subnet) {
         !run(hn + "route add 224.0.0.0/4 dev veth0")) {
       return false;
     }
+    rxPathSetup(bridgeNs_, port);
+    rxPathSetup(h, "veth0");
   }
   return true;
+}
+
+// The veths' receive path, as scripts/netns.sh sets it (the reasons are
+// there): NETNS_RX_THREADS=1 gives each veth threaded NAPI (with the GRO
+// settings veth needs for it), anything else (the default) leaves the
+// receive work in the sender's softirq. Best effort, as in the script: a
+// kernel without the knobs keeps its own set-up.
+void NetnsLab::rxPathSetup(const std::string& ns, const std::string& dev) const {
+  const char* want = std::getenv("NETNS_RX_THREADS");
+  if (want == nullptr || std::string(want) != "1") return;
+  std::string out;
+  exec(ns, "ethtool -K " + dev + " gro on rx-udp-gro-forwarding on >/dev/null 2>&1; [ -w /sys/class/net/" + dev +
+               "/threaded ] && echo 1 > /sys/class/net/" + dev + "/threaded",
+       &out);
 }
 
 void NetnsLab::removeAll() {

@@ -61,6 +61,7 @@ class NetnsLab {
 
  private:
   bool build(const std::string& subnet);
+  void rxPathSetup(const std::string& ns, const std::string& dev) const;
   void removeAll();
   int exec(const std::string& ns, const std::string& cmd, std::string* out) const;
 
