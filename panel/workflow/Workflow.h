@@ -8,10 +8,27 @@
 #include <atomic>
 #include <cstdint>
 
-// Pending task: 0 none, 1 initialise, 2 start, 3 stop, 4 restart. Written by
-// the user-interface thread, reset to 0 by the workflow thread after a task.
+// The hand-off between the user-interface thread and the workflow thread.
+// The front end (the window or the headless runner) posts a task code in
+// `state` with workflow_post*; the workflow thread takes it once per pass,
+// runs the task, reports it by signal and resets `state` to None. A post is
+// a release store and the take an acquire load, so what the front end wrote
+// before the post (ip, sampleRate, curSelectChNum, g_dev) is what the task
+// reads; the reset is a release store read by workflow_pendingTask with
+// acquire, so the front end sees what the task wrote to g_dev.
+
+// Values of `state`; also the step of the Worker's signals.
+enum class WorkflowTask { None = 0, Init = 1, Start = 2, Stop = 3, Restart = 4, RestoreDaemon = 5, RestoreEngine = 6 };
+// Values of `startState`, the run state as the panel sees it: Unset until the
+// first initialisation is posted, then it never returns to Unset or
+// Initialising.
+enum class StartState { Unset = 0, Initialising = 1, Started = 2, Stopped = 3 };
+
+// Pending task, a WorkflowTask. Written by the user-interface thread, reset
+// to None by the workflow thread after a task.
 extern std::atomic<int> state;
-// 1 after construction (never started), 2 started, 3 stopped.
+// A StartState. Written by the user-interface thread; the endpoint countdown
+// reads it.
 extern std::atomic<int> startState;
 // Chosen adapter address (host order), rate in Hz and channel count. Written
 // before the task code that makes the workflow thread read them.
@@ -20,6 +37,28 @@ extern std::atomic<int> sampleRate;
 extern std::atomic<int> curSelectChNum;  // initial 2
 extern std::atomic<int64_t> nextStartTime;  // seconds since the epoch; 0
 extern std::atomic<bool> quitThread;
+
+// Posting, user-interface thread. Each is the whole sequence of its task:
+// Init: the first task (startState Initialising).
+void workflow_postInit();
+// Start on ipHost at rateHz with chNum channels: the choices go to the
+// globals and g_dev, then the task (startState Started).
+void workflow_postStart(uint32_t ipHost, int rateHz, int chNum);
+// Stop (startState Stopped).
+void workflow_postStop();
+// Restart on the adapter's new address (logs the change). Allowed at any
+// time: a post made while a task runs is dropped by that task's reset.
+void workflow_postRestart(const QString& oldIp, const QString& newIp);
+// The card is not running (a failed start or restart, or a stop about to be
+// posted): startState Stopped, which also ends the endpoint countdown after
+// its step under way.
+void workflow_setStopped();
+// What the front ends look at (any thread).
+WorkflowTask workflow_pendingTask();
+StartState workflow_startState();
+// Ends the workflow thread after its current pass and waits for it (the
+// daemon it owns goes with it); quitThread is clear again afterwards.
+void workflow_joinWorker(QThread* worker);
 
 // Seconds since the epoch (tests replace the clock).
 int64_t workflow_nowSec();
@@ -39,14 +78,21 @@ bool global_restartServer(QString* why = nullptr);
 
 // Supervision while the card runs: once a second the window and the
 // headless runner look at the daemon and the engine (user-interface thread)
-// and post what brings the card back. 5: the daemon started again. 6: the
-// engine started again when it is gone (its service), configured and
+// and post what brings the card back. RestoreDaemon: the daemon started
+// again. RestoreEngine: the engine started again when it is gone (its service), configured and
 // started, with the PTP follower, the daemon and the endpoints. Both: false
 // and why as 2 when a step fails.
-enum class SuperviseNeed { None, Daemon = 5, Engine = 6 };
+enum class SuperviseNeed {
+  None = static_cast<int>(WorkflowTask::None),
+  Daemon = static_cast<int>(WorkflowTask::RestoreDaemon),
+  Engine = static_cast<int>(WorkflowTask::RestoreEngine),
+};
 // What is to be restored; why receives what was found ("SonvexRoute pid 12
 // ended"). Sends "tavAudio 11p" (the engine's run state).
 SuperviseNeed workflow_superviseCheck(QString* why);
+// Posts the restore the check found needed (nothing for None); user-interface
+// thread, while no task is pending.
+void workflow_postRestore(SuperviseNeed need);
 bool global_restoreDaemon(QString* why = nullptr);
 bool global_restoreEngine(QString* why = nullptr);
 
