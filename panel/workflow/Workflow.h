@@ -66,22 +66,22 @@ using WorkflowClock = int64_t (*)();
 void workflow_setClock(WorkflowClock clock);
 
 // The tasks. Context: workflow thread.
-void global_start();  // 1: data folder, engine service up, Dev_init
-// 2: Dev_start, PTP threads, route daemon. Each step is checked: when one
+void global_start();  // Init: data folder, engine service up, Dev_init
+// Start: Dev_start, PTP threads, route daemon. Each step is checked: when one
 // fails, what was started is stopped again (no daemon runs on an address
 // the engine did not confirm), why receives the failing step and the result
 // is false.
 bool global_startTask(QString* why = nullptr);
-void global_stop();  // 3: PTP threads, route daemon, Dev_stop
-// 4: the same as 3 then 2 on the new ip (5 s pause); false and why as 2.
+void global_stop();  // Stop: PTP threads, route daemon, Dev_stop
+// Restart: Stop then Start on the new ip (5 s pause); false and why as Start.
 bool global_restartServer(QString* why = nullptr);
 
 // Supervision while the card runs: once a second the window and the
 // headless runner look at the daemon and the engine (user-interface thread)
 // and post what brings the card back. RestoreDaemon: the daemon started
-// again. RestoreEngine: the engine started again when it is gone (its service), configured and
-// started, with the PTP follower, the daemon and the endpoints. Both: false
-// and why as 2 when a step fails.
+// again. RestoreEngine: the engine started again when it is gone (its
+// service), configured and started, with the PTP follower, the daemon and
+// the endpoints. Both: false and why as Start when a step fails.
 enum class SuperviseNeed {
   None = static_cast<int>(WorkflowTask::None),
   Daemon = static_cast<int>(WorkflowTask::RestoreDaemon),
@@ -128,10 +128,10 @@ void route_release();
 QString workflow_programPath(const QString& name);
 QString workflow_executableDir();
 
-// The workflow thread. A start (2) or restart (4) that fails emits
-// taskFailed with the failing step before its taskFinished (a restart
-// reports nothing else). The restores (5, 6) emit taskRestored or
-// taskFailed.
+// The workflow thread; the steps of its signals are WorkflowTask codes. A
+// Start or Restart that fails emits taskFailed with the failing step before
+// its taskFinished (a Restart reports nothing else). The restores emit
+// taskRestored or taskFailed.
 class Worker : public QThread {
   Q_OBJECT
  public:
@@ -149,7 +149,7 @@ class Worker : public QThread {
 };
 
 // Endpoint countdown: N = 5 (<= 8 channels), 8 (9..32), 12 (above); emits N,
-// then one value a second down to -5 while startState is 2, enabling the
+// then one value a second down to -5 while startState is Started, enabling the
 // endpoints at 0 and -5 ("SonvexAudioCh -sonvEnable<kHz>"); the outcome of
 // each enabling follows its times value as signalEnableResult.
 int endpoint_countdownStart(int chNum);
