@@ -142,7 +142,9 @@ class Headless : public QObject {
         }
         // Without its endpoints the card is of no use: stop and say so
         // (unless the engine went away: its restore enables them again).
-        if (stopping_ || workflow_pendingTask() != WorkflowTask::None || workflow_superviseCheck(nullptr) != SuperviseNeed::None) return;
+        if (stopping_ || workflow_pendingTask() != WorkflowTask::None ||
+            workflow_superviseCheck(nullptr) != SuperviseNeed::None)
+          return;
         progress(QStringLiteral("start failed: endpoints: %1").arg(why));
         exitCode_ = 1;
         stopRequested();
@@ -190,7 +192,8 @@ class Headless : public QObject {
       return;
     }
     supervise();
-    const ScanDecision d = netAdapters_decide(list_, hw_, runningIp_, needRestart_, workflow_startState() == StartState::Started);
+    const ScanDecision d =
+        netAdapters_decide(list_, hw_, runningIp_, needRestart_, workflow_startState() == StartState::Started);
     if (d.restart) {
       workflow_postRestart(runningIp_, d.restartIp);
       progress(QStringLiteral("adapter address changed, restarting on %1").arg(d.restartIp));
@@ -201,7 +204,7 @@ class Headless : public QObject {
 
   // The daemon or the engine gone while the card runs: bring it back.
   void supervise() {
-    if (stopping_ || !countdown_ || workflow_pendingTask() != WorkflowTask::None || workflow_startState() != StartState::Started) return;
+    if (stopping_ || !countdown_ || !workflow_runningAndIdle()) return;
     QString why;
     const SuperviseNeed need = workflow_superviseCheck(&why);
     if (need == SuperviseNeed::None) return;

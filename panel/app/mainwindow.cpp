@@ -281,7 +281,8 @@ void MainWindow::finishBeforeQuit() {
   endSession();
   QElapsedTimer t;
   t.start();
-  while ((isStart || workflow_pendingTask() != WorkflowTask::None || !ui.pb_start->isEnabled()) && t.elapsed() < 60000) utils::sleepMs(50);
+  while ((isStart || workflow_pendingTask() != WorkflowTask::None || !ui.pb_start->isEnabled()) && t.elapsed() < 60000)
+    utils::sleepMs(50);
 }
 
 void MainWindow::slot_trayIcon_showMainWindow() {
@@ -360,8 +361,9 @@ void MainWindow::checkNetAdapterState() {
   ui.cb_net->blockSignals(true);
   ui.cb_net->clear();
   for (const NetItem& item : mNetList) ui.cb_net->addItem(item.name);
-  const ScanDecision d = netAdapters_decide(mNetList, mCurrentSelectNetAdapterHardwareAddr, mCurrentSelectNetAdapterIpAddr,
-                                            mNeedRestartNetwork, workflow_startState() == StartState::Started);
+  const ScanDecision d =
+      netAdapters_decide(mNetList, mCurrentSelectNetAdapterHardwareAddr, mCurrentSelectNetAdapterIpAddr,
+                         mNeedRestartNetwork, workflow_startState() == StartState::Started);
   if (d.selectIndex >= 0) ui.cb_net->setCurrentIndex(d.selectIndex);
   if (d.restart) {
     workflow_postRestart(mCurrentSelectNetAdapterIpAddr, d.restartIp);
@@ -481,9 +483,7 @@ void MainWindow::threadFailed(int step, const QString& why) {
 }
 
 void MainWindow::superviseCard() {
-  if (!isStart || workflow_startState() != StartState::Started || workflow_pendingTask() != WorkflowTask::None ||
-      !ui.pb_start->isEnabled() || mEndSession)
-    return;
+  if (!isStart || !workflow_runningAndIdle() || !ui.pb_start->isEnabled() || mEndSession) return;
   QString why;
   const SuperviseNeed need = workflow_superviseCheck(&why);
   if (need == SuperviseNeed::None) return;
@@ -498,7 +498,7 @@ void MainWindow::threadRestored(int, const QString& what) {
 }
 
 void MainWindow::slot_audioEnableResult(bool ok, const QString& why) {
-  if (ok || !isStart || workflow_startState() != StartState::Started || workflow_pendingTask() != WorkflowTask::None) return;
+  if (ok || !isStart || !workflow_runningAndIdle()) return;
   // An engine that went away is restored with its endpoints by the supervision.
   if (workflow_superviseCheck(nullptr) != SuperviseNeed::None) return;
   // Without its endpoints the card is of no use to programs: stop it.

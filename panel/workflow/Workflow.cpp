@@ -121,6 +121,9 @@ void workflow_setStopped() { setStartState(StartState::Stopped); }
 
 WorkflowTask workflow_pendingTask() { return static_cast<WorkflowTask>(state.load(std::memory_order_acquire)); }
 StartState workflow_startState() { return static_cast<StartState>(startState.load(std::memory_order_acquire)); }
+bool workflow_runningAndIdle() {
+  return workflow_startState() == StartState::Started && workflow_pendingTask() == WorkflowTask::None;
+}
 
 void workflow_joinWorker(QThread* worker) {
   quitThread.store(true);
@@ -317,10 +320,14 @@ void Worker::run() {
       case WorkflowTask::RestoreEngine: {
         const bool daemon = task == WorkflowTask::RestoreDaemon;
         QString why;
-        const bool ok = t.restore ? t.restore(step, &why) : daemon ? global_restoreDaemon(&why) : global_restoreEngine(&why);
-        if (!ok) Q_EMIT taskFailed(step, why);
-        else Q_EMIT taskRestored(step, daemon ? QStringLiteral("SonvexRoute started again, pid %1").arg(route_pid())
-                                              : QStringLiteral("SonvexAudio configured and started again, SonvexRoute pid %1").arg(route_pid()));
+        const auto real = daemon ? global_restoreDaemon : global_restoreEngine;
+        if (!(t.restore ? t.restore(step, &why) : real(&why))) {
+          Q_EMIT taskFailed(step, why);
+          break;
+        }
+        const QString what = daemon ? QStringLiteral("SonvexRoute started again, pid %1")
+                                    : QStringLiteral("SonvexAudio configured and started again, SonvexRoute pid %1");
+        Q_EMIT taskRestored(step, what.arg(route_pid()));
         break;
       }
       case WorkflowTask::None: break;

@@ -56,6 +56,8 @@ void workflow_setStopped();
 // What the front ends look at (any thread).
 WorkflowTask workflow_pendingTask();
 StartState workflow_startState();
+// Started with no task pending: when the supervision may look and post.
+bool workflow_runningAndIdle();
 // Ends the workflow thread after its current pass and waits for it (the
 // daemon it owns goes with it); quitThread is clear again afterwards.
 void workflow_joinWorker(QThread* worker);

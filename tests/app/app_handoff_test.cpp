@@ -2,9 +2,9 @@
 // leaves the codes the workflow thread and the countdown read, with the
 // choices written first; a Worker takes a posted task, reports it and
 // resets the code.
-#include <QObject>
 #include <gtest/gtest.h>
 
+#include <QObject>
 #include <memory>
 #include <vector>
 
@@ -66,7 +66,8 @@ TEST_F(WorkflowHandoffTest, WorkerTakesAPostReportsItAndEndsOnJoin) {
   Worker worker;
   QObject here;
   std::vector<int> finished;  // filled on this thread (queued)
-  QObject::connect(&worker, &Worker::taskFinished, &here, [&](int step) { finished.push_back(step); }, Qt::QueuedConnection);
+  const auto record = [&](int step) { finished.push_back(step); };
+  QObject::connect(&worker, &Worker::taskFinished, &here, record, Qt::QueuedConnection);
   worker.start();
   workflow_postInit();
   ASSERT_TRUE(waitUntil([&] { return finished.size() == 1 && workflow_pendingTask() == WorkflowTask::None; }));
