@@ -71,8 +71,7 @@ class Headless : public QObject {
   void begin() {
     endLeftRouteDaemons();
     progress(QStringLiteral("initialising (data folder %1)").arg(panel_dataDir()));
-    state.store(1);
-    startState.store(1);
+    workflow_postInit();
     worker_.start();
   }
 
@@ -83,27 +82,25 @@ class Headless : public QObject {
     stopping_ = true;
     // A task under way finishes first (a restart reports no completion, so
     // look again shortly).
-    if (state.load() != 0 || !initDone_) {
+    if (workflow_pendingTask() != WorkflowTask::None || !initDone_) {
       QTimer::singleShot(200, this, [this] { stopRequested(); });
       return;
     }
     if (!started_) return finishStop();
     stopPosted_ = true;
-    startState.store(3);  // ends the countdown after its step under way
+    workflow_setStopped();  // ends the countdown after its step under way
     if (countdown_) countdown_->wait();
-    state.store(3);
+    workflow_postStop();
   }
 
   void end() {
     scan_.stop();
     if (countdown_) {
-      startState.store(3);
+      workflow_setStopped();
       countdown_->wait();
       countdown_.reset();
     }
-    quitThread.store(true);
-    worker_.wait();
-    quitThread.store(false);
+    workflow_joinWorker(&worker_);
   }
 
  private:
@@ -119,7 +116,8 @@ class Headless : public QObject {
   }
 
   void finished(int step) {
-    if (step == 1) {
+    const auto task = static_cast<WorkflowTask>(step);
+    if (task == WorkflowTask::Init) {
       initDone_ = true;
       progress(QStringLiteral("initialised, driver status %1").arg(QString::number(g_dev.status)));
       // The route file exists with a name before the daemon's first start.
@@ -127,10 +125,10 @@ class Headless : public QObject {
       if (stopping_) return finishStop();
       scan_.start(1000);
       scan();
-    } else if (step == 2 && startFailed_) {
-      startState.store(3);
+    } else if (task == WorkflowTask::Start && startFailed_) {
+      workflow_setStopped();
       endFailed();
-    } else if (step == 2) {
+    } else if (task == WorkflowTask::Start) {
       progress(QStringLiteral("running: SonvexRoute pid %1").arg(QString::number(route_pid())));
       countdown_ = std::make_unique<AudioEnableEndpointWorker>();
       connect(countdown_.get(), &AudioEnableEndpointWorker::signalEnableTimes, this, [](int n) {
@@ -144,13 +142,15 @@ class Headless : public QObject {
         }
         // Without its endpoints the card is of no use: stop and say so
         // (unless the engine went away: its restore enables them again).
-        if (stopping_ || state.load() != 0 || workflow_superviseCheck(nullptr) != SuperviseNeed::None) return;
+        if (stopping_ || workflow_pendingTask() != WorkflowTask::None ||
+            workflow_superviseCheck(nullptr) != SuperviseNeed::None)
+          return;
         progress(QStringLiteral("start failed: endpoints: %1").arg(why));
         exitCode_ = 1;
         stopRequested();
       });
       countdown_->start();
-    } else if (step == 3) {
+    } else if (task == WorkflowTask::Stop) {
       finishStop();
     }
   }
@@ -158,13 +158,17 @@ class Headless : public QObject {
   // A start or restart that failed has stopped what it started: say which
   // step failed and end with a non-zero status.
   void failed(int step, const QString& why) {
-    progress(QStringLiteral("%1 failed: %2").arg(step == 2 ? QStringLiteral("start") : step == 4 ? QStringLiteral("restart") : QStringLiteral("restore"), why));
+    const auto task = static_cast<WorkflowTask>(step);
+    const QString what = task == WorkflowTask::Start     ? QStringLiteral("start")
+                         : task == WorkflowTask::Restart ? QStringLiteral("restart")
+                                                         : QStringLiteral("restore");
+    progress(QStringLiteral("%1 failed: %2").arg(what, why));
     exitCode_ = 1;
-    if (step == 2) {
+    if (task == WorkflowTask::Start) {
       startFailed_ = true;
       return;
     }
-    startState.store(3);
+    workflow_setStopped();
     endFailed();
   }
 
@@ -188,40 +192,33 @@ class Headless : public QObject {
       return;
     }
     supervise();
-    const ScanDecision d = netAdapters_decide(list_, hw_, runningIp_, needRestart_, startState.load() == 2);
+    const ScanDecision d =
+        netAdapters_decide(list_, hw_, runningIp_, needRestart_, workflow_startState() == StartState::Started);
     if (d.restart) {
-      ip.store(ip_strToU32(d.restartIp));
-      panel_log("********** ip changed, global restart server, old:%s, new:%s\n", qPrintable(runningIp_), qPrintable(d.restartIp));
+      workflow_postRestart(runningIp_, d.restartIp);
       progress(QStringLiteral("adapter address changed, restarting on %1").arg(d.restartIp));
       runningIp_ = d.restartIp;
-      state.store(4);
     }
     needRestart_ = d.needRestart;
   }
 
   // The daemon or the engine gone while the card runs: bring it back.
   void supervise() {
-    if (stopping_ || !countdown_ || state.load() != 0 || startState.load() != 2) return;
+    if (stopping_ || !countdown_ || !workflow_runningAndIdle()) return;
     QString why;
     const SuperviseNeed need = workflow_superviseCheck(&why);
     if (need == SuperviseNeed::None) return;
     progress(QStringLiteral("%1; restoring").arg(why));
     panel_log("supervise: %s \n", qPrintable(why));
-    state.store(static_cast<int>(need));
+    workflow_postRestore(need);
   }
 
   void start(const NetItem& c) {
     started_ = true;
     hw_ = c.hardwareAddr;
     runningIp_ = c.ipStr;
-    g_dev.chNum = opt_.channels;
-    curSelectChNum.store(opt_.channels);
-    sampleRate.store(opt_.rate);
-    ip.store(ip_strToU32(c.ipStr));
-    g_dev.ip = ip.load();
     progress(QStringLiteral("starting on %1 (%2) %3 Hz %4x%4").arg(c.ipStr, c.name).arg(opt_.rate).arg(opt_.channels));
-    state.store(2);
-    startState.store(2);
+    workflow_postStart(ip_strToU32(c.ipStr), opt_.rate, opt_.channels);
   }
 
   void finishStop() {

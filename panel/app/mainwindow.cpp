@@ -99,11 +99,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 MainWindow::~MainWindow() {
   checkNetAdapterStateTimer.stop();
   if (mWorker) {
-    // The thread ends after its current pass; the daemon it owns goes with it.
-    quitThread.store(true);
-    mWorker->wait();
+    workflow_joinWorker(mWorker);
     delete mWorker;
-    quitThread.store(false);
   }
 }
 
@@ -123,10 +120,7 @@ void MainWindow::initUI() {
   for (QComboBox* box : {ui.cb_net, ui.cb_samplerate, ui.cb_chnum}) box->setView(new QListView(box));
 }
 
-void MainWindow::initData() {
-  state.store(1);
-  startState.store(1);
-}
+void MainWindow::initData() { workflow_postInit(); }
 
 void MainWindow::initEvent() {
   QList<QObject*> watched{ui.Chinese_bt, ui.English_bt, ui.cb_net, ui.cb_samplerate, ui.cb_chnum, ui.pb_start};
@@ -244,7 +238,7 @@ void MainWindow::keyPressEvent(QKeyEvent* e) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {
-  panel_log("close startSstate %d\n", startState.load());
+  panel_log("close startSstate %d\n", static_cast<int>(workflow_startState()));
   e->ignore();
   quitApp(false);
 }
@@ -255,8 +249,8 @@ void MainWindow::quitApp(bool isForceQuitApp) {
     return;
   }
   const char* refusal = nullptr;
-  if (startState.load() == 2) refusal = "请先停止运行再关闭程序";
-  else if (state.load() != 0) refusal = "请等程序执行完毕再关闭";
+  if (workflow_startState() == StartState::Started) refusal = "请先停止运行再关闭程序";
+  else if (workflow_pendingTask() != WorkflowTask::None) refusal = "请等程序执行完毕再关闭";
   if (refusal) {
     showNormal();
     activateWindow();
@@ -268,10 +262,10 @@ void MainWindow::quitApp(bool isForceQuitApp) {
 }
 
 void MainWindow::endSession() {
-  if (!mEndSession) panel_log("session ends: startState %d\n", startState.load());
+  if (!mEndSession) panel_log("session ends: startState %d\n", static_cast<int>(workflow_startState()));
   mEndSession = true;
   // A task (or the reload after a stop) under way finishes first.
-  if (state.load() != 0 || !ui.pb_start->isEnabled()) {
+  if (workflow_pendingTask() != WorkflowTask::None || !ui.pb_start->isEnabled()) {
     QTimer::singleShot(200, this, [this] { endSession(); });
     return;
   }
@@ -283,11 +277,12 @@ void MainWindow::endSession() {
 }
 
 void MainWindow::finishBeforeQuit() {
-  if (!isStart && state.load() == 0 && ui.pb_start->isEnabled()) return;
+  if (!isStart && workflow_pendingTask() == WorkflowTask::None && ui.pb_start->isEnabled()) return;
   endSession();
   QElapsedTimer t;
   t.start();
-  while ((isStart || state.load() != 0 || !ui.pb_start->isEnabled()) && t.elapsed() < 60000) utils::sleepMs(50);
+  while ((isStart || workflow_pendingTask() != WorkflowTask::None || !ui.pb_start->isEnabled()) && t.elapsed() < 60000)
+    utils::sleepMs(50);
 }
 
 void MainWindow::slot_trayIcon_showMainWindow() {
@@ -366,15 +361,13 @@ void MainWindow::checkNetAdapterState() {
   ui.cb_net->blockSignals(true);
   ui.cb_net->clear();
   for (const NetItem& item : mNetList) ui.cb_net->addItem(item.name);
-  const ScanDecision d = netAdapters_decide(mNetList, mCurrentSelectNetAdapterHardwareAddr, mCurrentSelectNetAdapterIpAddr,
-                                            mNeedRestartNetwork, startState.load() == 2);
+  const ScanDecision d =
+      netAdapters_decide(mNetList, mCurrentSelectNetAdapterHardwareAddr, mCurrentSelectNetAdapterIpAddr,
+                         mNeedRestartNetwork, workflow_startState() == StartState::Started);
   if (d.selectIndex >= 0) ui.cb_net->setCurrentIndex(d.selectIndex);
   if (d.restart) {
-    ip.store(ip_strToU32(d.restartIp));
-    panel_log("********** ip changed, global restart server, old:%s, new:%s\n", qPrintable(mCurrentSelectNetAdapterIpAddr),
-              qPrintable(d.restartIp));
+    workflow_postRestart(mCurrentSelectNetAdapterIpAddr, d.restartIp);
     mCurrentSelectNetAdapterIpAddr = d.restartIp;
-    state.store(4);
   }
   mNeedRestartNetwork = d.needRestart;
   ui.cb_net->blockSignals(false);
@@ -386,6 +379,8 @@ void MainWindow::checkNetAdapterState() {
 
 void MainWindow::on_pb_start_clicked() {
   isFirstStart = false;
+  int count = 0;
+  int rate = 0;
   if (!isStart) {
     const int index = ui.cb_net->currentIndex();
     if (index < 0 || index >= mNetList.size()) {
@@ -401,51 +396,46 @@ void MainWindow::on_pb_start_clicked() {
     settings_setValue(QStringLiteral("samplerate"), ui.cb_samplerate->currentText().trimmed());
     mCurrentSelectNetAdapterHardwareAddr = mNetList[index].hardwareAddr;
     settings_setValue(QStringLiteral("netAdapterHardAddr"), mCurrentSelectNetAdapterHardwareAddr);
-    const int count = ui.cb_chnum->currentText().section(QLatin1Char('x'), 0, 0).toInt();
-    g_dev.chNum = count;
-    curSelectChNum.store(count);
-    sampleRate.store(ui.cb_samplerate->currentText().trimmed().toInt());
+    count = ui.cb_chnum->currentText().section(QLatin1Char('x'), 0, 0).toInt();
+    rate = ui.cb_samplerate->currentText().trimmed().toInt();
     panel_log("set ko ch num %d\n", count);
   }
   for (QWidget* w : std::initializer_list<QWidget*>{ui.cb_net, ui.cb_samplerate, ui.cb_chnum, ui.pb_start}) w->setEnabled(false);
   if (isStart) {
     setStartText("停止中...");
     setStartStyle(kStyleBusy);
-    state.store(3);
-    startState.store(3);
+    workflow_postStop();
     testShowTipsFlag = false;
   } else {
     setStartText("启动中...");
     setStartStyle(kStyleBusy);
     const NetItem& chosen = mNetList[ui.cb_net->currentIndex()];
-    ip.store(ip_strToU32(chosen.ipStr));
-    g_dev.ip = ip.load();
     mCurrentSelectNetAdapterIpAddr = chosen.ipStr;
     // The start takes the adapter's present address: an absence seen before
     // is no reason to restart what is only now starting.
     mNeedRestartNetwork = false;
-    state.store(2);
-    startState.store(2);
+    workflow_postStart(ip_strToU32(chosen.ipStr), rate, count);
   }
   isStart = !isStart;
 }
 
 void MainWindow::threadFinished(int step) {
-  if (step == 1 || step == 3) {
-    if (startState.load() != 1) {
+  const auto task = static_cast<WorkflowTask>(step);
+  if (task == WorkflowTask::Init || task == WorkflowTask::Stop) {
+    if (workflow_startState() != StartState::Initialising) {
       audioDisableEndpoint();
       audioDisableDriver();
       audioEnableDriver();
       nextStartTime.store(workflow_nowSec() + curSelectChNum.load() / 2);
     }
     showStopped();
-  } else if (step == 2 && !mStartFailure.isEmpty()) {
+  } else if (task == WorkflowTask::Start && !mStartFailure.isEmpty()) {
     // Nothing runs: the button means start again, and the user is told why.
-    startState.store(3);
+    workflow_setStopped();
     showStopped();
     showStartFailure(mStartFailure);
     mStartFailure.clear();
-  } else if (step == 2) {
+  } else if (task == WorkflowTask::Start) {
     isStart = true;
     setStartText("停止");
     setStartStyle(kStyleRunning);
@@ -464,7 +454,7 @@ void MainWindow::threadFinished(int step) {
     QApplication::quit();
     return;
   }
-  if (step == 1 && isFirstStart) checkAutoStartService();
+  if (task == WorkflowTask::Init && isFirstStart) checkAutoStartService();
 }
 
 void MainWindow::showStopped() {
@@ -480,26 +470,26 @@ void MainWindow::showStartFailure(const QString& why) {
 }
 
 void MainWindow::threadFailed(int step, const QString& why) {
-  if (step == 2) {
+  if (static_cast<WorkflowTask>(step) == WorkflowTask::Start) {
     mStartFailure = why.isEmpty() ? QStringLiteral("?") : why;  // shown when the task reports its end
     return;
   }
   // A restart reports nothing else: the card is stopped now.
-  if (startState.load() != 2) return;
-  startState.store(3);
+  if (workflow_startState() != StartState::Started) return;
+  workflow_setStopped();
   showStopped();
   refillChannelsAndRestore();
   showStartFailure(why);
 }
 
 void MainWindow::superviseCard() {
-  if (!isStart || startState.load() != 2 || state.load() != 0 || !ui.pb_start->isEnabled() || mEndSession) return;
+  if (!isStart || !workflow_runningAndIdle() || !ui.pb_start->isEnabled() || mEndSession) return;
   QString why;
   const SuperviseNeed need = workflow_superviseCheck(&why);
   if (need == SuperviseNeed::None) return;
   panel_log("supervise: %s \n", qPrintable(why));
   if (systemTray) systemTray->showMessage(kTitle, why);
-  state.store(static_cast<int>(need));
+  workflow_postRestore(need);
 }
 
 void MainWindow::threadRestored(int, const QString& what) {
@@ -508,7 +498,7 @@ void MainWindow::threadRestored(int, const QString& what) {
 }
 
 void MainWindow::slot_audioEnableResult(bool ok, const QString& why) {
-  if (ok || !isStart || startState.load() != 2 || state.load() != 0) return;
+  if (ok || !isStart || !workflow_runningAndIdle()) return;
   // An engine that went away is restored with its endpoints by the supervision.
   if (workflow_superviseCheck(nullptr) != SuperviseNeed::None) return;
   // Without its endpoints the card is of no use to programs: stop it.

@@ -16,8 +16,8 @@
 #include "panel/utils.h"
 #include "panel/workflow/ServiceControl.h"
 
-std::atomic<int> state{0};
-std::atomic<int> startState{0};
+std::atomic<int> state{static_cast<int>(WorkflowTask::None)};
+std::atomic<int> startState{static_cast<int>(StartState::Unset)};
 std::atomic<uint32_t> ip{0};
 std::atomic<int> sampleRate{0};
 std::atomic<int> curSelectChNum{2};
@@ -43,6 +43,14 @@ WorkflowTasks s_tasks;
 std::unique_ptr<QProcess> s_route;
 // Its PID for other threads (0: none).
 std::atomic<qint64> s_routePid{0};
+
+void postTask(WorkflowTask task) { state.store(static_cast<int>(task), std::memory_order_release); }
+void setStartState(StartState s) { startState.store(static_cast<int>(s), std::memory_order_release); }
+
+// Workflow thread: the task posted, and its end (a post made meanwhile is
+// dropped).
+WorkflowTask takeTask() { return static_cast<WorkflowTask>(state.load(std::memory_order_acquire)); }
+void finishTask() { state.store(static_cast<int>(WorkflowTask::None), std::memory_order_release); }
 
 WorkflowTasks tasks() {
   std::lock_guard<std::mutex> lock(s_tasksLock);
@@ -78,6 +86,50 @@ bool startSteps(QString* why) {
 
 int64_t workflow_nowSec() { return s_clock.load()(); }
 void workflow_setClock(WorkflowClock clock) { s_clock.store(clock ? clock : systemNowSec); }
+
+void workflow_postInit() {
+  postTask(WorkflowTask::Init);
+  setStartState(StartState::Initialising);
+}
+
+void workflow_postStart(uint32_t ipHost, int rateHz, int chNum) {
+  g_dev.chNum = chNum;
+  curSelectChNum.store(chNum);
+  sampleRate.store(rateHz);
+  ip.store(ipHost);
+  g_dev.ip = ipHost;
+  postTask(WorkflowTask::Start);
+  setStartState(StartState::Started);
+}
+
+void workflow_postStop() {
+  postTask(WorkflowTask::Stop);
+  setStartState(StartState::Stopped);
+}
+
+void workflow_postRestart(const QString& oldIp, const QString& newIp) {
+  ip.store(ip_strToU32(newIp));
+  panel_log("********** ip changed, global restart server, old:%s, new:%s\n", qPrintable(oldIp), qPrintable(newIp));
+  postTask(WorkflowTask::Restart);
+}
+
+void workflow_postRestore(SuperviseNeed need) {
+  if (need != SuperviseNeed::None) postTask(static_cast<WorkflowTask>(need));
+}
+
+void workflow_setStopped() { setStartState(StartState::Stopped); }
+
+WorkflowTask workflow_pendingTask() { return static_cast<WorkflowTask>(state.load(std::memory_order_acquire)); }
+StartState workflow_startState() { return static_cast<StartState>(startState.load(std::memory_order_acquire)); }
+bool workflow_runningAndIdle() {
+  return workflow_startState() == StartState::Started && workflow_pendingTask() == WorkflowTask::None;
+}
+
+void workflow_joinWorker(QThread* worker) {
+  quitThread.store(true);
+  worker->wait();
+  quitThread.store(false);
+}
 
 void workflow_setTasks(const WorkflowTasks* t) {
   std::lock_guard<std::mutex> lock(s_tasksLock);
@@ -242,41 +294,46 @@ void Worker::run() {
     QThread::msleep(100);
     if (pass % 30 == 0) Q_EMIT testUpdateTips();
     const WorkflowTasks t = tasks();
-    const int task = state.load();
+    const WorkflowTask task = takeTask();
+    const int step = static_cast<int>(task);
     switch (task) {
-      case 1:
+      case WorkflowTask::Init:
         runTask(t.init, global_start);
-        Q_EMIT taskFinished(1);
+        Q_EMIT taskFinished(step);
         break;
-      case 2: {
+      case WorkflowTask::Start: {
         QString why;
-        if (!runTask(t.start, global_startTask, &why)) Q_EMIT taskFailed(2, why);
-        Q_EMIT taskFinished(2);
+        if (!runTask(t.start, global_startTask, &why)) Q_EMIT taskFailed(step, why);
+        Q_EMIT taskFinished(step);
         break;
       }
-      case 3:
+      case WorkflowTask::Stop:
         runTask(t.stop, global_stop);
-        Q_EMIT taskFinished(3);
+        Q_EMIT taskFinished(step);
         break;
-      case 4: {
+      case WorkflowTask::Restart: {
         QString why;
-        if (!runTask(t.restart, global_restartServer, &why)) Q_EMIT taskFailed(4, why);
+        if (!runTask(t.restart, global_restartServer, &why)) Q_EMIT taskFailed(step, why);
         break;
       }
-      case 5:
-      case 6: {
-        const int step = task;
+      case WorkflowTask::RestoreDaemon:
+      case WorkflowTask::RestoreEngine: {
+        const bool daemon = task == WorkflowTask::RestoreDaemon;
         QString why;
-        const bool ok = t.restore ? t.restore(step, &why) : step == 5 ? global_restoreDaemon(&why) : global_restoreEngine(&why);
-        if (!ok) Q_EMIT taskFailed(step, why);
-        else Q_EMIT taskRestored(step, step == 5 ? QStringLiteral("SonvexRoute started again, pid %1").arg(route_pid())
-                                                 : QStringLiteral("SonvexAudio configured and started again, SonvexRoute pid %1").arg(route_pid()));
+        const auto real = daemon ? global_restoreDaemon : global_restoreEngine;
+        if (!(t.restore ? t.restore(step, &why) : real(&why))) {
+          Q_EMIT taskFailed(step, why);
+          break;
+        }
+        const QString what = daemon ? QStringLiteral("SonvexRoute started again, pid %1")
+                                    : QStringLiteral("SonvexAudio configured and started again, SonvexRoute pid %1");
+        Q_EMIT taskRestored(step, what.arg(route_pid()));
         break;
       }
-      default: break;
+      case WorkflowTask::None: break;
     }
     // A restart posted while a task ran is dropped here.
-    state.store(0);
+    finishTask();
   }
   route_release();
 }
@@ -314,9 +371,9 @@ bool endpoint_runEnable(int rateKhz, QString* why) {
 void AudioEnableEndpointWorker::run() {
   panel_log("thread AudioEnableEndpointWorker run %lld \n", static_cast<long long>(workflow_nowSec()));
   int n = endpoint_countdownStart(curSelectChNum.load());
-  panel_log("startState %d \n", startState.load());
+  panel_log("startState %d \n", static_cast<int>(workflow_startState()));
   Q_EMIT signalEnableTimes(n);
-  while (startState.load() == 2 && n >= -4) {
+  while (workflow_startState() == StartState::Started && n >= -4) {
     --n;
     QThread::msleep(static_cast<unsigned long>(s_endpointStepMs.load()));
     QString why;
@@ -325,6 +382,6 @@ void AudioEnableEndpointWorker::run() {
     Q_EMIT signalEnableTimes(n);
     if (enabling) Q_EMIT signalEnableResult(ok, why);
   }
-  panel_log("startState %d \n", startState.load());
+  panel_log("startState %d \n", static_cast<int>(workflow_startState()));
   panel_log("thread AudioEnableEndpointWorker quit %lld \n", static_cast<long long>(workflow_nowSec()));
 }
