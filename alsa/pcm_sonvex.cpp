@@ -31,6 +31,8 @@ constexpr int kFrameBytes = 8;
 constexpr unsigned kMinPeriodFrames = 16;
 constexpr int kRequestTimeoutMs = 2000;
 constexpr int64_t kMaxSleepNs = 20'000'000;  // wake at least this often to see a dead engine
+constexpr int64_t kStepMarginNs = 200'000;   // past a predicted step: its copies are done
+constexpr int64_t kOverdueNs = 200'000;      // a step later than predicted: look again after this
 constexpr size_t kFileBytes = size_t{ENDPOINT_SHM_HEADER_BYTES} + ENDPOINT_SHM_CAPACITY_BYTES;
 
 struct SonvexPcm {
@@ -91,6 +93,15 @@ snd_pcm_sframes_t availNow(const SonvexPcm* p) {
   return hw + static_cast<snd_pcm_sframes_t>(p->io.buffer_size) - appl;
 }
 
+// The avail at which the stream has an xrun. The kernel's rule is the stop
+// threshold: a DMA engine moves the next frame at once. Our engine moves
+// whole periods at its steps, so a full buffer (avail == buffer size) has
+// lost nothing yet and is good until the next step; only more is lost.
+snd_pcm_sframes_t xrunAvail(const SonvexPcm* p) {
+  const auto stop = static_cast<snd_pcm_sframes_t>(p->stopThreshold);
+  return p->stopThreshold == p->io.buffer_size ? stop + 1 : stop;
+}
+
 void armIn(SonvexPcm* p, int64_t ns) {
   itimerspec its{};
   ns = std::clamp<int64_t>(ns, 1, kMaxSleepNs);
@@ -99,36 +110,52 @@ void armIn(SonvexPcm* p, int64_t ns) {
   timerfd_settime(p->timerFd, 0, &its, nullptr);
 }
 
-// Whether the application can go on now; else when it will, in ns.
-bool ready(SonvexPcm* p, int64_t* waitNs) {
+// Time until the period steps have moved `missing` more frames. The engine
+// moves whole periods, so wake just after the step that completes them,
+// counted from the last step: counted from now, every late wake-up would add
+// to the next one. A step that is later than that is looked for again soon.
+int64_t untilFrames(const SonvexPcm* p, uint64_t stepNs, snd_pcm_sframes_t missing) {
+  const int rate = std::max(1, shmLoad(p->hdr->sampleRate));
+  const auto period = static_cast<snd_pcm_sframes_t>(std::max(1u, shmLoad(p->hdr->periodFrames)));
+  const snd_pcm_sframes_t need = ((missing + period - 1) / period) * period;
+  const int64_t ns = need * 1'000'000'000LL / rate + kStepMarginNs;
+  if (stepNs == 0) return ns;  // an engine that gives no step time
+  const int64_t left = static_cast<int64_t>(stepNs - monotonicNs()) + ns;
+  return left > 0 ? left : kOverdueNs;
+}
+
+// Whether the application can go on now; else when it will, in ns. running:
+// the stream moves (start and resume ask before ALSA's state says so).
+bool ready(SonvexPcm* p, bool running, int64_t* waitNs) {
   *waitNs = kMaxSleepNs;
   const snd_pcm_state_t state = p->io.state;
   if (state == SND_PCM_STATE_XRUN || !engineAlive(p)) return true;
   snd_pcm_sframes_t want = static_cast<snd_pcm_sframes_t>(p->availMin);
   if (state == SND_PCM_STATE_DRAINING) want = static_cast<snd_pcm_sframes_t>(p->io.buffer_size);
+  // The step time before the count: a step between the two reads makes the
+  // wake-up early (harmless), never a period late.
+  const uint64_t stepNs = shmLoad(p->hdr->stepNs, std::memory_order_acquire);
   const snd_pcm_sframes_t avail = availNow(p);
-  if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_DRAINING) {
-    // Not moving: playback can fill the buffer, capture waits for its start.
-    return !p->capture && avail > 0;
-  }
+  // Not moving: playback can fill the buffer, capture waits for its start.
+  if (!running) return !p->capture && avail > 0;
   if (avail >= want) return true;
-  // The engine moves whole periods: wake just after the one that completes want.
-  const int rate = std::max(1, shmLoad(p->hdr->sampleRate));
-  const auto period = static_cast<snd_pcm_sframes_t>(std::max(1u, shmLoad(p->hdr->periodFrames)));
-  const snd_pcm_sframes_t need = ((want - avail + period - 1) / period) * period;
-  *waitNs = need * 1'000'000'000LL / rate + 200'000;
+  *waitNs = untilFrames(p, stepNs, want - avail);
   return false;
 }
 
-void rearm(SonvexPcm* p) {
+bool moving(const SonvexPcm* p) {
+  return p->io.state == SND_PCM_STATE_RUNNING || p->io.state == SND_PCM_STATE_DRAINING;
+}
+
+void rearm(SonvexPcm* p, bool running) {
   int64_t waitNs = 0;
-  armIn(p, ready(p, &waitNs) ? 1 : waitNs);
+  armIn(p, ready(p, running, &waitNs) ? 1 : waitNs);
 }
 
 int cbStart(snd_pcm_ioplug_t* io) {
   auto* p = static_cast<SonvexPcm*>(io->private_data);
   const int err = request(p, ENDPOINT_REQ_RUN, kRequestTimeoutMs);
-  rearm(p);
+  rearm(p, true);  // ALSA makes the state RUNNING only after this returns
   return err;
 }
 
@@ -144,8 +171,7 @@ snd_pcm_sframes_t cbPointer(snd_pcm_ioplug_t* io) {
   if (!engineAlive(p)) return -ENODEV;
   snd_pcm_uframes_t hw = engineFrames(p);
   if (io->state == SND_PCM_STATE_RUNNING) {
-    // The kernel's rule: an xrun when avail reaches the stop threshold.
-    if (availNow(p) >= static_cast<snd_pcm_sframes_t>(p->stopThreshold)) {
+    if (availNow(p) >= xrunAvail(p)) {
       if (!p->capture) std::memset(p->ring, 0, io->buffer_size * kFrameBytes);
       return -EPIPE;
     }
@@ -218,14 +244,14 @@ int cbPrepare(snd_pcm_ioplug_t* io) {
   if (err < 0) return err;
   if (!p->capture) std::memset(p->ring, 0, io->buffer_size * kFrameBytes);
   shmStore(p->hdr->clientFrames, 0, std::memory_order_release);
-  rearm(p);
+  rearm(p, false);
   return 0;
 }
 
 int cbPause(snd_pcm_ioplug_t* io, int enable) {
   auto* p = static_cast<SonvexPcm*>(io->private_data);
   const int err = request(p, enable != 0 ? ENDPOINT_REQ_PAUSE : ENDPOINT_REQ_RUN, kRequestTimeoutMs);
-  rearm(p);
+  rearm(p, enable == 0);
   return err;
 }
 
@@ -238,7 +264,7 @@ int cbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, u
     [[maybe_unused]] const ssize_t n = read(p->timerFd, &expirations, sizeof expirations);
   }
   int64_t waitNs = 0;
-  if (ready(p, &waitNs)) {
+  if (ready(p, moving(p), &waitNs)) {
     armIn(p, 1);  // stays readable until the application has moved on
     if (!engineAlive(p) || io->state == SND_PCM_STATE_XRUN) {
       *revents = POLLERR;

@@ -192,6 +192,7 @@ void ShmEndpoints::renderPull(const AudioBlock& render) {
   // The heartbeat every 5 ms is plenty against a 500 ms timeout, and spares
   // 64 header lines a store each period.
   const uint64_t now = LinuxClock_nowNs();
+  st(stepNs_, now);
   const bool beat = now - lastBeatNs_ >= 5'000'000;
   if (beat) lastBeatNs_ = now;
   for (int sub = 0; sub < ENDPOINT_SUBDEVICE_NUM; ++sub) {
@@ -211,6 +212,7 @@ void ShmEndpoints::renderPull(const AudioBlock& render) {
     st(frames_[sub], done + static_cast<uint64_t>(render.frameNum));
     shmStore(hdr->positionBytes, Endpoints_getPosition(&set_, sub));
     shmStore(hdr->frameCount, done + static_cast<uint64_t>(render.frameNum), std::memory_order_release);
+    shmStore(hdr->stepNs, now, std::memory_order_release);
   }
   if (tap_ != nullptr) tapRender(render);
 }
@@ -226,6 +228,7 @@ void ShmEndpoints::capturePush(const AudioBlock& capture) {
     shmStore(hdr->positionBytes, Endpoints_getPosition(&set_, sub));
     // Release: the samples above are in the ring before the client sees the count.
     shmStore(hdr->frameCount, done, std::memory_order_release);
+    shmStore(hdr->stepNs, ld(stepNs_), std::memory_order_release);
   }
 }
 
