@@ -1,6 +1,9 @@
 #include "EndpointHarness.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +21,19 @@ FakeEngine::FakeEngine(ShmEndpoints* e, int ch, int fr, int r)
 
 FakeEngine::~FakeEngine() { stop(); }
 
-void FakeEngine::start() {
+bool realtimeAllowed() {
+  rlimit rl{};
+  return geteuid() == 0 || (getrlimit(RLIMIT_RTPRIO, &rl) == 0 && rl.rlim_cur > 0);
+}
+
+void FakeEngine::start(bool realtime) {
   quit = false;
-  thread = std::thread([this] {
+  thread = std::thread([this, realtime] {
+    if (realtime) {
+      sched_param sp{};
+      sp.sched_priority = 30;
+      pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+    }
     std::vector<int32_t> r(static_cast<size_t>(chNum * frames)), k(r.size());
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);

@@ -57,7 +57,10 @@ class SmallBuffers : public ::testing::Test {
     eps->setSampleRate(kRate);
     ASSERT_TRUE(eps->registerEndpoints(4, 4));
     engine = std::make_unique<FakeEngine>(eps.get(), 4, kEnginePeriod, kRate);
-    engine->start();
+    // Small buffers are for real-time clients, as JACK's and PipeWire's
+    // threads are: the engine and the children run SCHED_FIFO where allowed.
+    realtime = realtimeAllowed();
+    engine->start(realtime);
     const std::string conf = std::string(SONVEX_BUILD_DIR) + "/alsa/sonvex.conf";
     env = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + conf, "SONVEX_RUN_DIR=" + dir};
     usleep(20000);  // the period frames are published with the first heartbeat
@@ -74,7 +77,8 @@ class SmallBuffers : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  Child& run(const std::vector<std::string>& argv) {
+  Child& run(std::vector<std::string> argv) {
+    if (realtime) argv.insert(argv.begin(), {"chrt", "-f", "20"});
     children.push_back(spawnChild(argv, env, dir + "/err-" + std::to_string(children.size())));
     EXPECT_GT(children.back().pid, 0) << argv[0];
     return children.back();
@@ -82,6 +86,7 @@ class SmallBuffers : public ::testing::Test {
 
   std::string dir;
   std::vector<std::string> env;
+  bool realtime = false;
   std::unique_ptr<ShmEndpoints> eps;
   std::unique_ptr<FakeEngine> engine;
   std::deque<Child> children;
@@ -169,7 +174,8 @@ TEST_F(SmallBuffers, StartArmsTheWakeUpForTheFirstPeriod) {
 // frames. Counted: ALSA's xrun reports, frames that did not arrive in order
 // and recordings that do not finish. A busy machine may cost a stray xrun; a
 // stream that xruns at every start, as a wake-up armed for the longest sleep
-// makes it, costs one every few periods and finishes late or never.
+// makes it, costs one every few periods and finishes late or never. The
+// bound is on all sizes together: one xrun per second of audio.
 TEST_F(SmallBuffers, AplayAndArecordRunAtEachSize) {
   constexpr int kFrames = 24000;
   writeWav32(dir + "/play.wav", kRate, counterFrames(kFrames, 0));
@@ -215,7 +221,9 @@ TEST_F(SmallBuffers, AplayAndArecordRunAtEachSize) {
       EXPECT_EQ(silent, 0);
     }
     totalXruns += overruns + underruns;
-    EXPECT_LE(overruns + underruns, 3) << "xruns in half a second at " << sizes;
   }
-  std::printf("xruns in all: %d\n", totalXruns);
+  const int seconds = static_cast<int>(std::size(kSmallBuffers)) * kFrames / kRate;
+  std::printf("xruns in all: %d in %d s of playback and %d s of capture%s\n", totalXruns, seconds, seconds,
+              realtime ? " (SCHED_FIFO)" : "");
+  EXPECT_LE(totalXruns, 2 * seconds);
 }
