@@ -24,6 +24,9 @@ struct FakeEngine {
   // realtime: the thread runs SCHED_FIFO as SonvexAudio's timer thread does
   // (where allowed; plain priority otherwise).
   void start(bool realtime = false);
+  // Every burstEvery-th tick runs two periods at once, as SonvexAudio's
+  // timer (1 % slow) catches up; 0: never.
+  int burstEvery = 0;
   void stop();  // the period step stops: the heartbeat goes stale
   std::vector<std::pair<int32_t, int32_t>> rendered(int pair);
   static int32_t captureLeft(uint64_t n, int pair) { return static_cast<int32_t>((n << 8) | static_cast<uint64_t>(pair)); }
@@ -35,6 +38,10 @@ struct FakeEngine {
   std::mutex mu;
   std::vector<std::vector<std::pair<int32_t, int32_t>>> got;
   uint64_t periods = 0;
+
+ private:
+  // One period step: render pulled and kept, the capture pattern pushed.
+  void stepOnce(std::vector<int32_t>& r, std::vector<int32_t>& k, uint64_t& captureFrame);
 };
 
 struct Child {

@@ -60,6 +60,7 @@ class SmallBuffers : public ::testing::Test {
     // Small buffers are for real-time clients, as JACK's and PipeWire's
     // threads are: the engine and the children run SCHED_FIFO where allowed.
     realtime = realtimeAllowed();
+    engine->burstEvery = 100;  // SonvexAudio's catch-up step, two periods at once
     engine->start(realtime);
     const std::string conf = std::string(SONVEX_BUILD_DIR) + "/alsa/sonvex.conf";
     env = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + conf, "SONVEX_RUN_DIR=" + dir};
@@ -170,6 +171,102 @@ TEST_F(SmallBuffers, StartArmsTheWakeUpForTheFirstPeriod) {
   }
 }
 
+// The engine steps by hand: no thread, every step where the test says.
+class SteppedEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/dev/shm/sonvex-se-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    eps = std::make_unique<ShmEndpoints>(dir.c_str());
+    eps->setSampleRate(kRate);
+    ASSERT_TRUE(eps->registerEndpoints(2, 2));
+    step(1);  // heartbeat and period frames for the open
+    const std::string conf = std::string(SONVEX_BUILD_DIR) + "/alsa/sonvex.conf";
+    env = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + conf, "SONVEX_RUN_DIR=" + dir};
+  }
+  void TearDown() override {
+    eps.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  // n period steps at once, as one late tick of SonvexAudio's timer runs them.
+  void step(int n) {
+    for (int i = 0; i < n; ++i) {
+      std::vector<int32_t> r(2 * kEnginePeriod, 0), k(2 * kEnginePeriod);
+      eps->renderPull(AudioBlock{2, kEnginePeriod, r.data(), 8});
+      for (int f = 0; f < kEnginePeriod; ++f) {
+        k[static_cast<size_t>(2 * f)] = FakeEngine::captureLeft(captured + static_cast<uint64_t>(f), 0);
+        k[static_cast<size_t>(2 * f + 1)] = ~k[static_cast<size_t>(2 * f)];
+      }
+      captured += kEnginePeriod;
+      eps->capturePush(AudioBlock{2, kEnginePeriod, k.data(), 8});
+      for (int f = 0; f < kEnginePeriod; ++f) rendered.emplace_back(r[static_cast<size_t>(2 * f)], r[static_cast<size_t>(2 * f + 1)]);
+    }
+  }
+
+  std::string dir;
+  std::vector<std::string> env;
+  std::unique_ptr<ShmEndpoints> eps;
+  uint64_t captured = 0;
+  Frames rendered;
+};
+
+// SonvexAudio's timer runs 1 % slow and catches up with two periods in one
+// tick. At 64 x 2 frames that burst meets a buffer that holds 63 unread
+// frames (capture) or only 80 written ones (playback), as the application
+// transfers whole periods: the plugin's slack in the shared ring takes it,
+// and nothing is lost or repeated.
+TEST_F(SteppedEngine, ATwoPeriodStepAt64x2LosesNothing) {
+  InProcessPcm in(env, "in_stereo-00", SND_PCM_STREAM_CAPTURE);
+  InProcessPcm out(env, "out_stereo-00", SND_PCM_STREAM_PLAYBACK);
+  ASSERT_EQ(in.error(), 0) << snd_strerror(in.error());
+  ASSERT_EQ(out.error(), 0) << snd_strerror(out.error());
+  ASSERT_EQ(in.configure(64, 128), 0);
+  ASSERT_EQ(out.configure(64, 128), 0);
+  ASSERT_EQ(snd_pcm_prepare(in.pcm()), 0);
+  ASSERT_EQ(snd_pcm_prepare(out.pcm()), 0);
+  const Frames sent = counterFrames(64 * 40, 0);
+  size_t written = 0;
+  Frames got;
+  // The application's side: whole periods, as much as avail allows.
+  const auto transfer = [&] {
+    std::vector<int32_t> buf(2 * 64);
+    for (snd_pcm_sframes_t a = snd_pcm_avail_update(in.pcm()); a >= 64; a -= 64) {
+      ASSERT_EQ(snd_pcm_readi(in.pcm(), buf.data(), 64), 64);
+      for (int f = 0; f < 64; ++f) got.emplace_back(buf[static_cast<size_t>(2 * f)], buf[static_cast<size_t>(2 * f + 1)]);
+    }
+    for (snd_pcm_sframes_t a = snd_pcm_avail_update(out.pcm()); a >= 64 && written < sent.size(); a -= 64) {
+      for (int f = 0; f < 64; ++f) {
+        buf[static_cast<size_t>(2 * f)] = sent[written + static_cast<size_t>(f)].first;
+        buf[static_cast<size_t>(2 * f + 1)] = sent[written + static_cast<size_t>(f)].second;
+      }
+      ASSERT_EQ(snd_pcm_writei(out.pcm(), buf.data(), 64), 64);
+      written += 64;
+    }
+  };
+  transfer();  // playback prefills its buffer
+  ASSERT_EQ(snd_pcm_start(in.pcm()), 0);
+  ASSERT_EQ(snd_pcm_start(out.pcm()), 0);
+  const size_t renderedBefore = rendered.size();
+  const uint64_t capturedBefore = captured;
+  // 48-frame steps with a double step at each phase of the 64-frame periods.
+  for (int i = 0; i < 36; ++i) {
+    step(i % 4 == 3 ? 2 : 1);
+    transfer();
+    ASSERT_EQ(snd_pcm_state(in.pcm()), SND_PCM_STATE_RUNNING) << "capture overran at step " << i;
+    ASSERT_EQ(snd_pcm_state(out.pcm()), SND_PCM_STATE_RUNNING) << "playback ran dry at step " << i;
+  }
+  ASSERT_GE(got.size(), 64u * 20);
+  for (size_t i = 0; i < got.size(); ++i) {
+    const int32_t left = FakeEngine::captureLeft(capturedBefore + i, 0);
+    ASSERT_EQ(got[i], std::make_pair(left, ~left)) << "capture frame " << i;
+  }
+  const Frames played(rendered.begin() + static_cast<long>(renderedBefore), rendered.end());
+  ASSERT_GE(played.size(), 64u * 20);
+  for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], sent[i]) << "render frame " << i;
+}
+
 // aplay and arecord side by side at each size, for a bounded number of
 // frames. Counted: ALSA's xrun reports, frames that did not arrive in order
 // and recordings that do not finish. A busy machine may cost a stray xrun; a
@@ -216,7 +313,7 @@ TEST_F(SmallBuffers, AplayAndArecordRunAtEachSize) {
     // Every lost stretch of capture is an overrun that ALSA reported.
     EXPECT_LE(captureBreaks, overruns);
     // Playback loses nothing (an underrun pauses it): every frame once, in order.
-    EXPECT_EQ(sounding, counterFrames(kFrames, 0));
+    EXPECT_EQ(sounding, counterFrames(kFrames, 0)) << sounding.size() << " frames";
     if (underruns == 0) {
       EXPECT_EQ(silent, 0);
     }
