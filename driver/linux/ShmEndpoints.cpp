@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "driver/linux/LinuxClock.h"
+#include "driver/linux/RunDirAccess.h"
 #include "myAes67Comm/Relaxed.h"
 
 using sonvex::ld;
@@ -143,6 +144,8 @@ bool ShmEndpoints::createPort(int sub) {
     std::fprintf(stderr, "endpoint %s: cannot create: %s\n", path, std::strerror(errno));
     return false;
   }
+  // The run directory's group and 0660 whatever the umask: its members are the card's users.
+  RunDirAccess_shareFd(fd, dir_);
   void* map = MAP_FAILED;
   if (ftruncate(fd, static_cast<off_t>(kFileBytes)) == 0) {
     map = mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
