@@ -118,7 +118,9 @@ int main(int argc, char** argv) {
     std::printf("SonvexAudio did not start: %s\n", slurp(dir + "/engine.log").c_str());
     return 1;
   }
-  const std::string env = "ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + std::string(SONVEX_BUILD_DIR) +
+  // JACK reserves a card over D-Bus when it finds a control; there is no session bus here.
+  const std::string env = "JACK_NO_AUDIO_RESERVATION=1 ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" +
+                          std::string(SONVEX_BUILD_DIR) +
                           "/alsa/sonvex.conf SONVEX_RUN_DIR=" + dir + " ";
   const bool haveJack = lab.sh(0, "command -v jackd >/dev/null") == 0;
   std::printf("xruns per minute, %d s per run, 48000 Hz, clients SCHED_FIFO\n", seconds);

@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QListView>
@@ -56,7 +57,11 @@ void MainWindow::setAdapterSource(AdapterSource source) { s_adapterSource = sour
 
 QString MainWindow::translationsDir() {
   const QString env = QString::fromLocal8Bit(qgetenv("SONVEX_QM_DIR"));
-  return env.isEmpty() ? workflow_executableDir() : env;
+  if (!env.isEmpty()) return env;
+  // Installed: <prefix>/bin/SonvexLinkVSC and <prefix>/share/SonvexLink/translations.
+  const QString installed = workflow_executableDir() + QStringLiteral("/../share/SonvexLink/translations");
+  if (QFileInfo::exists(installed + QStringLiteral("/en.qm"))) return QDir::cleanPath(installed);
+  return workflow_executableDir();
 }
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
