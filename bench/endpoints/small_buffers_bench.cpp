@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -98,6 +99,12 @@ int jackXruns(NetnsLab& lab, const std::string& env, const std::string& dir, con
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("usage: small_buffers_bench [seconds per run] [PERIODxN ...]\n"
+                "Xruns per minute of aplay+arecord, jackd on the card and jackd -d dummy at each size\n"
+                "(default 10 s; 48x2 48x3 64x2 64x3 96x2 96x3 128x2 128x3 256x2 256x3). Needs root.\n");
+    return 0;
+  }
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
   std::vector<Size> sizes;
   for (int i = 2; i < argc; ++i) {
