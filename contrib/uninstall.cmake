@@ -1,5 +1,5 @@
 # Removes what "cmake --install" put down (install_manifest.txt, under
-# $DESTDIR when set), the folders that then stand empty, and what the
+# $DESTDIR when set), our folders that then stand empty, and what the
 # programs made: the data folder /var/lib/SonvexNetSndCard, the run directory
 # /run/sonvex and, outside a DESTDIR, the group sonvex.
 #   cmake -DMANIFEST=build/install_manifest.txt -DPREFIX=/usr/local -P uninstall.cmake
@@ -28,6 +28,12 @@ while(more)
     string(LENGTH "${d}" len)
     string(LENGTH "${PREFIX}" plen)
     if(d STREQUAL PREFIX OR d STREQUAL "/" OR d STREQUAL "/etc" OR len LESS plen AND NOT d MATCHES "^/etc/")
+      continue()
+    endif()
+    # On the machine itself only our own folders go (a shared one such as
+    # share/man/man1 or /etc/alsa/conf.d stays, empty or not); in a DESTDIR
+    # every folder the install made.
+    if(root STREQUAL "" AND NOT d MATCHES "SonvexLink|/alsa-lib$")
       continue()
     endif()
     file(GLOB left "${root}${d}/*")
