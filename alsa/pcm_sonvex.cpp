@@ -31,7 +31,18 @@ constexpr int kFrameBytes = 8;
 constexpr unsigned kMinPeriodFrames = 16;
 constexpr int kRequestTimeoutMs = 2000;
 constexpr int64_t kMaxSleepNs = 20'000'000;  // wake at least this often to see a dead engine
+constexpr int64_t kStepMarginNs = 200'000;   // past a predicted step: its copies are done
+constexpr int64_t kOverdueNs = 200'000;      // a step later than predicted: look again after this
 constexpr size_t kFileBytes = size_t{ENDPOINT_SHM_HEADER_BYTES} + ENDPOINT_SHM_CAPACITY_BYTES;
+// The engine moves whole periods, two at one step now and then (its timer
+// runs slow and catches up), more when it runs late. The shared ring is
+// larger than ALSA's buffer by a slack that takes such bursts: capture
+// frames beyond ALSA's buffer wait there (no latency while the application
+// keeps up); playback is written that much ahead of the engine.
+constexpr snd_pcm_uframes_t kCaptureSlackPeriods = 2;
+constexpr snd_pcm_uframes_t kPlaybackSlackPeriods = 1;
+constexpr snd_pcm_uframes_t kDefaultPeriodFrames = 48;  // before the engine has said
+constexpr snd_pcm_uframes_t kMaxSlackFrames = 4096;
 
 struct SonvexPcm {
   snd_pcm_ioplug_t io;
@@ -44,6 +55,9 @@ struct SonvexPcm {
   snd_pcm_uframes_t boundary = 0;
   snd_pcm_uframes_t availMin = 1;
   snd_pcm_uframes_t stopThreshold = 0;
+  snd_pcm_uframes_t slack = 0;       // ring frames beyond ALSA's buffer
+  snd_pcm_uframes_t ringFrames = 0;  // ALSA's buffer and the slack: what the engine cycles through
+  bool started = false;              // the engine runs the stream
   char name[64] = {};
 };
 
@@ -65,7 +79,7 @@ bool engineAlive(const SonvexPcm* p) {
 // Asks the engine for a state and waits for its acknowledgement.
 int request(SonvexPcm* p, uint32_t what, int timeoutMs) {
   EndpointShmHeader* h = p->hdr;
-  shmStore(h->requestBufferBytes, static_cast<int32_t>(p->io.buffer_size * kFrameBytes));
+  shmStore(h->requestBufferBytes, static_cast<int32_t>(p->ringFrames * kFrameBytes));
   shmStore(h->requestCapture, p->capture ? 1u : 0u);
   shmStore(h->runRequest, what);
   const uint32_t number = ++p->runNumber;
@@ -79,16 +93,45 @@ int request(SonvexPcm* p, uint32_t what, int timeoutMs) {
   }
 }
 
-snd_pcm_uframes_t engineFrames(const SonvexPcm* p) {
-  return static_cast<snd_pcm_uframes_t>(shmLoad(p->hdr->frameCount, std::memory_order_acquire));
+uint64_t engineFrames(const SonvexPcm* p) { return shmLoad(p->hdr->frameCount, std::memory_order_acquire); }
+
+// The hardware pointer ALSA sees. Capture: the frames the engine wrote, at
+// most a buffer ahead of the application (the rest waits in the slack).
+// Playback: the frames the engine took and the slack ahead of them, at most
+// what the application wrote. It never goes back (ALSA would read that as a
+// wrap); the drain callback waits for the slack.
+uint64_t reportedHw(const SonvexPcm* p) {
+  const uint64_t moved = engineFrames(p);
+  const uint64_t appl = p->io.appl_ptr;
+  if (p->capture) return std::min<uint64_t>(moved, appl + p->io.buffer_size);
+  return std::min(moved + p->slack, appl);
 }
 
-// Frames the application may transfer now, by the pointer the engine gives.
+// Frames the application may transfer now, by the pointer ALSA sees.
 snd_pcm_sframes_t availNow(const SonvexPcm* p) {
-  const auto hw = static_cast<snd_pcm_sframes_t>(engineFrames(p));
+  const auto hw = static_cast<snd_pcm_sframes_t>(reportedHw(p));
   const auto appl = static_cast<snd_pcm_sframes_t>(p->io.appl_ptr);
   if (p->capture) return hw - appl;
   return hw + static_cast<snd_pcm_sframes_t>(p->io.buffer_size) - appl;
+}
+
+// Frames lost, when above 0: playback frames the engine took before they
+// were written, capture frames it wrote over before they were read.
+int64_t lostFrames(const SonvexPcm* p) {
+  const auto moved = static_cast<int64_t>(engineFrames(p));
+  const auto appl = static_cast<int64_t>(p->io.appl_ptr);
+  return p->capture ? moved - appl - static_cast<int64_t>(p->ringFrames) : moved - appl;
+}
+
+// Whether the stream has an xrun. With a stop threshold below the buffer
+// the kernel's rule (avail reaches it); at the buffer or above, when frames
+// were lost: a full buffer is no loss, the engine moves whole periods at
+// its steps and the slack takes its bursts. Never for an application that
+// handles xruns itself (threshold at the boundary).
+bool xrunNow(const SonvexPcm* p) {
+  if (p->stopThreshold >= p->boundary) return false;
+  if (p->stopThreshold < p->io.buffer_size) return availNow(p) >= static_cast<snd_pcm_sframes_t>(p->stopThreshold);
+  return lostFrames(p) > 0;
 }
 
 void armIn(SonvexPcm* p, int64_t ns) {
@@ -99,59 +142,78 @@ void armIn(SonvexPcm* p, int64_t ns) {
   timerfd_settime(p->timerFd, 0, &its, nullptr);
 }
 
-// Whether the application can go on now; else when it will, in ns.
-bool ready(SonvexPcm* p, int64_t* waitNs) {
+// Time until the period steps have moved `missing` more frames. The engine
+// moves whole periods, so wake just after the step that completes them,
+// counted from the last step: counted from now, every late wake-up would add
+// to the next one. A step that is later than that is looked for again soon.
+int64_t untilFrames(const SonvexPcm* p, uint64_t stepNs, snd_pcm_sframes_t missing) {
+  const int rate = std::max(1, shmLoad(p->hdr->sampleRate));
+  const auto period = static_cast<snd_pcm_sframes_t>(std::max(1u, shmLoad(p->hdr->periodFrames)));
+  const snd_pcm_sframes_t need = ((missing + period - 1) / period) * period;
+  const int64_t ns = need * 1'000'000'000LL / rate + kStepMarginNs;
+  if (stepNs == 0) return ns;  // an engine that gives no step time
+  const int64_t left = static_cast<int64_t>(stepNs - monotonicNs()) + ns;
+  return left > 0 ? left : kOverdueNs;
+}
+
+// Whether the application can go on now; else when it will, in ns. running:
+// the stream moves (start and resume ask before ALSA's state says so).
+bool ready(SonvexPcm* p, bool running, int64_t* waitNs) {
   *waitNs = kMaxSleepNs;
   const snd_pcm_state_t state = p->io.state;
   if (state == SND_PCM_STATE_XRUN || !engineAlive(p)) return true;
-  snd_pcm_sframes_t want = static_cast<snd_pcm_sframes_t>(p->availMin);
-  if (state == SND_PCM_STATE_DRAINING) want = static_cast<snd_pcm_sframes_t>(p->io.buffer_size);
-  const snd_pcm_sframes_t avail = availNow(p);
-  if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_DRAINING) {
-    // Not moving: playback can fill the buffer, capture waits for its start.
-    return !p->capture && avail > 0;
+  // The step time before the count: a step between the two reads makes the
+  // wake-up early (harmless), never a period late.
+  const uint64_t stepNs = shmLoad(p->hdr->stepNs, std::memory_order_acquire);
+  if (state == SND_PCM_STATE_DRAINING && !p->capture) {
+    // Drained when the engine took the last frame.
+    const int64_t left = -lostFrames(p);
+    if (left <= 0) return true;
+    *waitNs = untilFrames(p, stepNs, left);
+    return false;
   }
+  const auto want = static_cast<snd_pcm_sframes_t>(p->availMin);
+  const snd_pcm_sframes_t avail = availNow(p);
+  // Not moving: playback can fill the buffer, capture waits for its start.
+  if (!running) return !p->capture && avail > 0;
   if (avail >= want) return true;
-  // The engine moves whole periods: wake just after the one that completes want.
-  const int rate = std::max(1, shmLoad(p->hdr->sampleRate));
-  const auto period = static_cast<snd_pcm_sframes_t>(std::max(1u, shmLoad(p->hdr->periodFrames)));
-  const snd_pcm_sframes_t need = ((want - avail + period - 1) / period) * period;
-  *waitNs = need * 1'000'000'000LL / rate + 200'000;
+  *waitNs = untilFrames(p, stepNs, want - avail);
   return false;
 }
 
-void rearm(SonvexPcm* p) {
+bool moving(const SonvexPcm* p) {
+  return p->io.state == SND_PCM_STATE_RUNNING || p->io.state == SND_PCM_STATE_DRAINING;
+}
+
+void rearm(SonvexPcm* p, bool running) {
   int64_t waitNs = 0;
-  armIn(p, ready(p, &waitNs) ? 1 : waitNs);
+  armIn(p, ready(p, running, &waitNs) ? 1 : waitNs);
 }
 
 int cbStart(snd_pcm_ioplug_t* io) {
   auto* p = static_cast<SonvexPcm*>(io->private_data);
   const int err = request(p, ENDPOINT_REQ_RUN, kRequestTimeoutMs);
-  rearm(p);
+  p->started = err == 0;
+  rearm(p, true);  // ALSA makes the state RUNNING only after this returns
   return err;
 }
 
 int cbStop(snd_pcm_ioplug_t* io) {
   auto* p = static_cast<SonvexPcm*>(io->private_data);
   const int err = request(p, ENDPOINT_REQ_STOP, kRequestTimeoutMs);
-  if (!p->capture) std::memset(p->ring, 0, p->io.buffer_size * kFrameBytes);
+  p->started = false;
+  if (!p->capture) std::memset(p->ring, 0, p->ringFrames * kFrameBytes);
   return err;
 }
 
 snd_pcm_sframes_t cbPointer(snd_pcm_ioplug_t* io) {
   auto* p = static_cast<SonvexPcm*>(io->private_data);
   if (!engineAlive(p)) return -ENODEV;
-  snd_pcm_uframes_t hw = engineFrames(p);
-  if (io->state == SND_PCM_STATE_RUNNING) {
-    // The kernel's rule: an xrun when avail reaches the stop threshold.
-    if (availNow(p) >= static_cast<snd_pcm_sframes_t>(p->stopThreshold)) {
-      if (!p->capture) std::memset(p->ring, 0, io->buffer_size * kFrameBytes);
-      return -EPIPE;
-    }
-  } else if (io->state == SND_PCM_STATE_DRAINING && !p->capture) {
-    hw = std::min(hw, static_cast<snd_pcm_uframes_t>(io->appl_ptr));  // the engine plays silence past the end
+  if (io->state == SND_PCM_STATE_RUNNING && xrunNow(p)) {
+    if (!p->capture) std::memset(p->ring, 0, p->ringFrames * kFrameBytes);
+    return -EPIPE;
   }
+  const uint64_t hw = reportedHw(p);
   return static_cast<snd_pcm_sframes_t>(p->boundary != 0 ? hw % p->boundary : hw);
 }
 
@@ -165,13 +227,13 @@ snd_pcm_sframes_t cbTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t*
     ringAreas[c].first = c * 32;
     ringAreas[c].step = kFrameBytes * 8;
   }
-  // The ring position of frame appl_ptr is appl_ptr % buffer_size; one call may wrap.
-  const snd_pcm_uframes_t ringOffset = io->appl_ptr % io->buffer_size;
+  // The ring position of frame appl_ptr is appl_ptr % ringFrames; one call may wrap.
+  const snd_pcm_uframes_t ringOffset = io->appl_ptr % p->ringFrames;
   if (p->capture) {
-    snd_pcm_areas_copy_wrap(areas, offset, offset + size, ringAreas, ringOffset, io->buffer_size, 2, size,
+    snd_pcm_areas_copy_wrap(areas, offset, offset + size, ringAreas, ringOffset, p->ringFrames, 2, size,
                             SND_PCM_FORMAT_S32_LE);
   } else {
-    snd_pcm_areas_copy_wrap(ringAreas, ringOffset, io->buffer_size, areas, offset, offset + size, 2, size,
+    snd_pcm_areas_copy_wrap(ringAreas, ringOffset, p->ringFrames, areas, offset, offset + size, 2, size,
                             SND_PCM_FORMAT_S32_LE);
   }
   // Release: the frames are in the ring before the engine sees the count.
@@ -193,7 +255,11 @@ int cbClose(snd_pcm_ioplug_t* io) {
 
 int cbHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
   auto* p = static_cast<SonvexPcm*>(io->private_data);
-  if (io->buffer_size * kFrameBytes > shmLoad(p->hdr->capacityBytes)) return -EINVAL;
+  const uint32_t period = shmLoad(p->hdr->periodFrames);
+  const snd_pcm_uframes_t enginePeriod = period != 0 ? period : kDefaultPeriodFrames;
+  p->slack = std::min(kMaxSlackFrames, (p->capture ? kCaptureSlackPeriods : kPlaybackSlackPeriods) * enginePeriod);
+  p->ringFrames = io->buffer_size + p->slack;
+  if (p->ringFrames * kFrameBytes > shmLoad(p->hdr->capacityBytes)) return -EINVAL;
   // sw_params defaults until the application sets its own.
   p->availMin = io->period_size;
   p->stopThreshold = io->buffer_size;
@@ -216,17 +282,51 @@ int cbPrepare(snd_pcm_ioplug_t* io) {
   if (!engineAlive(p)) return -ENODEV;
   const int err = request(p, ENDPOINT_REQ_STOP, kRequestTimeoutMs);
   if (err < 0) return err;
-  if (!p->capture) std::memset(p->ring, 0, io->buffer_size * kFrameBytes);
+  p->started = false;
+  if (!p->capture) std::memset(p->ring, 0, p->ringFrames * kFrameBytes);
   shmStore(p->hdr->clientFrames, 0, std::memory_order_release);
-  rearm(p);
+  rearm(p, false);
   return 0;
 }
 
 int cbPause(snd_pcm_ioplug_t* io, int enable) {
   auto* p = static_cast<SonvexPcm*>(io->private_data);
   const int err = request(p, enable != 0 ? ENDPOINT_REQ_PAUSE : ENDPOINT_REQ_RUN, kRequestTimeoutMs);
-  rearm(p);
+  rearm(p, enable == 0);
   return err;
+}
+
+// Playback ends when the engine took the last frame written; ALSA's own
+// drain would end a slack early. A stream drained before it ran starts here.
+int cbDrain(snd_pcm_ioplug_t* io) {
+  auto* p = static_cast<SonvexPcm*>(io->private_data);
+  if (p->capture) return 0;
+  if (!p->started) {
+    const int err = request(p, ENDPOINT_REQ_RUN, kRequestTimeoutMs);
+    if (err < 0) return err;
+    p->started = true;
+  }
+  for (;;) {
+    int64_t waitNs = 0;
+    if (ready(p, true, &waitNs)) return engineAlive(p) ? 0 : -ENODEV;
+    if (io->nonblock != 0) return -EAGAIN;
+    armIn(p, waitNs);
+    pollfd pfd{p->timerFd, POLLIN, 0};
+    poll(&pfd, 1, static_cast<int>(kMaxSleepNs / 1'000'000));
+    uint64_t expirations = 0;
+    [[maybe_unused]] const ssize_t n = read(p->timerFd, &expirations, sizeof expirations);
+  }
+}
+
+// What lies between the application and the engine's step, the slack included.
+int cbDelay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delayp) {
+  auto* p = static_cast<SonvexPcm*>(io->private_data);
+  if (!engineAlive(p)) return -ENODEV;
+  if (io->state == SND_PCM_STATE_RUNNING && xrunNow(p)) return -EPIPE;
+  const auto moved = static_cast<snd_pcm_sframes_t>(engineFrames(p));
+  const auto appl = static_cast<snd_pcm_sframes_t>(io->appl_ptr);
+  *delayp = p->capture ? moved - appl : std::max<snd_pcm_sframes_t>(0, appl - moved);
+  return 0;
 }
 
 int cbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents) {
@@ -238,7 +338,7 @@ int cbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, u
     [[maybe_unused]] const ssize_t n = read(p->timerFd, &expirations, sizeof expirations);
   }
   int64_t waitNs = 0;
-  if (ready(p, &waitNs)) {
+  if (ready(p, moving(p), &waitNs)) {
     armIn(p, 1);  // stays readable until the application has moved on
     if (!engineAlive(p) || io->state == SND_PCM_STATE_XRUN) {
       *revents = POLLERR;
@@ -263,6 +363,8 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
   cb.prepare = cbPrepare;
   cb.pause = cbPause;
   cb.poll_revents = cbPollRevents;
+  cb.delay = cbDelay;
+  cb.drain = cbDrain;
   return cb;
 }();
 
@@ -278,9 +380,11 @@ int setConstraints(SonvexPcm* p) {
   if (err >= 0)
     err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, kMinPeriodFrames * kFrameBytes,
                                           capacity / 2);
+  // The slack comes on top of the buffer in the ring.
+  const auto maxBuffer = static_cast<unsigned>(capacity - kMaxSlackFrames * kFrameBytes);
   if (err >= 0)
-    err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES,
-                                          2 * kMinPeriodFrames * kFrameBytes, capacity);
+    err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 2 * kMinPeriodFrames * kFrameBytes,
+                                          maxBuffer);
   if (err >= 0) err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024);
   return err;
 }

@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "driver/linux/ControlChannel.h"
+#include "driver/linux/RunDirAccess.h"
 #include "myAes67Comm/Engine.h"
 
 namespace {
@@ -111,7 +112,7 @@ bool ControlServer::open(Engine* engine, const char* runDir, char* error, size_t
   }
   // Connections are refused until listen(), so the mode is right before any
   // client can reach the socket.
-  if (chmod(socketPath_, 0660) != 0 || listen(listenFd_, SOMAXCONN) != 0) {
+  if (RunDirAccess_sharePath(socketPath_, runDir) != 0 || listen(listenFd_, SOMAXCONN) != 0) {
     const int err = errno;
     close();
     return failWith(error, errorCap, "cannot set up the control socket", addr.sun_path, err);

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "driver/linux/LinuxClock.h"
+#include "driver/linux/RunDirAccess.h"
 #include "myAes67Comm/Relaxed.h"
 
 using sonvex::ld;
@@ -143,6 +144,8 @@ bool ShmEndpoints::createPort(int sub) {
     std::fprintf(stderr, "endpoint %s: cannot create: %s\n", path, std::strerror(errno));
     return false;
   }
+  // The run directory's group and 0660 whatever the umask: its members are the card's users.
+  RunDirAccess_shareFd(fd, dir_);
   void* map = MAP_FAILED;
   if (ftruncate(fd, static_cast<off_t>(kFileBytes)) == 0) {
     map = mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -192,6 +195,7 @@ void ShmEndpoints::renderPull(const AudioBlock& render) {
   // The heartbeat every 5 ms is plenty against a 500 ms timeout, and spares
   // 64 header lines a store each period.
   const uint64_t now = LinuxClock_nowNs();
+  st(stepNs_, now);
   const bool beat = now - lastBeatNs_ >= 5'000'000;
   if (beat) lastBeatNs_ = now;
   for (int sub = 0; sub < ENDPOINT_SUBDEVICE_NUM; ++sub) {
@@ -211,6 +215,7 @@ void ShmEndpoints::renderPull(const AudioBlock& render) {
     st(frames_[sub], done + static_cast<uint64_t>(render.frameNum));
     shmStore(hdr->positionBytes, Endpoints_getPosition(&set_, sub));
     shmStore(hdr->frameCount, done + static_cast<uint64_t>(render.frameNum), std::memory_order_release);
+    shmStore(hdr->stepNs, now, std::memory_order_release);
   }
   if (tap_ != nullptr) tapRender(render);
 }
@@ -226,6 +231,7 @@ void ShmEndpoints::capturePush(const AudioBlock& capture) {
     shmStore(hdr->positionBytes, Endpoints_getPosition(&set_, sub));
     // Release: the samples above are in the ring before the client sees the count.
     shmStore(hdr->frameCount, done, std::memory_order_release);
+    shmStore(hdr->stepNs, ld(stepNs_), std::memory_order_release);
   }
 }
 

@@ -57,6 +57,7 @@ class ShmEndpoints : public EngineEndpoints {
   std::atomic<EndpointShmHeader*> hdr_[ENDPOINT_SUBDEVICE_NUM];
   uint64_t frames_[ENDPOINT_SUBDEVICE_NUM] = {};  // per stream since its stop; period step
   uint64_t lastBeatNs_ = 0;  // period step only
+  uint64_t stepNs_ = 0;      // period step only: when renderPull of this step ran
   uint32_t passes_ = 0;
   std::atomic<bool> quit_{false};
   std::thread service_;

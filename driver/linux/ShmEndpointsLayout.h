@@ -52,7 +52,11 @@ struct EndpointShmHeader {
   uint32_t runAck;         // last runNumber applied
   int32_t runResult;       // 0, or -errno of a refused request
   uint32_t enginePid;
-  uint32_t reserved0[13];
+  uint32_t reserved0;
+  // CLOCK_MONOTONIC of the period step that last moved this stream (stored
+  // after frameCount, release): clients predict the next step from it.
+  uint64_t stepNs;
+  uint32_t reserved0b[10];
   // Asked by the client (own cache line).
   alignas(64) uint32_t runNumber;
   uint32_t runRequest;
@@ -66,6 +70,7 @@ struct EndpointShmHeader {
 };
 
 static_assert(sizeof(EndpointShmHeader) <= ENDPOINT_SHM_HEADER_BYTES);
+static_assert(offsetof(EndpointShmHeader, stepNs) == 72);
 static_assert(offsetof(EndpointShmHeader, runNumber) == 128);
 static_assert(offsetof(EndpointShmHeader, disabled) == 192);
 

@@ -1,6 +1,9 @@
 #include "EndpointHarness.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,14 +21,26 @@ FakeEngine::FakeEngine(ShmEndpoints* e, int ch, int fr, int r)
 
 FakeEngine::~FakeEngine() { stop(); }
 
-void FakeEngine::start() {
+bool realtimeAllowed() {
+  rlimit rl{};
+  return geteuid() == 0 || (getrlimit(RLIMIT_RTPRIO, &rl) == 0 && rl.rlim_cur > 0);
+}
+
+void FakeEngine::start(bool realtime) {
   quit = false;
-  thread = std::thread([this] {
+  thread = std::thread([this, realtime] {
+    if (realtime) {
+      sched_param sp{};
+      sp.sched_priority = 30;
+      pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+    }
     std::vector<int32_t> r(static_cast<size_t>(chNum * frames)), k(r.size());
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     const long periodNs = static_cast<long>(1'000'000'000LL * frames / rate);
-    uint64_t captureFrame = 0;
+    uint64_t captureFrame = 0, ticks = 0;
+    bool owed = false;
+    const auto step = [&] { stepOnce(r, k, captureFrame); };
     while (!quit.load()) {
       next.tv_nsec += periodNs;
       while (next.tv_nsec >= 1'000'000'000L) {
@@ -33,28 +48,39 @@ void FakeEngine::start() {
         ++next.tv_sec;
       }
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-      std::fill(r.begin(), r.end(), 0);
-      const AudioBlock rb{chNum, frames, r.data(), chNum * 4};
-      eps->renderPull(rb);
-      for (int f = 0; f < frames; ++f) {
-        for (int p = 0; p < chNum / 2; ++p) {
-          const int32_t left = FakeEngine::captureLeft(captureFrame + static_cast<uint64_t>(f), p);
-          k[static_cast<size_t>(f * chNum + 2 * p)] = left;
-          k[static_cast<size_t>(f * chNum + 2 * p + 1)] = ~left;
-        }
+      // A burst: this tick's period waits and goes with the next one.
+      ++ticks;
+      if (burstEvery > 0 && ticks % static_cast<uint64_t>(burstEvery) == 0) {
+        owed = true;
+        continue;
       }
-      captureFrame += static_cast<uint64_t>(frames);
-      eps->capturePush(AudioBlock{chNum, frames, k.data(), chNum * 4});
-      std::lock_guard<std::mutex> lock(mu);
-      ++periods;
-      for (int p = 0; p < chNum / 2; ++p) {
-        for (int f = 0; f < frames; ++f) {
-          got[static_cast<size_t>(p)].emplace_back(r[static_cast<size_t>(f * chNum + 2 * p)],
-                                                   r[static_cast<size_t>(f * chNum + 2 * p + 1)]);
-        }
-      }
+      for (int n = owed ? 2 : 1; n > 0; --n) step();
+      owed = false;
     }
   });
+}
+
+void FakeEngine::stepOnce(std::vector<int32_t>& r, std::vector<int32_t>& k, uint64_t& captureFrame) {
+  std::fill(r.begin(), r.end(), 0);
+  const AudioBlock rb{chNum, frames, r.data(), chNum * 4};
+  eps->renderPull(rb);
+  for (int f = 0; f < frames; ++f) {
+    for (int p = 0; p < chNum / 2; ++p) {
+      const int32_t left = FakeEngine::captureLeft(captureFrame + static_cast<uint64_t>(f), p);
+      k[static_cast<size_t>(f * chNum + 2 * p)] = left;
+      k[static_cast<size_t>(f * chNum + 2 * p + 1)] = ~left;
+    }
+  }
+  captureFrame += static_cast<uint64_t>(frames);
+  eps->capturePush(AudioBlock{chNum, frames, k.data(), chNum * 4});
+  std::lock_guard<std::mutex> lock(mu);
+  ++periods;
+  for (int p = 0; p < chNum / 2; ++p) {
+    for (int f = 0; f < frames; ++f) {
+      got[static_cast<size_t>(p)].emplace_back(r[static_cast<size_t>(f * chNum + 2 * p)],
+                                               r[static_cast<size_t>(f * chNum + 2 * p + 1)]);
+    }
+  }
 }
 
 void FakeEngine::stop() {

@@ -21,7 +21,12 @@
 struct FakeEngine {
   explicit FakeEngine(ShmEndpoints* eps, int chNum = 16, int frames = 48, int rate = 48000);
   ~FakeEngine();
-  void start();
+  // realtime: the thread runs SCHED_FIFO as SonvexAudio's timer thread does
+  // (where allowed; plain priority otherwise).
+  void start(bool realtime = false);
+  // Every burstEvery-th tick runs two periods at once, as SonvexAudio's
+  // timer (1 % slow) catches up; 0: never.
+  int burstEvery = 0;
   void stop();  // the period step stops: the heartbeat goes stale
   std::vector<std::pair<int32_t, int32_t>> rendered(int pair);
   static int32_t captureLeft(uint64_t n, int pair) { return static_cast<int32_t>((n << 8) | static_cast<uint64_t>(pair)); }
@@ -33,6 +38,10 @@ struct FakeEngine {
   std::mutex mu;
   std::vector<std::vector<std::pair<int32_t, int32_t>>> got;
   uint64_t periods = 0;
+
+ private:
+  // One period step: render pulled and kept, the capture pattern pushed.
+  void stepOnce(std::vector<int32_t>& r, std::vector<int32_t>& k, uint64_t& captureFrame);
 };
 
 struct Child {
@@ -45,6 +54,9 @@ struct Child {
   bool running() const { return pid > 0 && !reaped; }
   std::string stderrText() const;
 };
+
+// Whether this process may give itself (and its children) SCHED_FIFO.
+bool realtimeAllowed();
 
 // argv[0] is looked up in PATH; the child gets env plus the extra variables.
 Child spawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,

@@ -211,4 +211,31 @@ TEST_F(SonvexAudioEndpoints, KillingSonvexAudioMakesARunningAplayFail) {
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
 }
 
+
+// The card's mixer: alsamixer's and amixer's volume and switch of a pair are
+// the engine's gain and mute of its two channels, both ways.
+TEST_F(SonvexAudioEndpoints, MixerControlsAreTheEnginesGainAndMute) {
+  Child& info = run({"amixer", "-D", "sonvex", "info"});
+  ASSERT_TRUE(exitedOk(info.waitMs(10000))) << info.stderrText();
+  EXPECT_NE(info.stderrText().find("'SonvexLink'"), std::string::npos) << info.stderrText();
+  EXPECT_NE(info.stderrText().find("Controls      : 32"), std::string::npos) << "8 pairs x 4" << info.stderrText();
+
+  // Set by the mixer, seen by the engine.
+  Child& set = run({"amixer", "-D", "sonvex", "sset", "Out 01", "262144,524288"});
+  ASSERT_TRUE(exitedOk(set.waitMs(10000))) << set.stderrText();
+  Child& mute = run({"amixer", "-D", "in_stereo-02", "sset", "In 02", "nocap"});
+  ASSERT_TRUE(exitedOk(mute.waitMs(10000))) << mute.stderrText();
+  const std::string gains = request(R"({"ops":"getAllPhyGainRx"})");
+  EXPECT_NE(gains.find(R"("arr":["0","0","262144","524288","0")"), std::string::npos) << gains;
+  const std::string mutes = request(R"({"ops":"getAllPhyMuteTx"})");
+  EXPECT_NE(mutes.find(R"("arr":["0","0","0","0","1","1","0")"), std::string::npos) << mutes;
+
+  // Set by a request, seen by the mixer.
+  ASSERT_EQ(request(R"({"ops":"setPhyGainTx","chId":"6","ppm":"1048576"})"), R"({"result":"succ"})");
+  Child& get = run({"amixer", "-D", "sonvex", "sget", "In 03"});
+  ASSERT_TRUE(exitedOk(get.waitMs(10000))) << get.stderrText();
+  EXPECT_NE(get.stderrText().find("Front Left: Capture 1048576 [100%]"), std::string::npos) << get.stderrText();
+  EXPECT_NE(get.stderrText().find("Front Right: Capture 0 [0%]"), std::string::npos) << get.stderrText();
+}
+
 }  // namespace
