@@ -13,6 +13,7 @@
 
 #include "panel/Dev.h"
 #include "panel/common.h"
+#include "panel/status/StatusPoll.h"
 #include "panel/workflow/DriverReload.h"
 #include "panel/workflow/Instance.h"
 #include "panel/workflow/NetAdapters.h"
@@ -244,7 +245,9 @@ int headless_main(int argc, char** argv) {
   {
     Headless h(opt);
     QTimer::singleShot(0, &h, [&h] { h.begin(); });
+    StatusPoller::instance().start();  // publishes the follower and task state
     rc = app.exec();
+    StatusPoller::instance().stop();
     h.end();
   }
   return rc;

@@ -9,6 +9,7 @@
 #include "panel/app/headless.h"
 #include "panel/app/mainwindow.h"
 #include "panel/app/screenshots.h"
+#include "panel/status/StatusCommand.h"
 #include "panel/workflow/Instance.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -34,6 +35,7 @@ extern "C" const char* __tsan_default_suppressions() {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);  // log lines go out at once
+  if (status_isCommand(argc, argv)) return status_main(argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--headless") == 0) return headless_main(argc, argv);
   }

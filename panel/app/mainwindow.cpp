@@ -18,6 +18,7 @@
 #include "panel/common.h"
 #include "panel/utils.h"
 #include "panel/app/MessageBox.h"
+#include "panel/app/statusview.h"
 #include "panel/app/mycombobox.h"
 #include "panel/app/settingdialog.h"
 #include "panel/workflow/DriverReload.h"
@@ -85,6 +86,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 
   connect(&checkNetAdapterStateTimer, &QTimer::timeout, this, &MainWindow::checkNetAdapterState);
   checkNetAdapterStateTimer.start(1000);
+  statusView_attach(this);
 }
 
 MainWindow::~MainWindow() {
