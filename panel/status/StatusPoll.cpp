@@ -229,7 +229,12 @@ void statusPoll_daemon(CardStatus* s, const CardStatus* prev, int64_t elapsedMs,
   }
 }
 
-void statusPoll_ptp(PtpState& st, bool running, uint64_t nowNs, PtpStatus* out) {
+int64_t statusPoll_ptpLostMs(int samples, int64_t elapsedMs) {
+  if (samples <= 0 || elapsedMs <= 0) return STATUS_PTP_LOST_MS;
+  return std::clamp<int64_t>(4 * elapsedMs / samples, 500, STATUS_PTP_LOST_MS);
+}
+
+void statusPoll_ptp(PtpState& st, bool running, uint64_t nowNs, PtpStatus* out, int64_t lostMs) {
   PtpStatus p;
   p.follower = running ? QStringLiteral("panel") : QString();
   SampleFilter f;
@@ -254,7 +259,7 @@ void statusPoll_ptp(PtpState& st, bool running, uint64_t nowNs, PtpStatus* out) 
     p.spreadUs = *hi - *lo;
   }
   if (!running) p.lock = PtpLock::Off;
-  else if (!syncNs || p.sinceSyncMs > STATUS_PTP_LOST_MS) p.lock = PtpLock::Unlocked;
+  else if (!syncNs || p.sinceSyncMs > lostMs) p.lock = PtpLock::Unlocked;
   else p.lock = SampleFilter_agrees(f) ? PtpLock::Locked : PtpLock::Locking;
   *out = p;
 }
@@ -459,7 +464,9 @@ void StatusPoller::pollAll() {
   statusPoll_daemon(&s, &prev, now - lastFullMs_);
   lastFullMs_ = now;
   s.cardName = statusPoll_cardName();
-  statusPoll_ptp(ptp_state(), s_thread_319.isRunning() || s_thread_320.isRunning(), time_get_ns_sys(), &s.ptp);
+  statusPoll_ptp(ptp_state(), s_thread_319.isRunning() || s_thread_320.isRunning(), time_get_ns_sys(), &s.ptp, lostMs_);
+  // A rate measured while samples come keeps its threshold through a loss.
+  if (s.ptp.samples > prev.ptp.samples) lostMs_ = statusPoll_ptpLostMs(s.ptp.samples - prev.ptp.samples, s.takenMs - prev.takenMs);
   // The countdown runs from the first poll that sees the start task done.
   const bool started = startState.load() == 2 && state.load() == 0;
   if (!started) runningSinceMs_ = -1;
@@ -477,7 +484,8 @@ void StatusPoller::pollAll() {
     QMutexLocker l(&lock_);
     last_ = s;
   }
-  statusPoll_publish(s);
+  // The file lives beside a running engine only (no engine, nothing to add).
+  if (s.engineUp) statusPoll_publish(s);
 }
 
 void StatusPoller::run() {

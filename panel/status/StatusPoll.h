@@ -33,8 +33,13 @@ void statusPoll_daemon(CardStatus* s, const CardStatus* prev, int64_t elapsedMs,
 // One request to the daemon at ip:9995 (three tries of 500 ms); the answer,
 // empty when none came. Context: status command, user-interface thread.
 QJsonObject statusPoll_daemonRequest(uint32_t cardIp, const QByteArray& request);
-// The follower state st at panel clock nowNs. running: its receiver threads run.
-void statusPoll_ptp(PtpState& st, bool running, uint64_t nowNs, PtpStatus* out);
+// The follower state st at panel clock nowNs. running: its receiver threads
+// run. The grandmaster counts as lost after lostMs without a Sync.
+void statusPoll_ptp(PtpState& st, bool running, uint64_t nowNs, PtpStatus* out, int64_t lostMs = STATUS_PTP_LOST_MS);
+// lostMs for a grandmaster that gave samples in elapsedMs: four of its Sync
+// intervals, from 500 ms (8 Sync a second) to STATUS_PTP_LOST_MS (one Sync a
+// second or fewer, or no rate known yet).
+int64_t statusPoll_ptpLostMs(int samples, int64_t elapsedMs);
 // The card's network name from the route file.
 QString statusPoll_cardName();
 
@@ -109,6 +114,7 @@ class StatusPoller : public QThread {
   std::atomic<bool> quit_{false};
   int64_t lastFullMs_ = 0;
   int64_t runningSinceMs_ = -1;
+  int64_t lostMs_ = STATUS_PTP_LOST_MS;
   SapListener sap_;
 };
 
