@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -20,7 +21,9 @@
 namespace {
 
 const char kUsage[] =
-    "usage: SonvexLinkVSC --status [--json] [--watch] [--lang zh|en] [--listen S]\n"
+    "usage: SonvexLinkVSC                 the control panel window\n"
+    "       SonvexLinkVSC --headless [--ip A.B.C.D] [--rate 48000|96000] [--channels N]\n"
+    "       SonvexLinkVSC --status [--json] [--watch] [--lang zh|en] [--listen S]\n"
     "       SonvexLinkVSC --subscribe NAME SLOT:CH [SLOT:CH ...] [--listen S]\n"
     "  --status     the card's status as aligned text (--json: one JSON object)\n"
     "  --watch      redraw once a second until interrupted\n"
@@ -31,6 +34,7 @@ const char kUsage[] =
     "               SLOT:CH takes stream channel SLOT (1-based) into recording\n"
     "               channel CH (1-based), through the route daemon's setMcastRx,\n"
     "               with the RTP offset of the stream's SDP\n"
+    "  --help       this text\n"
     "exit status of --status: 0 running, PTP locked, receive streams active;\n"
     "  1 running otherwise; 2 not running\n";
 
@@ -140,6 +144,70 @@ void print(const CardStatus& s, const Options& o) {
   std::fflush(stdout);
 }
 
+// The engine's receive statistics of multicast entry id: packets and the
+// delay (now - timestamp - packet frames) of largest magnitude since the
+// statistics were cleared.
+bool rxDelay(int id, int64_t* packets, int64_t* delayFrames) {
+  QByteArray answer;
+  if (!statusPoll_engineRequest("{\"ops\":\"getMcastStats\",\"sdpId\":\"" + QByteArray::number(id) + "\"}", &answer)) return false;
+  const QJsonObject a = QJsonDocument::fromJson(answer).object();
+  *packets = a.value(QStringLiteral("total")).toString().toLongLong();
+  *delayFrames = a.value(QStringLiteral("maxRtpTsOffset")).toString().toLongLong();
+  return a.value(QStringLiteral("result")).toString() == QLatin1String("succ");
+}
+
+// The typical extreme delay of entry id in frames: the median over eight
+// windows of ten packets of each window's delay of largest magnitude. All
+// delays of a stream not on the media clock share one sign, so a positive
+// value is the latest packet of a window, a negative one the earliest.
+bool measureDelay(uint32_t cardIp, int id, int64_t* delay) {
+  QList<int64_t> extremes;
+  for (int w = 0; w < 8; ++w) {
+    statusPoll_daemonRequest(cardIp, "{\"ops\":\"clrMcastStats\",\"sdpId\":\"" + QByteArray::number(id) + "\"}");
+    int64_t packets = 0, d = 0;
+    for (int i = 0; i < 40 && (!rxDelay(id, &packets, &d) || packets < 10); ++i) QThread::msleep(25);
+    if (packets < 10) return false;
+    extremes << d;
+  }
+  std::sort(extremes.begin(), extremes.end());
+  *delay = extremes[extremes.size() / 2];
+  return true;
+}
+
+// A sender whose SDP has no a=mediaclk does not say where its RTP timestamps
+// stand against the PTP media clock (ffmpeg and GStreamer start at a random
+// value). Its delay is measured, and the routes are set again with the
+// offset that puts its packets inside what the link offset allows (link
+// offset less two periods): the latest at three quarters of it, or the
+// earliest at one quarter. Example: link offset 480 frames (window 384),
+// latest packets seen 1234567 frames late -> offset 288 - 1234567.
+bool alignUnclocked(NetStream* n, const QStringList& pairs, const CardStatus& s) {
+  const uint32_t cardIp = ip_strToU32(s.ip);
+  CardStatus routed = s;
+  statusPoll_daemon(&routed, nullptr, 0);
+  int id = -1;
+  for (const StreamRow& r : routed.streams) {
+    if (r.receive && r.multicast && r.dstIp == n->group && r.dstPort == n->port) id = r.id;
+  }
+  int64_t delay = 0;
+  if (id < 0 || !measureDelay(cardIp, id, &delay)) return false;
+  const int64_t window = std::max<int64_t>(48, s.linkOffsetFrames - 2 * 48);
+  const int64_t target = delay >= 0 ? window * 3 / 4 : window / 4;
+  n->rtpTsOffset = static_cast<uint32_t>(target - delay);
+  QList<QByteArray> reqs;
+  status_subscribeRequests(*n, pairs, &reqs);
+  for (int k = 0; k < pairs.size(); ++k) {
+    const int ch = pairs[k].section(QLatin1Char(':'), 1, 1).toInt() - 1;
+    statusPoll_daemonRequest(cardIp, "{\"ops\":\"clrRxCh\",\"dstChId\":\"" + QByteArray::number(ch) + "\"}");
+  }
+  bool ok = true;
+  for (const QByteArray& r : reqs)
+    ok = statusPoll_daemonRequest(cardIp, r).value(QStringLiteral("result")).toString() == QLatin1String("succ") && ok;
+  std::printf("stream \"%s\" has no a=mediaclk: RTP offset %u from the measured delay of %lld frames%s\n", qPrintable(n->name),
+              n->rtpTsOffset, static_cast<long long>(delay), ok ? "" : " (refused)");
+  return ok;
+}
+
 int subscribe(const Options& o) {
   Snapshotter snap(o);
   CardStatus s = snap.take(static_cast<int>(o.listenS * 1000));
@@ -180,6 +248,8 @@ int subscribe(const Options& o) {
                 ok ? "routed" : "refused", ok ? "" : ", ", qPrintable(a.value(QStringLiteral("reason")).toString()));
     if (!ok) rc = 1;
   }
+  NetStream chosen = *n;
+  if (rc == 0 && !chosen.haveMediaclk && !alignUnclocked(&chosen, o.pairs, s)) rc = 1;
   return rc;
 }
 
@@ -207,7 +277,8 @@ bool status_subscribeRequests(const NetStream& n, const QStringList& pairs, QLis
 
 bool status_isCommand(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--status") == 0 || std::strcmp(argv[i], "--subscribe") == 0) return true;
+    if (std::strcmp(argv[i], "--status") == 0 || std::strcmp(argv[i], "--subscribe") == 0 || std::strcmp(argv[i], "--help") == 0)
+      return true;
   }
   return false;
 }

@@ -7,11 +7,14 @@
 // Exit status of --status: 0 running with PTP locked and every receive
 // stream active, 1 running otherwise, 2 not running. --subscribe: 0 every
 // channel routed, 1 the daemon refused one, 2 stream or daemon not found.
+// A stream whose SDP has no a=mediaclk is aligned from the measured delay of
+// its first packets (its sender's timestamps are not on the media clock).
 #pragma once
 
 #include <QStringList>
 
-// True when argv asks for the status command.
+// True when argv asks for the status command (or --help, which lists every
+// way of starting the program).
 bool status_isCommand(int argc, char** argv);
 int status_main(int argc, char** argv);
 

@@ -392,12 +392,44 @@ QList<NetStream> SapListener::streams() const {
 
 // ---- PTP listener ----
 
+namespace {
+// One datagram with its kernel arrival time on the panel clock: the age
+// measured on the realtime clock (SO_TIMESTAMPNS) taken from the monotonic
+// clock now, as the panel's follower does; ages of 0 to 1 s are believed.
+ssize_t recvStamped(int fd, uint8_t* buf, size_t cap, uint64_t* rxNs) {
+  iovec iov{buf, cap};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+  const uint64_t mono = time_get_ns_sys();
+  *rxNs = mono;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    timespec real{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    const int64_t age = (static_cast<int64_t>(real.tv_sec) - ts.tv_sec) * 1000000000 + (real.tv_nsec - ts.tv_nsec);
+    if (age >= 0 && age < 1000000000 && static_cast<uint64_t>(age) < mono) *rxNs = mono - static_cast<uint64_t>(age);
+  }
+  return n;
+}
+}  // namespace
+
 PtpListener::~PtpListener() { close(); }
 
 bool PtpListener::open(uint32_t ifIp) {
   close();
   fd_[0] = groupSocket(319, 0xE0000181u, ifIp);  // 224.0.1.129
   fd_[1] = groupSocket(320, 0xE0000181u, ifIp);
+  const int on = 1;
+  for (int fd : fd_) {
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
   st_.out = PtpOutputs{};
   return fd_[0] >= 0 && fd_[1] >= 0;
 }
@@ -417,8 +449,9 @@ void PtpListener::run(int waitMs) {
     if (poll(p, 2, static_cast<int>(left)) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (!(p[i].revents & POLLIN)) continue;
-      const ssize_t n = recv(fd_[i], buf, 1500, 0);
-      if (n >= static_cast<ssize_t>(PTP_MIN_INTAKE_BYTES)) ptp_consumeMsg(st_, nullptr, buf, static_cast<size_t>(n), time_get_ns_sys());
+      uint64_t rxNs = 0;
+      const ssize_t n = recvStamped(fd_[i], buf, 1500, &rxNs);
+      if (n >= static_cast<ssize_t>(PTP_MIN_INTAKE_BYTES)) ptp_consumeMsg(st_, nullptr, buf, static_cast<size_t>(n), rxNs);
     }
   }
 }

@@ -163,9 +163,15 @@ class StatusNetnsTest : public ::testing::Test {
   }
   // The status command inside the card's namespace: exit status and output.
   int command(const std::string& args, std::string* out) {
+    out->clear();
     return lab->sh(0, "env SONVEX_RUN_DIR='" + run + "' SONVEX_DATA_DIR='" + dir + "/data' '" + kBuild +
                           "/panel/app/SonvexLinkVSC' " + args + " 2>&1",
                    out);
+  }
+  static std::string engineText(const char* req) {
+    QByteArray a;
+    statusPoll_engineRequest(req, &a);
+    return a.toStdString() + "\n";
   }
   // One daemon request from inside the card's namespace.
   QJsonObject ask(const QByteArray& req) {
@@ -302,6 +308,10 @@ TEST_F(StatusNetnsTest, CommandExitCodesJsonAndSubscribe) {
   EXPECT_EQ(command("--status --listen 0.5", &out), 0) << out;
   EXPECT_NE(out.find("\"ffsine\" " + lab->address(2) + " -> 239.74.0.20:5004 L24/48000/2"), std::string::npos) << out;
 
+  // A software sender paces within a few ms: the controller gives the card
+  // a link delay of 10 ms for it, as one does on such a network.
+  ASSERT_EQ(ask("{\"ops\":\"setDelayUs\",\"us\":\"10000\"}").value("result").toString(), "succ");
+  ASSERT_TRUE(until([](const CardStatus& c) { return c.linkOffsetFrames == 480; }, 3000)) << dump();
   // One action routes it into recording channels 1 and 2.
   EXPECT_EQ(command("--subscribe ffsine 1:1 2:2", &out), 0) << out;
   ASSERT_TRUE(until(
@@ -311,6 +321,13 @@ TEST_F(StatusNetnsTest, CommandExitCodesJsonAndSubscribe) {
       },
       5000))
       << dump() << out;
+  // Its half-scale sine reaches recording channels 1 and 2 (the RTP offset
+  // was measured: ffmpeg announces no a=mediaclk).
+  EXPECT_NE(out.find("has no a=mediaclk"), std::string::npos) << out;
+  EXPECT_TRUE(until([](const CardStatus& c) { return std::fabs(level(c.recordingDb, 0) + 6.02) <= 0.5 && std::fabs(level(c.recordingDb, 1) + 6.02) <= 0.5; },
+                    5000))
+      << dump() << engineText("{\"ops\":\"getMcastRx\",\"sdpId\":\"0\"}") << engineText("{\"ops\":\"getMcastStats\",\"sdpId\":\"0\"}")
+      << engineText("{\"ops\":\"getAllChRx\"}") << engineText("{\"ops\":\"getLinkOffset\"}");
   EXPECT_EQ(command("--status --json --listen 0.5", &out), 0) << out;
   o = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
   for (const char* key : {"running", "exitCode", "summary", "engine", "timing", "daemon", "streams", "ptp", "task", "network"})
@@ -336,8 +353,8 @@ TEST_F(StatusNetnsTest, CommandExitCodesJsonAndSubscribe) {
   lab->stop(engine, SIGKILL);
   engine = -1;
   EXPECT_EQ(command("--status --listen 0", &out), 2) << out;
-  EXPECT_EQ(command("--help", &out), 0) << out;
-  EXPECT_NE(out.find("usage: SonvexLinkVSC --status"), std::string::npos);
+  EXPECT_EQ(command("--help", &out), 0) << out;  // the whole program answers it
+  EXPECT_NE(out.find("SonvexLinkVSC --status [--json]"), std::string::npos) << out;
 }
 
 }  // namespace
