@@ -1,13 +1,11 @@
 #include "panel/app/statusview.h"
 
-#include <QAction>
 #include <QApplication>
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
-#include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QTableWidget>
@@ -352,13 +350,6 @@ class StatusHolder : public QObject {
     button_->setFont(w->form()->pb_setting->font());
     button_->show();
     connect(button_, &QPushButton::clicked, this, [this] { open(); });
-    if (QSystemTrayIcon* tray = w->trayIcon(); tray && tray->contextMenu()) {
-      QMenu* menu = tray->contextMenu();
-      action_ = new QAction(menu);
-      action_->setObjectName(QStringLiteral("act_status"));
-      menu->insertAction(menu->actions().value(1), action_);
-      connect(action_, &QAction::triggered, this, [this] { open(); });
-    }
     w->installEventFilter(this);
     connect(&StatusPoller::instance(), &StatusPoller::updated, this, [this] { tooltip(); });
     retranslate();
@@ -388,7 +379,6 @@ class StatusHolder : public QObject {
   void retranslate() {
     const bool c = w_->chineseApplied();
     button_->setText(c ? QStringLiteral("状态") : QStringLiteral("Status"));
-    if (action_) action_->setText(c ? QStringLiteral("声卡状态") : QStringLiteral("Card status"));
     tooltip();
   }
   void tooltip() {
@@ -398,7 +388,6 @@ class StatusHolder : public QObject {
 
   MainWindow* w_;
   QPushButton* button_ = nullptr;
-  QAction* action_ = nullptr;
   StatusView* view_ = nullptr;
 };
 

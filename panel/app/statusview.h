@@ -1,5 +1,5 @@
 // The status view: a window of its own, opened from the main window's status
-// button or the tray menu, that shows the StatusPoller's snapshot (card,
+// button (the tray menu keeps its two entries), that shows the StatusPoller's snapshot (card,
 // engine, PTP, timing, start task, streams, meters, streams on the network)
 // and subscribes a network stream to recording channels. The tray tooltip
 // carries the one-line summary. User-interface thread only.
@@ -83,8 +83,8 @@ class StatusView : public QWidget {
   QString ptpColour_;
 };
 
-// Adds the status button (beside the settings button), the tray menu entry
-// and the tooltip summary to w, and starts the poller; the view is created on
+// Adds the status button (beside the settings button) and the tooltip
+// summary to w, and starts the poller; the view is created on
 // first use. Returns the view holder (a child of w).
 QObject* statusView_attach(MainWindow* w);
 // The view of w (nullptr before its first opening).

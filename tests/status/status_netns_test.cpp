@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "panel/app/statusview.h"
 #include "panel/Dev.h"
 #include "panel/Ptp.h"
 #include "panel/PanelPlatform.h"
@@ -92,7 +94,8 @@ class StatusNetnsTest : public ::testing::Test {
     ASSERT_GT(engine, 0);
     ASSERT_TRUE(waitFor([] { return service_engineReady(); }, 10000)) << readText(dir + "/engine.log");
     // The start task's bridge commands: stop, address, counts, rate, packet, two steps.
-    for (const std::string& c : std::vector<std::string>{"9", "5 " + cardIp, "52 2 2 0 0", "54 48000", "56 48", "12", "12"}) {
+    const std::string counts = "52 " + std::to_string(channels) + " " + std::to_string(channels) + " 0 0";
+    for (const std::string& c : std::vector<std::string>{"9", "5 " + cardIp, counts, "54 48000", "56 48", "12", "12"}) {
       char answer[1024];
       ASSERT_TRUE(runShellAndGetPrint(("tavAudio " + c).c_str(), answer, sizeof answer)) << c;
     }
@@ -185,6 +188,7 @@ class StatusNetnsTest : public ::testing::Test {
     return nullptr;
   }
 
+  int channels = 2;
   std::unique_ptr<NetnsLab> lab;
   QTemporaryDir tmp;
   std::string dir, run, cardIp;
@@ -355,6 +359,51 @@ TEST_F(StatusNetnsTest, CommandExitCodesJsonAndSubscribe) {
   EXPECT_EQ(command("--status --listen 0", &out), 2) << out;
   EXPECT_EQ(command("--help", &out), 0) << out;  // the whole program answers it
   EXPECT_NE(out.find("SonvexLinkVSC --status [--json]"), std::string::npos) << out;
+}
+
+// Not a check: the documentation's pictures of the status view, in Chinese
+// and in English, of an 8-channel card locked to ptp4l, aplay playing into
+// the first pair and ffmpeg's stream subscribed to recording 1 and 2. Runs
+// only with SONVEX_STATUS_SHOTS=<folder> (scripts/screenshots.sh sets it).
+class StatusShots : public StatusNetnsTest {
+ protected:
+  StatusShots() { channels = 8; }
+};
+
+TEST_F(StatusShots, StatusViewPictures) {
+  const QString out = QString::fromLocal8Bit(qgetenv("SONVEX_STATUS_SHOTS"));
+  if (out.isEmpty()) GTEST_SKIP() << "set SONVEX_STATUS_SHOTS to a folder for the pictures";
+  ASSERT_TRUE(until([&](const CardStatus& s) { return status_running(s) && s.daemonUp; }, 10000)) << dump();
+  ASSERT_EQ(ask("{\"ops\":\"setDelayUs\",\"us\":\"10000\"}").value("result").toString(), "succ");
+  ASSERT_EQ(ask(QByteArray("{\"ops\":\"setMcastTx\",\"sdp\":{\"srcIp\":\"") + cardIp.c_str() +
+                "\",\"dstIp\":\"239.74.0.10\",\"dstPort\":\"5004\",\"chNum\":\"2\",\"sampleByteNum\":\"3\",\"rtpTsOffset\":\"0\"},"
+                "\"srcChIdArr\":[\"0\",\"1\"],\"name\":\"studio-out-1-2\"}")
+                .value("result")
+                .toString(),
+            "succ");
+  gm = startGrandmaster();
+  writeSine(dir + "/sine.wav", 0.5, 60);
+  aplay = lab->start(0, "exec env ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + kBuild + "/alsa/sonvex.conf SONVEX_RUN_DIR='" + run +
+                            "' aplay -q -D out_stereo-00 '" + dir + "/sine.wav'",
+                     dir + "/aplay.log");
+  ffmpeg = startFfmpeg();
+  ASSERT_TRUE(until([](const CardStatus& c) { return c.ptp.lock == PtpLock::Locked && c.network.size() >= 2; }, 30000)) << dump();
+  std::string text;
+  ASSERT_EQ(command("--subscribe ffsine 1:1 2:2", &text), 0) << text;
+  ASSERT_TRUE(until([](const CardStatus& c) { return level(c.recordingDb, 0) > -10 && level(c.playbackDb, 0) > -10; }, 10000)) << dump();
+  QThread::msleep(1500);  // a second of meter updates
+  for (const bool zh : {true, false}) {
+    StatusView v([zh] { return zh; });
+    v.show();
+    for (int i = 0; i < 5; ++i) {
+      v.showStatus(now());
+      QCoreApplication::processEvents();
+      QThread::msleep(100);
+    }
+    const QString path = out + (zh ? QStringLiteral("/status_zh.png") : QStringLiteral("/status_en.png"));
+    ASSERT_TRUE(v.grab().save(path)) << path.toStdString();
+    std::printf("screenshots: %s\n", qPrintable(path));
+  }
 }
 
 }  // namespace

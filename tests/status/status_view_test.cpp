@@ -1,7 +1,7 @@
 // The status view offscreen: it shows the model's values in both languages
 // (rows, PTP colour, stream rows with their marks, meters with peak hold,
-// streams on the network), and the main window carries its button, the tray
-// entry and the summary tooltip.
+// streams on the network), and the main window carries its button and the
+// summary tooltip.
 #include <QAction>
 #include <QMenu>
 #include <QPushButton>
@@ -170,7 +170,7 @@ class StatusWindowTest : public ::testing::Test {
   std::unique_ptr<MainWindow> w;
 };
 
-TEST_F(StatusWindowTest, ButtonTrayEntryAndTooltip) {
+TEST_F(StatusWindowTest, ButtonAndTooltip) {
   env->writeLangue(QStringLiteral("en"));
   w = std::make_unique<MainWindow>();
   ASSERT_TRUE(waitUntil([&] { return w->form()->pb_start->isEnabled(); }));
@@ -178,14 +178,8 @@ TEST_F(StatusWindowTest, ButtonTrayEntryAndTooltip) {
   ASSERT_NE(button, nullptr);
   EXPECT_EQ(button->text(), "Status");
   EXPECT_EQ(button->geometry(), QRect(210, 8, 61, 23));
-  QAction* act = w->trayIcon()->contextMenu()->findChild<QAction*>(QStringLiteral("act_status"));
-  ASSERT_NE(act, nullptr);
-  // The spec's two entries stay, the status entry sits between them.
-  const QList<QAction*> actions = w->trayIcon()->contextMenu()->actions();
-  ASSERT_EQ(actions.size(), 4);
-  EXPECT_EQ(actions[0]->objectName(), "act_show");
-  EXPECT_EQ(actions[1], act);
-  EXPECT_EQ(actions[3]->objectName(), "act_quit");
+  // The tray menu keeps the window's two entries.
+  EXPECT_EQ(w->trayIcon()->contextMenu()->actions().size(), 3);
   // No engine answers: the tooltip's summary says so once the poller ran.
   ASSERT_TRUE(waitUntil([&] { return w->trayIcon()->toolTip() == "SonvexLinkVSC\nnot running"; }, 5000))
       << w->trayIcon()->toolTip().toStdString();
@@ -197,7 +191,6 @@ TEST_F(StatusWindowTest, ButtonTrayEntryAndTooltip) {
   ASSERT_TRUE(waitUntil([&] { return v->valueText("engine") == "not running"; }, 5000)) << v->valueText("engine").toStdString();
   w->on_Chinese_bt_clicked();
   ASSERT_TRUE(waitUntil([&] { return button->text() == QStringLiteral("状态"); }, 2000)) << button->text().toStdString();
-  EXPECT_EQ(act->text(), QStringLiteral("声卡状态"));
   EXPECT_EQ(v->valueText("engine"), QStringLiteral("未运行"));
   EXPECT_EQ(v->windowTitle(), QStringLiteral("声卡状态"));
 }
