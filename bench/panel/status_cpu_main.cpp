@@ -12,7 +12,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
@@ -81,10 +83,9 @@ void runPhase(Phase* p, pid_t engine, int seconds) {
   const double e0 = procCpuSeconds(engine);
   QElapsedTimer t;
   t.start();
-  while (t.elapsed() < seconds * 1000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    QThread::msleep(10);
-  }
+  QEventLoop loop;  // idle like the panel's own loop
+  QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+  loop.exec();
   const double wall = static_cast<double>(t.elapsed()) / 1000.0;
   p->panelPct = 100.0 * (cpuSeconds() - c0) / wall;
   p->enginePct = 100.0 * (procCpuSeconds(engine) - e0) / wall;

@@ -82,36 +82,62 @@ void LevelMeters::setLevels(const QList<double>& db, int64_t nowMs) {
   update();
 }
 
+namespace {
+constexpr int kMeterTop = 4;
+constexpr int kMeterLabelH = 14;
+
+struct MeterGeometry {
+  int h;
+  double slot;
+  int barW;
+  int yOf(double db) const {
+    const double f = std::clamp((db - kMeterFloorDb) / -kMeterFloorDb, 0.0, 1.0);
+    return kMeterTop + h - static_cast<int>(f * h);
+  }
+  int xOf(int i) const { return 2 + static_cast<int>(i * slot); }
+};
+
+MeterGeometry meterGeometry(const QSize& size, int n) {
+  MeterGeometry g;
+  g.h = size.height() - kMeterLabelH - kMeterTop;
+  g.slot = static_cast<double>(size.width() - 4) / std::max(1, n);
+  g.barW = std::max(2, static_cast<int>(g.slot) - (g.slot > 5 ? 2 : 1));
+  return g;
+}
+}  // namespace
+
+// The background, scale and labels are drawn once per size and channel
+// count; each update draws only the bars (ten times a second).
 void LevelMeters::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.fillRect(rect(), QColor(40, 40, 40));
   const int n = db_.size();
-  if (n == 0) return;
-  const int labelH = 14, top = 4;
-  const int h = height() - labelH - top;
-  const double slot = static_cast<double>(width() - 4) / n;
-  const int barW = std::max(2, static_cast<int>(slot) - (slot > 5 ? 2 : 1));
-  auto yOf = [&](double db) {
-    const double f = std::clamp((db - kMeterFloorDb) / -kMeterFloorDb, 0.0, 1.0);
-    return top + h - static_cast<int>(f * h);
-  };
-  // Scale lines every 6 dB from -54 to 0.
-  p.setPen(QColor(70, 70, 70));
-  for (int d = -54; d <= 0; d += 6) p.drawLine(0, yOf(d), width(), yOf(d));
-  QFont f = font();
-  f.setPixelSize(9);
-  p.setFont(f);
-  const int labelEvery = n <= 16 ? 1 : n <= 32 ? 4 : 8;
+  if (backdrop_.size() != size() || backdropN_ != n) {
+    backdrop_ = QPixmap(size());
+    backdropN_ = n;
+    QPainter b(&backdrop_);
+    b.fillRect(backdrop_.rect(), QColor(40, 40, 40));
+    const MeterGeometry g = meterGeometry(size(), n);
+    QFont f = font();
+    f.setPixelSize(9);
+    b.setFont(f);
+    b.setPen(QColor(70, 70, 70));
+    for (int d = -54; d <= 0; d += 6) b.drawLine(0, g.yOf(d), width(), g.yOf(d));
+    const int labelEvery = n <= 16 ? 1 : n <= 32 ? 4 : 8;
+    b.setPen(QColor(200, 200, 200));
+    for (int i = 0; i < n; i += labelEvery)
+      b.drawText(QRect(g.xOf(i) - 8, kMeterTop + g.h + 1, g.barW + 16, kMeterLabelH), Qt::AlignHCenter | Qt::AlignTop, QString::number(i + 1));
+    b.setPen(QColor(235, 235, 235));
+    for (int d = -48; d <= 0; d += 12)
+      b.drawText(QRect(width() - 30, g.yOf(d) - 6, 28, 12), Qt::AlignRight | Qt::AlignVCenter, QString::number(d));
+  }
+  p.drawPixmap(0, 0, backdrop_);
+  const MeterGeometry g = meterGeometry(size(), n);
   for (int i = 0; i < n; ++i) {
-    const int x = 2 + static_cast<int>(i * slot);
-    const int y = yOf(db_[i]);
+    const int x = g.xOf(i);
+    const int y = g.yOf(db_[i]);
     const QColor c = db_[i] > -6 ? QColor(220, 60, 50) : db_[i] > -18 ? QColor(230, 190, 40) : QColor(60, 190, 90);
-    p.fillRect(x, y, barW, top + h - y, c);
-    p.fillRect(x, yOf(peak_[i]) - 1, barW, 2, QColor(250, 250, 250));
-    if (i % labelEvery == 0) {
-      p.setPen(QColor(200, 200, 200));
-      p.drawText(QRect(x - 8, top + h + 1, barW + 16, labelH), Qt::AlignHCenter | Qt::AlignTop, QString::number(i + 1));
-    }
+    p.fillRect(x, y, g.barW, kMeterTop + g.h - y, c);
+    p.fillRect(x, g.yOf(peak_[i]) - 1, g.barW, 2, QColor(250, 250, 250));
   }
 }
 
@@ -220,8 +246,14 @@ void StatusView::retranslate() {
 }
 
 void StatusView::showStatus(const CardStatus& s) {
+  // Between the whole polls (once a second) only the meters change: the rows
+  // and tables are left alone, which keeps ten updates a second cheap.
+  const bool metersOnly = s.takenMs == status_.takenMs && s.takenMs != 0;
   status_ = s;
-  refresh();
+  if (!metersOnly) return refresh();
+  const int64_t now = statusPoll_nowMs();
+  play_->setLevels(s.playbackDb, now);
+  rec_->setLevels(s.recordingDb, now);
 }
 
 QString StatusView::valueText(const char* key) const {
@@ -311,6 +343,14 @@ void StatusView::refresh() {
             n.followable ? kGreen : kAmber);
   }
   if (!s.sapListened) network_->setRowCount(0);
+  // Column widths follow the contents when rows come or go (a measure of
+  // every cell is too dear for every poll).
+  if (streams_->rowCount() != sizedStreams_ || network_->rowCount() != sizedNetwork_) {
+    streams_->resizeColumnsToContents();
+    network_->resizeColumnsToContents();
+    sizedStreams_ = streams_->rowCount();
+    sizedNetwork_ = network_->rowCount();
+  }
 }
 
 void StatusView::onSubscribe() {

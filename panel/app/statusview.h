@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QPixmap>
 #include <QVector>
 #include <QWidget>
 #include <functional>
@@ -32,6 +33,8 @@ class LevelMeters : public QWidget {
  private:
   QList<double> db_, peak_;
   QList<int64_t> peakMs_;
+  QPixmap backdrop_;
+  int backdropN_ = -1;
 };
 
 class StatusView : public QWidget {
@@ -80,6 +83,7 @@ class StatusView : public QWidget {
   QPushButton* subscribe_ = nullptr;
   QLineEdit* pairs_ = nullptr;
   bool fast_ = false;
+  int sizedStreams_ = -1, sizedNetwork_ = -1;
   QString ptpColour_;
 };
 

@@ -92,6 +92,7 @@ class Snapshotter {
       listen(s, listenMs);
     }
     statusPoll_daemon(&s, havePrev_ ? &prev_ : nullptr, now - prevMs_);
+    status_nameReceiveStreams(&s);
     prev_ = s;
     prevMs_ = now;
     havePrev_ = true;

@@ -25,6 +25,15 @@ const char* status_lockName(PtpLock lock) {
   return "off";
 }
 
+void status_nameReceiveStreams(CardStatus* s) {
+  for (StreamRow& r : s->streams) {
+    if (!r.receive || !r.name.isEmpty()) continue;
+    for (const NetStream& n : s->network) {
+      if (n.group == r.dstIp && n.port == r.dstPort) r.name = n.name;
+    }
+  }
+}
+
 bool status_running(const CardStatus& s) { return s.engineUp && s.engineState == 2; }
 
 int status_activeStreams(const CardStatus& s) {

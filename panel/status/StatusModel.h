@@ -108,6 +108,10 @@ struct CardStatus {
   QList<NetStream> network;
 };
 
+// Receive rows without a name take the name of the announced stream with
+// their group and port.
+void status_nameReceiveStreams(CardStatus* s);
+
 bool status_running(const CardStatus& s);
 int status_activeStreams(const CardStatus& s);
 int status_inactiveReceive(const CardStatus& s);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "driver/linux/ControlChannel.h"
 #include "panel/Ptp.h"
@@ -165,10 +166,22 @@ int64_t statusPoll_nowMs() {
 }
 
 bool statusPoll_engineRequest(const QByteArray& request, QByteArray* answer) {
-  char paths[1][256];
-  if (ControlChannel_list(paths, 1) < 1) return false;
+  // The socket found last is tried first: listing the run directory (which
+  // also holds every endpoint's file) for each of ten requests a second
+  // costs more than the requests. Per thread, and per run directory.
+  thread_local char cached[256] = {};
+  thread_local std::string cachedDir;
   char buf[CONTROL_BUF_BYTES];
-  const int n = ControlChannel_exchange(paths[0], request.constData(), buf, sizeof buf);
+  const std::string dir = ControlChannel_runDir();
+  int n = cached[0] && cachedDir == dir ? ControlChannel_exchange(cached, request.constData(), buf, sizeof buf) : -1;
+  if (n < 0) {
+    char paths[1][256];
+    cached[0] = '\0';
+    if (ControlChannel_list(paths, 1) < 1) return false;
+    std::memcpy(cached, paths[0], sizeof cached);
+    cachedDir = dir;
+    n = ControlChannel_exchange(cached, request.constData(), buf, sizeof buf);
+  }
   if (n < 0) return false;
   *answer = QByteArray(buf, n);
   return true;
@@ -513,6 +526,7 @@ void StatusPoller::pollAll() {
   sap_.drain();
   s.sapListened = sap_.isOpen();
   s.network = sap_.streams();
+  status_nameReceiveStreams(&s);
   {
     QMutexLocker l(&lock_);
     last_ = s;
