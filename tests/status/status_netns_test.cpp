@@ -222,13 +222,16 @@ TEST_F(StatusNetnsTest, ModelShowsTheTruthAndFollowsItsChanges) {
   EXPECT_EQ(now().ptp.lock, PtpLock::Unlocked);
   gm = startGrandmaster();
   ASSERT_GT(gm, 0);
-  ASSERT_TRUE(until([](const CardStatus& c) { return c.ptp.lock == PtpLock::Locked; }, 30000)) << dump() << readText(dir + "/ptp4l.log");
+  // Locked, and the engine has the follower's offset (it is handed over with
+  // the sample that locks, so within a poll).
+  ASSERT_TRUE(until([](const CardStatus& c) {
+    return c.ptp.lock == PtpLock::Locked && std::llabs(c.enginePtpOffsetUs - 1000 - c.ptp.offsetUs) <= 500;
+  }, 30000)) << dump() << readText(dir + "/ptp4l.log");
   s = now();
   EXPECT_EQ(s.ptp.gmId, gmIdentity()) << readText(dir + "/ptp4l.log");
   EXPECT_LT(s.ptp.spreadUs, 500);
   EXPECT_GE(s.ptp.sinceSyncMs, 0);
   EXPECT_LT(s.ptp.sinceSyncMs, 1000);
-  EXPECT_LE(std::llabs(s.enginePtpOffsetUs - 1000 - s.ptp.offsetUs), 500) << dump();
   lab->stop(gm, SIGTERM);
   gm = -1;
   EXPECT_TRUE(until([](const CardStatus& c) { return c.ptp.lock == PtpLock::Unlocked; }, 3000)) << dump();
