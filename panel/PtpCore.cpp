@@ -84,6 +84,7 @@ void ptp_consumeMsg(PtpState& st, void* ctx, uint8_t* msg, size_t len, uint64_t 
     return;
   }
   st.syncRxNs = rxNs;
+  std::memcpy(st.gmClockId, msg + 20, sizeof st.gmClockId);
   if (!(msg[6] & 0x02)) {  // one-step: the time is in this message
     applyTimestamp(st, ctx, msg, len);
     return;

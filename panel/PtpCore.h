@@ -52,6 +52,7 @@ struct PtpState {
   uint16_t s_sync_lastMsgSeqId = 0;  // as received (raw bytes 30..31)
   bool haveTwoStepSync = false;      // a Follow_Up before any Sync is meaningless
   uint64_t syncRxNs = 0;             // panel clock at the last Sync
+  uint8_t gmClockId[8] = {};         // clockIdentity of the last Sync (status view)
   int64_t offset_last = 0;           // last applied offset, us
   uint32_t appliedCnt = 0;
   uint32_t followUpCnt = 0;

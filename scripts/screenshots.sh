@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Screenshots of the control panel for the documentation: the main window and
 # the settings dialog, in Chinese and in English, under Xvfb, saved as
-# docs/mainwindow_<lang>.png and docs/settings_<lang>.png.
+# docs/mainwindow_<lang>.png and docs/settings_<lang>.png; as root also the
+# status view of a running card (docs/status_<lang>.png) from the status lab
+# test (engine, daemon, ptp4l, aplay and ffmpeg in namespaces).
 #
 # The panel runs in a private network namespace of its own (unshare, no
 # root needed) with one veth pair, so its adapter list shows "veth0" and no
@@ -33,3 +35,10 @@ for lang in zh en; do
     { cat "$work/$lang.log" >&2; exit 1; }
   grep '^screenshots:' "$work/$lang.log"
 done
+
+shots_test=$build/tests/status/status_netns_test
+if [ "$(id -u)" -eq 0 ] && [ -x "$shots_test" ]; then
+  SONVEX_STATUS_SHOTS=$out "$shots_test" --gtest_filter='StatusShots.*' | grep '^screenshots:'
+else
+  echo "screenshots: status view skipped (needs root and $shots_test)"
+fi

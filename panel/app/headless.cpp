@@ -11,6 +11,7 @@
 
 #include "panel/Dev.h"
 #include "panel/common.h"
+#include "panel/status/StatusPoll.h"
 #include "panel/workflow/DriverReload.h"
 #include "panel/workflow/Instance.h"
 #include "panel/workflow/NetAdapters.h"
@@ -274,7 +275,9 @@ int headless_main(int argc, char** argv) {
     Headless h(opt);
     if (!quitSignals_install(&h, [&h](int) { h.stopRequested(); })) return 1;
     QTimer::singleShot(0, &h, [&h] { h.begin(); });
+    StatusPoller::instance().start();  // publishes the follower and task state
     rc = app.exec();
+    StatusPoller::instance().stop();
     h.end();
   }
   return rc;

@@ -11,6 +11,7 @@
 #include "panel/app/mainwindow.h"
 #include "panel/app/quitsignals.h"
 #include "panel/app/screenshots.h"
+#include "panel/status/StatusCommand.h"
 #include "panel/workflow/Instance.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -40,6 +41,12 @@ const char kUsage[] =
     "       SonvexLinkVSC --headless [--ip A.B.C.D] [--rate 48000|96000] [--channels 2|4|8|16|32|48|64]\n"
     "                                    the start task without a window; SIGTERM, SIGINT or\n"
     "                                    SIGHUP stops the card, then the program ends\n"
+    "       SonvexLinkVSC --status [--json] [--watch] [--lang zh|en] [--listen S]\n"
+    "                                    the card's status (exit 0 running and PTP locked,\n"
+    "                                    1 running otherwise, 2 not running); --status --help\n"
+    "                                    says more\n"
+    "       SonvexLinkVSC --subscribe NAME SLOT:CH [SLOT:CH ...]\n"
+    "                                    route a SAP-announced stream into recording channels\n"
     "       SonvexLinkVSC --help | -h    this text\n"
     "The panel starts and stops the SonvexAudio engine, the SonvexRoute daemon and the\n"
     "PTP follower for the chosen wired adapter. One panel per engine (its run directory,\n"
@@ -50,6 +57,8 @@ const char kUsage[] =
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);  // log lines go out at once
+  // The status command has its own usage (--status --help).
+  if (status_isCommand(argc, argv)) return status_main(argc, argv);
   // Before anything else: no window, no engine, no file.
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {

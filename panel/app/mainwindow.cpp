@@ -21,6 +21,7 @@
 #include "panel/common.h"
 #include "panel/utils.h"
 #include "panel/app/MessageBox.h"
+#include "panel/app/statusview.h"
 #include "panel/app/mycombobox.h"
 #include "panel/app/settingdialog.h"
 #include "panel/workflow/DriverReload.h"
@@ -94,6 +95,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   connect(&checkNetAdapterStateTimer, &QTimer::timeout, this, &MainWindow::checkNetAdapterState);
   connect(&checkNetAdapterStateTimer, &QTimer::timeout, this, &MainWindow::superviseCard);
   checkNetAdapterStateTimer.start(1000);
+  statusView_attach(this);
 }
 
 MainWindow::~MainWindow() {

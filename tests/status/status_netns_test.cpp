@@ -1,0 +1,412 @@
+// The status model and the status command against a real card in a private
+// network: SonvexAudio configured like the start task does it, SonvexRoute,
+// the endpoint switcher, the panel's PTP follower and the status poller in
+// this process (inside the card's namespace), ptp4l as grandmaster, aplay
+// into the first playback pair, ffmpeg announcing a stream by SAP. Every
+// field is judged by polling until a deadline. Needs root.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "panel/app/statusview.h"
+#include "panel/Dev.h"
+#include "panel/Ptp.h"
+#include "panel/PanelPlatform.h"
+#include "panel/status/StatusPoll.h"
+#include "panel/utils.h"
+#include "panel/workflow/ServiceControl.h"
+#include "support/Netns.h"
+
+namespace {
+
+const std::string kBuild = STATUS_BUILD_DIR;
+
+bool waitFor(const std::function<bool()>& pred, int ms) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (pred()) return true;
+    QThread::msleep(50);
+  }
+  return pred();
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Stereo S32_LE WAV: a 1 kHz sine of peak amplitude (full scale 1.0).
+void writeSine(const std::string& path, double amplitude, int seconds) {
+  const uint32_t frames = 48000u * static_cast<uint32_t>(seconds);
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + frames * 8);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(48000);
+  u32(48000 * 8);
+  u16(8);
+  u16(32);
+  f.write("data", 4);
+  u32(frames * 8);
+  for (uint32_t n = 0; n < frames; ++n) {
+    const auto v = static_cast<int32_t>(std::lround(amplitude * 2147483647.0 * std::sin(2.0 * M_PI * 1000.0 * n / 48000.0)));
+    f.write(reinterpret_cast<const char*>(&v), 4);
+    f.write(reinterpret_cast<const char*>(&v), 4);
+  }
+}
+
+class StatusNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    lab = std::make_unique<NetnsLab>(3, "sts", "10.74.0");
+    ASSERT_TRUE(lab->ok()) << lab->error();
+    dir = tmp.path().toStdString();
+    run = dir + "/run";
+    QDir().mkpath(QString::fromStdString(run));
+    QDir().mkpath(QString::fromStdString(dir + "/data"));
+    qputenv("SONVEX_RUN_DIR", run.c_str());
+    qputenv("SONVEX_DATA_DIR", (dir + "/data").c_str());
+    bridge_setLibraryPath(QString::fromStdString(kBuild + "/tav/tavAudio/libtavAudio.so"));
+    cardIp = lab->address(0);
+    engine = lab->start(0, "exec '" + kBuild + "/driver/entry/SonvexAudio' --run-dir '" + run + "'", dir + "/engine.log");
+    ASSERT_GT(engine, 0);
+    ASSERT_TRUE(waitFor([] { return service_engineReady(); }, 10000)) << readText(dir + "/engine.log");
+    // The start task's bridge commands: stop, address, counts, rate, packet, two steps.
+    const std::string counts = "52 " + std::to_string(channels) + " " + std::to_string(channels) + " 0 0";
+    for (const std::string& c : std::vector<std::string>{"9", "5 " + cardIp, counts, "54 48000", "56 48", "12", "12"}) {
+      char answer[1024];
+      ASSERT_TRUE(runShellAndGetPrint(("tavAudio " + c).c_str(), answer, sizeof answer)) << c;
+    }
+    route = lab->start(0, "exec env SONVEX_RUN_DIR='" + run + "' '" + kBuild + "/daemon/SonvexRoute' bindIp=" + cardIp +
+                              " model=dUvuZuze devId=dUvuZuze-0000abcd filePath='" + dir + "/data/_route'",
+                       dir + "/route.log");
+    ASSERT_GT(route, 0);
+    ASSERT_EQ(lab->sh(0, "SONVEX_RUN_DIR='" + run + "' '" + kBuild + "/tav/SonvexAudioCh/SonvexAudioCh' -sonvEnable48"), 0);
+    // The follower and the poller live in the card's namespace.
+    g_dev.ip = lab->addressHost(0);
+    ASSERT_TRUE(lab->runIn(0, [] {
+      s_thread_319.port = 319;
+      s_thread_319.func = handleUdp_319;
+      s_thread_320.port = 320;
+      s_thread_320.func = handleUdp_320;
+      MyThread_start(s_thread_319);
+      MyThread_start(s_thread_320);
+      StatusPoller::instance().start();
+    }));
+    StatusPoller::instance().setFast(true);
+  }
+
+  void TearDown() override {
+    if (!lab) return;
+    StatusPoller::instance().setFast(false);
+    StatusPoller::instance().stop();
+    MyThread_stop(s_thread_319);
+    MyThread_stop(s_thread_320);
+    for (pid_t p : {ffmpeg, aplay, gm, route, engine}) {
+      if (p > 0) lab->stop(p);
+    }
+    if (HasFailure()) {
+      tmp.setAutoRemove(false);
+      std::printf("kept %s\n", dir.c_str());
+    }
+    qunsetenv("SONVEX_RUN_DIR");
+    qunsetenv("SONVEX_DATA_DIR");
+  }
+
+  CardStatus now() const { return StatusPoller::instance().snapshot(); }
+  bool until(const std::function<bool(const CardStatus&)>& pred, int ms) {
+    return waitFor([&] { return pred(now()); }, ms);
+  }
+  std::string dump() const { return QJsonDocument(status_toJson(now())).toJson().toStdString(); }
+
+  pid_t startGrandmaster() {
+    std::ofstream(dir + "/gm.cfg") << "[global]\ndomainNumber 0\ntwoStepFlag 1\ntime_stamping software\nnetwork_transport UDPv4\n"
+                                      "delay_mechanism E2E\npriority1 1\nmasterOnly 1\nlogSyncInterval -3\n";
+    return lab->start(1, "exec ptp4l -f '" + dir + "/gm.cfg' -i veth0 -m --uds_address='" + dir + "/gm.uds'", dir + "/ptp4l.log");
+  }
+  // The grandmaster's clock identity from its log, as the view writes it.
+  QString gmIdentity() const {
+    const std::string log = readText(dir + "/ptp4l.log");
+    const size_t at = log.find("local clock ");
+    if (at == std::string::npos) return QString();
+    QString id = QString::fromStdString(log.substr(at + 12, 18)).remove(QLatin1Char('.')).toUpper();
+    for (int i = 14; i > 0; i -= 2) id.insert(i, QLatin1Char('-'));
+    return id;
+  }
+  pid_t startFfmpeg() {
+    // A stereo sine at half scale (-6 dBFS), 1 ms packets, announced by SAP.
+    return lab->start(2,
+                      "exec timeout 120 ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i "
+                      "'aevalsrc=0.5*sin(2*PI*1000*t)|0.5*sin(2*PI*1000*t):s=48000:n=48' -af 'asetnsamples=n=48:p=0,arealtime' "
+                      "-metadata title=ffsine -c:a pcm_s24be -payload_type 96 -f sap "
+                      "'sap://239.74.0.20:5004?announce_addr=239.255.255.255&announce_port=9875&ttl=16'",
+                      dir + "/ffmpeg.log");
+  }
+  // The status command inside the card's namespace: exit status and output.
+  int command(const std::string& args, std::string* out) {
+    out->clear();
+    return lab->sh(0, "env SONVEX_RUN_DIR='" + run + "' SONVEX_DATA_DIR='" + dir + "/data' '" + kBuild +
+                          "/panel/app/SonvexLinkVSC' " + args + " 2>&1",
+                   out);
+  }
+  static std::string engineText(const char* req) {
+    QByteArray a;
+    statusPoll_engineRequest(req, &a);
+    return a.toStdString() + "\n";
+  }
+  // One daemon request from inside the card's namespace.
+  QJsonObject ask(const QByteArray& req) {
+    QJsonObject a;
+    lab->runIn(0, [&] { a = statusPoll_daemonRequest(lab->addressHost(0), req); });
+    return a;
+  }
+  const StreamRow* receiveRow(const CardStatus& s) {
+    for (const StreamRow& r : s.streams)
+      if (r.receive) return &r;
+    return nullptr;
+  }
+
+  int channels = 2;
+  std::unique_ptr<NetnsLab> lab;
+  QTemporaryDir tmp;
+  std::string dir, run, cardIp;
+  pid_t engine = -1, route = -1, gm = -1, aplay = -1, ffmpeg = -1;
+};
+
+double level(const QList<double>& db, int i) { return i < db.size() ? db[i] : STATUS_DB_FLOOR; }
+
+TEST_F(StatusNetnsTest, ModelShowsTheTruthAndFollowsItsChanges) {
+  // Engine and daemon as configured.
+  ASSERT_TRUE(until([&](const CardStatus& s) { return status_running(s) && s.daemonUp; }, 10000)) << dump();
+  CardStatus s = now();
+  EXPECT_EQ(s.sampleRate, 48000);
+  EXPECT_EQ(s.playbackChannels, 2);
+  EXPECT_EQ(s.recordingChannels, 2);
+  EXPECT_EQ(s.ip.toStdString(), cardIp);
+  EXPECT_EQ(s.playbackDb.size(), 2);
+  EXPECT_EQ(s.recordingDb.size(), 2);
+  EXPECT_TRUE(s.sapListened);
+  // The link offset follows the daemon's delay setting.
+  for (const int us : {4000, 6000}) {
+    const QJsonObject a = ask(QByteArray("{\"ops\":\"setDelayUs\",\"us\":\"") + QByteArray::number(us) + "\"}");
+    ASSERT_EQ(a.value("result").toString(), "succ") << us;
+    char answer[256];
+    ASSERT_TRUE(runShellAndGetPrint("tavAudio -1p getLinkOffset", answer, sizeof answer));
+    const long frames = Dev_answerNumber(answer, "\"frameNum\":\"", -1);
+    EXPECT_TRUE(until([&](const CardStatus& c) { return c.linkOffsetFrames == frames; }, 3000)) << us << " us: " << answer;
+  }
+
+  // PTP: locked to ptp4l, then unlocked when it stops.
+  EXPECT_EQ(now().ptp.lock, PtpLock::Unlocked);
+  gm = startGrandmaster();
+  ASSERT_GT(gm, 0);
+  // Locked, and the engine has the follower's offset (it is handed over with
+  // the sample that locks, so within a poll).
+  ASSERT_TRUE(until([](const CardStatus& c) {
+    return c.ptp.lock == PtpLock::Locked && std::llabs(c.enginePtpOffsetUs - 1000 - c.ptp.offsetUs) <= 500;
+  }, 30000)) << dump() << readText(dir + "/ptp4l.log");
+  s = now();
+  EXPECT_EQ(s.ptp.gmId, gmIdentity()) << readText(dir + "/ptp4l.log");
+  EXPECT_LT(s.ptp.spreadUs, 500);
+  EXPECT_GE(s.ptp.sinceSyncMs, 0);
+  EXPECT_LT(s.ptp.sinceSyncMs, 1000);
+  lab->stop(gm, SIGTERM);
+  gm = -1;
+  EXPECT_TRUE(until([](const CardStatus& c) { return c.ptp.lock == PtpLock::Unlocked; }, 3000)) << dump();
+
+  // aplay at -6 dBFS on the first playback pair: both meters near -6 dB.
+  writeSine(dir + "/sine.wav", 0.5, 20);
+  aplay = lab->start(0, "exec env ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + kBuild + "/alsa/sonvex.conf SONVEX_RUN_DIR='" + run +
+                            "' aplay -q -D out_stereo-00 '" + dir + "/sine.wav'",
+                     dir + "/aplay.log");
+  ASSERT_GT(aplay, 0);
+  EXPECT_TRUE(until([](const CardStatus& c) { return std::fabs(level(c.playbackDb, 0) + 6.02) <= 0.5 && std::fabs(level(c.playbackDb, 1) + 6.02) <= 0.5; },
+                    10000))
+      << dump() << readText(dir + "/aplay.log");
+  lab->stop(aplay, SIGTERM);
+  aplay = -1;
+  EXPECT_TRUE(until([](const CardStatus& c) { return level(c.playbackDb, 0) < -60 && level(c.playbackDb, 1) < -60; }, 3000)) << dump();
+
+  // A transmit stream of ours: a send row, and its own SAP announcement.
+  const QJsonObject tx = ask(
+      QByteArray("{\"ops\":\"setMcastTx\",\"sdp\":{\"srcIp\":\"") + cardIp.c_str() +
+                "\",\"dstIp\":\"239.74.0.10\",\"dstPort\":\"5004\",\"chNum\":\"2\",\"sampleByteNum\":\"3\",\"rtpTsOffset\":\"0\"},"
+                "\"srcChIdArr\":[\"0\",\"1\"],\"name\":\"lab-out\"}");
+  ASSERT_EQ(tx.value("result").toString(), "succ") << QJsonDocument(tx).toJson().toStdString();
+  EXPECT_TRUE(until(
+      [](const CardStatus& c) {
+        for (const StreamRow& r : c.streams)
+          if (!r.receive && r.name == "lab-out" && r.dstIp == "239.74.0.10" && r.channels == QList<int>{0, 1}) return true;
+        return false;
+      },
+      3000))
+      << dump();
+  EXPECT_TRUE(until(
+      [&](const CardStatus& c) {
+        for (const NetStream& n : c.network)
+          if (n.name == "lab-out" && n.srcIp.toStdString() == cardIp && n.group == "239.74.0.10" && n.chNum == 2 && n.bits == 24 && n.followable)
+            return true;
+        return false;
+      },
+      12000))
+      << dump();
+
+  // The engine killed: not running.
+  lab->stop(engine, SIGKILL);
+  engine = -1;
+  EXPECT_TRUE(until([](const CardStatus& c) { return !c.engineUp && !status_running(c); }, 3000)) << dump();
+}
+
+TEST_F(StatusNetnsTest, CommandExitCodesJsonAndSubscribe) {
+  ASSERT_TRUE(until([&](const CardStatus& s) { return status_running(s) && s.daemonUp; }, 10000)) << dump();
+  std::string out;
+  // Running, PTP unlocked: 1.
+  EXPECT_EQ(command("--status --json --listen 0.5", &out), 1) << out;
+  QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
+  EXPECT_EQ(o.value("running").toBool(), true) << out;
+  EXPECT_EQ(o.value("engine").toObject().value("ip").toString().toStdString(), cardIp) << out;
+  EXPECT_EQ(o.value("ptp").toObject().value("follower").toString(), "panel") << out;
+
+  gm = startGrandmaster();
+  ASSERT_TRUE(until([](const CardStatus& c) { return c.ptp.lock == PtpLock::Locked; }, 30000)) << dump();
+  ffmpeg = startFfmpeg();
+  ASSERT_GT(ffmpeg, 0);
+  ASSERT_TRUE(until(
+      [](const CardStatus& c) {
+        for (const NetStream& n : c.network)
+          if (n.name == "ffsine") return true;
+        return false;
+      },
+      15000))
+      << dump() << readText(dir + "/ffmpeg.log");
+  const CardStatus seen = now();
+  for (const NetStream& n : seen.network) {
+    if (n.name != "ffsine") continue;
+    EXPECT_EQ(n.srcIp.toStdString(), lab->address(2));
+    EXPECT_EQ(n.group, "239.74.0.20");
+    EXPECT_EQ(n.chNum, 2);
+    EXPECT_EQ(n.bits, 24);
+    EXPECT_FALSE(n.followable);
+    EXPECT_EQ(n.followMissing, "a=ptime:");
+  }
+  // The text lists it too.
+  EXPECT_EQ(command("--status --listen 0.5", &out), 0) << out;
+  EXPECT_NE(out.find("\"ffsine\" " + lab->address(2) + " -> 239.74.0.20:5004 L24/48000/2"), std::string::npos) << out;
+
+  // A software sender paces within a few ms: the controller gives the card
+  // a link delay of 10 ms for it, as one does on such a network.
+  ASSERT_EQ(ask("{\"ops\":\"setDelayUs\",\"us\":\"10000\"}").value("result").toString(), "succ");
+  ASSERT_TRUE(until([](const CardStatus& c) { return c.linkOffsetFrames == 480; }, 3000)) << dump();
+  // One action routes it into recording channels 1 and 2.
+  EXPECT_EQ(command("--subscribe ffsine 1:1 2:2", &out), 0) << out;
+  ASSERT_TRUE(until(
+      [&](const CardStatus& c) {
+        const StreamRow* r = receiveRow(c);
+        return r && r->active && r->channels == QList<int>{0, 1} && r->srcIp.toStdString() == lab->address(2);
+      },
+      5000))
+      << dump() << out;
+  // Its half-scale sine reaches recording channels 1 and 2 (the RTP offset
+  // was measured: ffmpeg announces no a=mediaclk).
+  EXPECT_NE(out.find("has no a=mediaclk"), std::string::npos) << out;
+  EXPECT_TRUE(until([](const CardStatus& c) { return std::fabs(level(c.recordingDb, 0) + 6.02) <= 0.5 && std::fabs(level(c.recordingDb, 1) + 6.02) <= 0.5; },
+                    5000))
+      << dump() << engineText("{\"ops\":\"getMcastRx\",\"sdpId\":\"0\"}") << engineText("{\"ops\":\"getMcastStats\",\"sdpId\":\"0\"}")
+      << engineText("{\"ops\":\"getAllChRx\"}") << engineText("{\"ops\":\"getLinkOffset\"}");
+  EXPECT_EQ(command("--status --json --listen 0.5", &out), 0) << out;
+  o = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
+  for (const char* key : {"running", "exitCode", "summary", "engine", "timing", "daemon", "streams", "ptp", "task", "network"})
+    EXPECT_TRUE(o.contains(QLatin1String(key))) << key;
+  EXPECT_EQ(o.value("exitCode").toInt(), 0);
+  EXPECT_EQ(o.value("ptp").toObject().value("lock").toString(), "locked") << out;
+
+  // The source stops: the receive stream goes inactive, the command says 1.
+  lab->stop(ffmpeg, SIGTERM);
+  ffmpeg = -1;
+  ASSERT_TRUE(until([&](const CardStatus& c) { return receiveRow(c) && !receiveRow(c)->active; }, 5000)) << dump();
+  EXPECT_EQ(command("--status --json --listen 0.5", &out), 1) << out;
+
+  // No panel publishes: the command follows the grandmaster itself.
+  StatusPoller::instance().stop();
+  EXPECT_FALSE(QFile::exists(statusPoll_publishPath()));
+  EXPECT_EQ(command("--status --json --listen 2", &out), 1) << out;
+  o = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
+  EXPECT_EQ(o.value("ptp").toObject().value("follower").toString(), "listener") << out;
+  EXPECT_EQ(o.value("ptp").toObject().value("lock").toString(), "locked") << out;
+
+  // Not running: 2.
+  lab->stop(engine, SIGKILL);
+  engine = -1;
+  EXPECT_EQ(command("--status --listen 0", &out), 2) << out;
+  EXPECT_EQ(command("--help", &out), 0) << out;  // the whole program answers it
+  EXPECT_NE(out.find("SonvexLinkVSC --status [--json]"), std::string::npos) << out;
+}
+
+// Not a check: the documentation's pictures of the status view, in Chinese
+// and in English, of an 8-channel card locked to ptp4l, aplay playing into
+// the first pair and ffmpeg's stream subscribed to recording 1 and 2. Runs
+// only with SONVEX_STATUS_SHOTS=<folder> (scripts/screenshots.sh sets it).
+class StatusShots : public StatusNetnsTest {
+ protected:
+  StatusShots() { channels = 8; }
+};
+
+TEST_F(StatusShots, StatusViewPictures) {
+  const QString out = QString::fromLocal8Bit(qgetenv("SONVEX_STATUS_SHOTS"));
+  if (out.isEmpty()) GTEST_SKIP() << "set SONVEX_STATUS_SHOTS to a folder for the pictures";
+  ASSERT_TRUE(until([&](const CardStatus& s) { return status_running(s) && s.daemonUp; }, 10000)) << dump();
+  ASSERT_EQ(ask("{\"ops\":\"setDelayUs\",\"us\":\"10000\"}").value("result").toString(), "succ");
+  ASSERT_EQ(ask(QByteArray("{\"ops\":\"setMcastTx\",\"sdp\":{\"srcIp\":\"") + cardIp.c_str() +
+                "\",\"dstIp\":\"239.74.0.10\",\"dstPort\":\"5004\",\"chNum\":\"2\",\"sampleByteNum\":\"3\",\"rtpTsOffset\":\"0\"},"
+                "\"srcChIdArr\":[\"0\",\"1\"],\"name\":\"studio-out-1-2\"}")
+                .value("result")
+                .toString(),
+            "succ");
+  gm = startGrandmaster();
+  writeSine(dir + "/sine.wav", 0.5, 60);
+  aplay = lab->start(0, "exec env ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + kBuild + "/alsa/sonvex.conf SONVEX_RUN_DIR='" + run +
+                            "' aplay -q -D out_stereo-00 '" + dir + "/sine.wav'",
+                     dir + "/aplay.log");
+  ffmpeg = startFfmpeg();
+  ASSERT_TRUE(until([](const CardStatus& c) { return c.ptp.lock == PtpLock::Locked && c.network.size() >= 2; }, 30000)) << dump();
+  std::string text;
+  ASSERT_EQ(command("--subscribe ffsine 1:1 2:2", &text), 0) << text;
+  ASSERT_TRUE(until([](const CardStatus& c) { return level(c.recordingDb, 0) > -10 && level(c.playbackDb, 0) > -10; }, 10000)) << dump();
+  QThread::msleep(1500);  // a second of meter updates
+  for (const bool zh : {true, false}) {
+    StatusView v([zh] { return zh; });
+    v.show();
+    for (int i = 0; i < 5; ++i) {
+      v.showStatus(now());
+      QCoreApplication::processEvents();
+      QThread::msleep(100);
+    }
+    const QString path = out + (zh ? QStringLiteral("/status_zh.png") : QStringLiteral("/status_en.png"));
+    ASSERT_TRUE(v.grab().save(path)) << path.toStdString();
+    std::printf("screenshots: %s\n", qPrintable(path));
+  }
+}
+
+}  // namespace
