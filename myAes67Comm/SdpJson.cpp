@@ -109,8 +109,7 @@ bool readOffset(Member m, uint32_t* out, bool* invalid) {
 bool SdpJson_read(const char* text, const SdpJsonRead& how, sdpInfo* sdp, const char** failedKey) {
   std::memset(sdp, 0, sizeof *sdp);
   const char* obj = nullptr;
-  if (!Json_getRaw(text, "sdp", &obj) || obj == nullptr || !objectFits(obj, how.object))
-    return fail("sdp", failedKey);
+  if (!Json_getRaw(text, "sdp", &obj) || obj == nullptr || !objectFits(obj, how.object)) return fail("sdp", failedKey);
   auto at = [&](const char* key) { return Member{how, obj, key, 0}; };
   if (!readIp(at("srcIp"), &sdp->srcIp)) return fail("srcIp", failedKey);
   if (!readIp(at("dstIp"), &sdp->dstIp)) return fail("dstIp", failedKey);

@@ -54,7 +54,7 @@ struct SdpJsonRead {
   SdpField field;
   SdpOffsetRead offset;
   uint32_t (*ipFromText)(const char* text);  // the engine's and the daemon's dotted parsers differ
-  char* scratch;  // each member's text; a longer value counts as missing
+  char* scratch;                             // each member's text; a longer value counts as missing
   size_t scratchCap;
 };
 

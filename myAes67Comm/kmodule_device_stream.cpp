@@ -20,9 +20,13 @@ RtpAudio& rtpOf(KmRequest& r) { return r.engine->tm.rtp; }
 // "%d" of one; a member that is missing or refused fails with its name.
 bool readSdp(KmRequest& r, sdpInfo* sdp) {
   char text[KM_VALUE_BYTES];
-  const SdpJsonRead how{SdpObject::kAny,    SdpValues::kAnyAsText, SdpField::kRefuse,
-                        SdpOffsetRead::kRefuse, km_parseDotted,     text,
-                        sizeof(text)};
+  const SdpJsonRead how{.object = SdpObject::kAny,
+                        .values = SdpValues::kAnyAsText,
+                        .field = SdpField::kRefuse,
+                        .offset = SdpOffsetRead::kRefuse,
+                        .ipFromText = km_parseDotted,
+                        .scratch = text,
+                        .scratchCap = sizeof(text)};
   const char* failed = nullptr;
   if (!SdpJson_read(r.text, how, sdp, &failed)) return km_keyFail(r, failed);
   return true;

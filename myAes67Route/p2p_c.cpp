@@ -28,9 +28,13 @@ bool getText(const char* text, const char* key, char* out, size_t cap) {
 // read as 8); rtpTsOffset is held within 32 bits.
 bool readSdp(const char* text, sdpInfo& sdp) {
   char t[JSON_ELEMENT_TEXT_BYTES];
-  const SdpJsonRead how{SdpObject::kBrace,       SdpValues::kStrings, SdpField::kZero,
-                        SdpOffsetRead::kSaturate, route_ipFromText,    t,
-                        sizeof t};
+  const SdpJsonRead how{.object = SdpObject::kBrace,
+                        .values = SdpValues::kStrings,
+                        .field = SdpField::kZero,
+                        .offset = SdpOffsetRead::kSaturate,
+                        .ipFromText = route_ipFromText,
+                        .scratch = t,
+                        .scratchCap = sizeof t};
   return SdpJson_read(text, how, &sdp, nullptr);
 }
 

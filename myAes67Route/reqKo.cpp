@@ -112,9 +112,13 @@ bool sendForResult() { return end() && reqKo_send(s_buf) && resultIsSucc(s_buf);
 // offset's text as unsigned, a field's low bits.
 bool readSdp(const char* text, sdpInfo& sdp) {
   char t[kValueBytes];
-  const SdpJsonRead how{SdpObject::kAny,       SdpValues::kAnyAsText, SdpField::kLowBits,
-                        SdpOffsetRead::kSaturate, route_ipFromText,      t,
-                        sizeof t};
+  const SdpJsonRead how{.object = SdpObject::kAny,
+                        .values = SdpValues::kAnyAsText,
+                        .field = SdpField::kLowBits,
+                        .offset = SdpOffsetRead::kSaturate,
+                        .ipFromText = route_ipFromText,
+                        .scratch = t,
+                        .scratchCap = sizeof t};
   return SdpJson_read(text, how, &sdp, nullptr);
 }
 

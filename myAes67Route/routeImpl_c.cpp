@@ -247,9 +247,13 @@ uint32_t storedIp(const char* text) {
 // numbers may also be bare JSON numbers, and are kept as far as their
 // fields hold them (what the file says stays what is loaded).
 bool readSdp(Loader& ld, const char* element, sdpInfo& sdp) {
-  const SdpJsonRead how{SdpObject::kAny,       SdpValues::kStringsOrNumbers, SdpField::kLowBits,
-                        SdpOffsetRead::kSaturate, storedIp,                     ld.scratch,
-                        ld.scratchCap};
+  const SdpJsonRead how{.object = SdpObject::kAny,
+                        .values = SdpValues::kStringsOrNumbers,
+                        .field = SdpField::kLowBits,
+                        .offset = SdpOffsetRead::kSaturate,
+                        .ipFromText = storedIp,
+                        .scratch = ld.scratch,
+                        .scratchCap = ld.scratchCap};
   return SdpJson_read(element, how, &sdp, nullptr);
 }
 

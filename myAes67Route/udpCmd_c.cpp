@@ -61,9 +61,13 @@ bool readInt(const char* obj, const char* key, int32_t* v) {
 // 32 bits gives chNum 0, so the description is refused with the command's
 // own reason ("invalid sdpInfo"; "264" must not become chNum 8).
 bool readSdp(const char* text, sdpInfo& sdp) {
-  const SdpJsonRead how{SdpObject::kWhole,        SdpValues::kStrings, SdpField::kZero,
-                        SdpOffsetRead::kInvalidate, route_ipFromText,    s_value,
-                        sizeof s_value};
+  const SdpJsonRead how{.object = SdpObject::kWhole,
+                        .values = SdpValues::kStrings,
+                        .field = SdpField::kZero,
+                        .offset = SdpOffsetRead::kInvalidate,
+                        .ipFromText = route_ipFromText,
+                        .scratch = s_value,
+                        .scratchCap = sizeof s_value};
   return SdpJson_read(text, how, &sdp, nullptr);
 }
 

@@ -60,8 +60,8 @@ constexpr Options kAnswer{SdpObject::kAny, SdpValues::kAnyAsText, SdpField::kLow
 constexpr Options kController{SdpObject::kWhole, SdpValues::kStrings, SdpField::kZero, SdpOffsetRead::kInvalidate,
                               1500};
 constexpr Options kPeer{SdpObject::kBrace, SdpValues::kStrings, SdpField::kZero, SdpOffsetRead::kSaturate, 32};
-constexpr Options kFile{SdpObject::kAny, SdpValues::kStringsOrNumbers, SdpField::kLowBits,
-                        SdpOffsetRead::kSaturate, 4096};
+constexpr Options kFile{SdpObject::kAny, SdpValues::kStringsOrNumbers, SdpField::kLowBits, SdpOffsetRead::kSaturate,
+                        4096};
 
 struct Case {
   const char* name;
@@ -98,8 +98,7 @@ TEST(SdpJsonRead, TableOfCases) {
       {"offset invalidates", kController, request("\"5004\"", "\"2\"", "\"4294967296\""), nullptr, 5004, 0, 0},
       {"offset saturates", kPeer, request("\"5004\"", "\"2\"", "\"4294967296\""), nullptr, 5004, 2, 0xFFFFFFFFu},
       {"offset saturates low", kAnswer, request("\"5004\"", "\"2\"", "\"-2147483649\""), nullptr, 5004, 2, 0},
-      {"offset unsigned text", kAnswer, request("\"5004\"", "\"2\"", "\"2147483649\""), nullptr, 5004, 2,
-       0x80000001u},
+      {"offset unsigned text", kAnswer, request("\"5004\"", "\"2\"", "\"2147483649\""), nullptr, 5004, 2, 0x80000001u},
       // SdpValues: a bare JSON number.
       {"bare number, strings only", kController, request("5004", "\"2\"", "\"7\""), "dstPort", 0, 0, 0},
       {"bare number, file", kFile, request("5004", "2", "7"), nullptr, 5004, 2, 7},
@@ -112,21 +111,20 @@ TEST(SdpJsonRead, TableOfCases) {
       {"sdp a string, any", kAnswer, R"({"sdp":"x"})", "srcIp", 0, 0, 0},
       {"sdp a string, brace", kPeer, R"({"sdp":"x"})", "sdp", 0, 0, 0},
       {"sdp unterminated, brace", kPeer, unterminated, nullptr, 5004, 2, 7},
-      {"sdp unterminated, whole", kController, unterminated, "sdp", 0, 0,
-       0},
+      {"sdp unterminated, whole", kController, unterminated, "sdp", 0, 0, 0},
       // The scratch: a longer value counts as missing.
-      {"value longer than the scratch", kPeer, request(("\"" + wide + "\"").c_str(), "\"2\"", "\"7\""), "dstPort",
-       0, 0, 0},
-      {"value within a larger scratch", kController, request(("\"" + wide + "\"").c_str(), "\"2\"", "\"7\""),
-       nullptr, 0, 2, 7},
-      {"address longer than the scratch", kPeer, request("\"5004\"", "\"2\"", "\"7\"", longIp.c_str()), "srcIp", 0,
-       0, 0},
+      {"value longer than the scratch", kPeer, request(("\"" + wide + "\"").c_str(), "\"2\"", "\"7\""), "dstPort", 0, 0,
+       0},
+      {"value within a larger scratch", kController, request(("\"" + wide + "\"").c_str(), "\"2\"", "\"7\""), nullptr,
+       0, 2, 7},
+      {"address longer than the scratch", kPeer, request("\"5004\"", "\"2\"", "\"7\"", longIp.c_str()), "srcIp", 0, 0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.text);
     char scratch[4096];
-    const SdpJsonRead how{c.how.object,    c.how.values, c.how.field, c.how.offset, km_parseDotted, scratch,
-                          c.how.scratchBytes};
+    const SdpJsonRead how{c.how.object,   c.how.values, c.how.field,       c.how.offset,
+                          km_parseDotted, scratch,      c.how.scratchBytes};
     sdpInfo sdp;
     std::memset(&sdp, 0x5a, sizeof sdp);
     const char* failed = nullptr;
