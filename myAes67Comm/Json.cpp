@@ -431,15 +431,15 @@ bool getArray(const char* text, const char* key, T* values, int32_t* count) {
   return status >= 0;
 }
 
-// Appends the n bytes of piece when they fit with the NUL.
-bool append(char* buf, size_t cap, const char* piece, size_t n) {
-  if (buf == nullptr) return false;
-  const size_t len = strnlen(buf, cap);
-  if (len >= cap) return false;  // no terminator inside the buffer: not ours to extend
-  if (len + n + 1 > cap) return false;
+// Every appender below works at len, the text's current length (below cap),
+// and returns the new length, or 0 when the piece does not fit with its NUL
+// (the buffer is then as it was).
+
+size_t appendAt(char* buf, size_t cap, size_t len, const char* piece, size_t n) {
+  if (len + n + 1 > cap) return 0;
   std::memcpy(buf + len, piece, n);
   buf[len + n] = '\0';
-  return true;
+  return len + n;
 }
 
 // Escaped form of value into out (room for 2 bytes per input byte + NUL);
@@ -482,15 +482,12 @@ size_t escapedLength(const char* value) {
 // Appends  "key":  (when key is given) then the tail, all or nothing. The
 // piece is written in place past the current end and only committed (NUL
 // moved) when everything fits.
-bool appendMember(char* buf, size_t cap, const char* key, const char* quotedValue, const char* tail) {
-  if (buf == nullptr) return false;
-  const size_t len = strnlen(buf, cap);
-  if (len >= cap) return false;  // no terminator inside the buffer: not ours to extend
+size_t memberAt(char* buf, size_t cap, size_t len, const char* key, const char* quotedValue, const char* tail) {
   size_t need = 0;
   if (key != nullptr) need += escapedLength(key) + 3;
   if (quotedValue != nullptr) need += escapedLength(quotedValue) + 2;
   need += std::strlen(tail);
-  if (len + need + 1 > cap) return false;
+  if (len + need + 1 > cap) return 0;
   char* o = buf + len;
   if (key != nullptr) {
     *o++ = '"';
@@ -506,22 +503,45 @@ bool appendMember(char* buf, size_t cap, const char* key, const char* quotedValu
   const size_t t = std::strlen(tail);
   std::memcpy(o, tail, t);
   o[t] = '\0';
-  return true;
+  return len + need;
 }
 
-bool closeContainer(char* buf, size_t cap, char closer) {
-  if (buf == nullptr) return false;
-  const size_t len = strnlen(buf, cap);
-  if (len >= cap) return false;  // no terminator inside the buffer: not ours to extend
+// "}," or "],", written over a trailing comma if there is one.
+size_t closeAt(char* buf, size_t cap, size_t len, char closer) {
   if (len > 0 && buf[len - 1] == ',') {
-    if (len + 1 + 1 > cap) return false;
+    if (len + 1 + 1 > cap) return 0;
     buf[len - 1] = closer;
     buf[len] = ',';
     buf[len + 1] = '\0';
-    return true;
+    return len + 1;
   }
   const char piece[2] = {closer, ','};
-  return append(buf, cap, piece, 2);
+  return appendAt(buf, cap, len, piece, 2);
+}
+
+// The last character (the trailing comma) becomes "}".
+size_t endAt(char* buf, size_t len) {
+  if (len == 0) return 0;
+  buf[len - 1] = '}';
+  return len;
+}
+
+// The current length of a text the caller built, or false when the buffer
+// holds no terminator (not ours to extend).
+bool lengthOf(const char* buf, size_t cap, size_t* len) {
+  if (buf == nullptr || cap == 0) return false;
+  *len = strnlen(buf, cap);
+  return *len < cap;
+}
+
+bool appendMember(char* buf, size_t cap, const char* key, const char* quotedValue, const char* tail) {
+  size_t len = 0;
+  return lengthOf(buf, cap, &len) && memberAt(buf, cap, len, key, quotedValue, tail) != 0;
+}
+
+bool closeContainer(char* buf, size_t cap, char closer) {
+  size_t len = 0;
+  return lengthOf(buf, cap, &len) && closeAt(buf, cap, len, closer) != 0;
 }
 
 }  // namespace
@@ -569,10 +589,83 @@ bool Json_beginArray(char* buf, size_t cap, const char* key) { return appendMemb
 bool Json_endArray(char* buf, size_t cap) { return closeContainer(buf, cap, ']'); }
 
 bool Json_end(char* buf, size_t cap) {
-  if (buf == nullptr || cap == 0) return false;
-  const size_t len = strnlen(buf, cap);
-  if (len >= cap) return false;  // no terminator inside the buffer: not ours to extend
-  if (len == 0) return false;
-  buf[len - 1] = '}';
-  return true;
+  size_t len = 0;
+  return lengthOf(buf, cap, &len) && endAt(buf, len) != 0;
+}
+
+// ---- Bounded output ----
+
+namespace {
+
+// Applies one appender result: the new length, or the overflow that stops
+// every later append.
+void commit(JsonOut& o, size_t len) {
+  if (len == 0)
+    o.overflow = true;
+  else
+    o.len = len;
+}
+
+}  // namespace
+
+JsonOut JsonOut_open(char* buf, size_t cap) {
+  JsonOut o{buf, cap, 0, buf == nullptr || cap < 2};
+  if (!o.overflow) commit(o, appendAt(buf, cap, 0, "{", 1));
+  return o;
+}
+
+JsonOut JsonOut_resume(char* buf, size_t cap) {
+  JsonOut o{buf, cap, 0, false};
+  o.overflow = !lengthOf(buf, cap, &o.len);
+  return o;
+}
+
+void JsonOut_string(JsonOut& o, const char* key, const char* value) {
+  if (!o.overflow) commit(o, memberAt(o.buf, o.cap, o.len, key, value != nullptr ? value : "", ","));
+}
+
+void JsonOut_int(JsonOut& o, const char* key, int32_t value) {
+  char t[16];
+  std::snprintf(t, sizeof t, "%d", value);
+  JsonOut_string(o, key, t);
+}
+
+void JsonOut_uint(JsonOut& o, const char* key, uint32_t value) {
+  char t[16];
+  std::snprintf(t, sizeof t, "%u", value);
+  JsonOut_string(o, key, t);
+}
+
+void JsonOut_ip(JsonOut& o, const char* key, uint32_t ip) {
+  char t[16];
+  std::snprintf(t, sizeof t, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFFu, (ip >> 8) & 0xFFu, ip & 0xFFu);
+  JsonOut_string(o, key, t);
+}
+
+void JsonOut_beginObject(JsonOut& o, const char* key) {
+  if (!o.overflow) commit(o, memberAt(o.buf, o.cap, o.len, key, nullptr, "{"));
+}
+
+void JsonOut_endObject(JsonOut& o) {
+  if (!o.overflow) commit(o, closeAt(o.buf, o.cap, o.len, '}'));
+}
+
+void JsonOut_beginArray(JsonOut& o, const char* key) {
+  if (!o.overflow) commit(o, memberAt(o.buf, o.cap, o.len, key, nullptr, "["));
+}
+
+void JsonOut_endArray(JsonOut& o) {
+  if (!o.overflow) commit(o, closeAt(o.buf, o.cap, o.len, ']'));
+}
+
+bool JsonOut_close(JsonOut& o) {
+  if (!o.overflow) commit(o, endAt(o.buf, o.len));
+  return !o.overflow;
+}
+
+void JsonOut_rewind(JsonOut& o, size_t len) {
+  if (o.buf == nullptr || len >= o.cap) return;
+  o.len = len;
+  o.buf[len] = '\0';
+  o.overflow = false;
 }

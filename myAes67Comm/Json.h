@@ -121,3 +121,34 @@ bool Json_endArray(char* buf, size_t cap);                                      
 // Replaces the last character (the trailing comma) with "}". "{" alone gives
 // "}", so every message adds at least one member.
 bool Json_end(char* buf, size_t cap);
+
+// ---- Bounded output: the builder above with its length and its overflow
+// kept, for messages of many members. Every append after one that did not fit
+// does nothing, so the caller checks once, at JsonOut_close (or JsonOut_ok),
+// and the text in the buffer is always the terminated part that fitted. The
+// pieces and their text are those of the Json_ builders; scalars are strings.
+// Example: open, int "id" 7, close -> {"id":"7"}; with cap 8 the int does
+// not fit, the buffer stays "{" and close answers false.
+struct JsonOut {
+  char* buf;
+  size_t cap;     // the whole buffer's size
+  size_t len;     // the text's length (below cap)
+  bool overflow;  // a piece did not fit: nothing more is appended
+};
+
+JsonOut JsonOut_open(char* buf, size_t cap);    // buf becomes "{"
+JsonOut JsonOut_resume(char* buf, size_t cap);  // appends after buf's text (overflow when it has no NUL)
+void JsonOut_string(JsonOut& o, const char* key, const char* value);  // "key":"value",
+void JsonOut_int(JsonOut& o, const char* key, int32_t value);         // "key":"%d",
+void JsonOut_uint(JsonOut& o, const char* key, uint32_t value);       // "key":"%u",
+void JsonOut_ip(JsonOut& o, const char* key, uint32_t ip);            // "key":"%u.%u.%u.%u", host order
+void JsonOut_beginObject(JsonOut& o, const char* key);                // "key":{
+void JsonOut_endObject(JsonOut& o);                                   // }, over a trailing comma
+void JsonOut_beginArray(JsonOut& o, const char* key);                 // "key":[
+void JsonOut_endArray(JsonOut& o);                                    // ], over a trailing comma
+// The trailing comma becomes "}"; true when everything fitted.
+bool JsonOut_close(JsonOut& o);
+inline bool JsonOut_ok(const JsonOut& o) { return !o.overflow; }
+// Cuts the text back to len (an earlier o.len) and takes appends again: a
+// list drops the element that did not fit and ends there.
+void JsonOut_rewind(JsonOut& o, size_t len);

@@ -7,14 +7,14 @@
 int Msg_buildRespond(char* answer, size_t answerCap, bool ok, const char* reason, const char* payload,
                      int payloadLength) {
   if (answer == nullptr || answerCap == 0) return -1;
-  bool fits = Json_begin(answer, answerCap) && Json_addString(answer, answerCap, "result", ok ? "succ" : "fail");
-  if (fits && !ok && reason != nullptr) fits = Json_addString(answer, answerCap, "reason", reason);
-  fits = fits && Json_end(answer, answerCap);
-  if (!fits) {
+  JsonOut o = JsonOut_open(answer, answerCap);
+  JsonOut_string(o, "result", ok ? "succ" : "fail");
+  if (!ok && reason != nullptr) JsonOut_string(o, "reason", reason);
+  if (!JsonOut_close(o)) {
     answer[0] = '\0';
     return -1;
   }
-  const size_t envelope = std::strlen(answer);
+  const size_t envelope = o.len;
   if (payload == nullptr || payloadLength < 1) return static_cast<int>(envelope);
 
   // {"result":"succ"} + {"sampleRate":"48000"} -> {"result":"succ","sampleRate":"48000"}

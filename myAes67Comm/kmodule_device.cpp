@@ -27,19 +27,15 @@ bool runFrom(const KmCommand* table, int n, const char* ops, KmRequest& r, bool*
 
 template <typename T>
 void arrayOf(KmRequest& r, const char* key, const T* values, int32_t n) {
-  r.overflow |= !Json_beginArray(r.payload, r.payloadCap, key);
-  for (int32_t i = 0; i < n; ++i) {
-    char v[24];
-    std::snprintf(v, sizeof(v), "%d", static_cast<int>(ld(values[i])));
-    r.overflow |= !Json_addString(r.payload, r.payloadCap, nullptr, v);
-  }
-  r.overflow |= !Json_endArray(r.payload, r.payloadCap);
+  JsonOut_beginArray(r.payload, key);
+  for (int32_t i = 0; i < n; ++i) JsonOut_int(r.payload, nullptr, static_cast<int32_t>(ld(values[i])));
+  JsonOut_endArray(r.payload);
 }
 
 }  // namespace
 
 bool Msg_device_handleJson(Engine* engine, const char* request, char* payload, size_t payloadCap) {
-  KmRequest r{engine, request != nullptr ? request : "", payload, payloadCap, false};
+  KmRequest r{engine, request != nullptr ? request : "", JsonOut_resume(payload, payloadCap)};
   char ops[MSG_OPS_BYTES] = {};
   if (!Json_getValue(r.text, "ops", ops, sizeof(ops))) return km_keyFail(r, "ops");
   ops[sizeof(ops) - 1] = '\0';  // a bare number leaves four raw bytes, still terminated
@@ -134,19 +130,11 @@ int64_t km_parseUs(const char* text) {
   return negative ? static_cast<int64_t>(0u - v) : s;
 }
 
-void km_begin(KmRequest& r) {
-  r.overflow = !Json_begin(r.payload, r.payloadCap);
-}
+void km_begin(KmRequest& r) { r.payload = JsonOut_open(r.payload.buf, r.payload.cap); }
 
-void km_text(KmRequest& r, const char* key, const char* value) {
-  r.overflow |= !Json_addString(r.payload, r.payloadCap, key, value);
-}
+void km_text(KmRequest& r, const char* key, const char* value) { JsonOut_string(r.payload, key, value); }
 
-void km_int(KmRequest& r, const char* key, int32_t value) {
-  char v[16];
-  std::snprintf(v, sizeof(v), "%d", value);
-  km_text(r, key, v);
-}
+void km_int(KmRequest& r, const char* key, int32_t value) { JsonOut_int(r.payload, key, value); }
 
 void km_int64(KmRequest& r, const char* key, int64_t value) {
   char v[24];
@@ -154,15 +142,11 @@ void km_int64(KmRequest& r, const char* key, int64_t value) {
   km_text(r, key, v);
 }
 
-void km_ip(KmRequest& r, const char* key, uint32_t ip) {
-  char v[16];
-  std::snprintf(v, sizeof(v), "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFFu, (ip >> 8) & 0xFFu, ip & 0xFFu);
-  km_text(r, key, v);
-}
+void km_ip(KmRequest& r, const char* key, uint32_t ip) { JsonOut_ip(r.payload, key, ip); }
 
-void km_beginObject(KmRequest& r, const char* key) { r.overflow |= !Json_beginObject(r.payload, r.payloadCap, key); }
+void km_beginObject(KmRequest& r, const char* key) { JsonOut_beginObject(r.payload, key); }
 
-void km_endObject(KmRequest& r) { r.overflow |= !Json_endObject(r.payload, r.payloadCap); }
+void km_endObject(KmRequest& r) { JsonOut_endObject(r.payload); }
 
 void km_intArray(KmRequest& r, const char* key, const int32_t* values, int32_t n) {
   arrayOf(r, key, values, n);
@@ -182,9 +166,8 @@ void km_uint32Array(KmRequest& r, const char* key, const uint32_t* values, int32
 }
 
 bool km_end(KmRequest& r, int line) {
-  r.overflow |= !Json_end(r.payload, r.payloadCap);
-  if (!r.overflow) return true;
-  r.payload[0] = '\0';
+  if (JsonOut_close(r.payload)) return true;
+  JsonOut_rewind(r.payload, 0);
   return km_fail(r, line, "answer does not fit");
 }
 

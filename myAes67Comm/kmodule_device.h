@@ -9,14 +9,13 @@
 #include <cstdint>
 
 #include "myAes67Comm/Engine.h"
+#include "myAes67Comm/Json.h"
 
 // One request being served.
 struct KmRequest {
   Engine* engine;
   const char* text;  // the request object
-  char* payload;     // answer members (emptied before the request)
-  size_t payloadCap;
-  bool overflow;  // an answer member did not fit the payload
+  JsonOut payload;   // answer members (emptied before the request); checked once, at km_end
 };
 
 using KmHandler = bool (*)(KmRequest& r);

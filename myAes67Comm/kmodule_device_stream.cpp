@@ -4,6 +4,7 @@
 
 #include "myAes67Comm/Json.h"
 #include "myAes67Comm/Relaxed.h"
+#include "myAes67Comm/SdpJson.h"
 #include "myAes67Comm/kmodule_device.h"
 #include "myAes67Comm/rtp/RtpWire.h"
 
@@ -14,41 +15,24 @@ namespace {
 
 RtpAudio& rtpOf(KmRequest& r) { return r.engine->tm.rtp; }
 
-// The "sdp" object and its six members, in order.
+// The "sdp" object of a request: each member a string of its field's range
+// ("chNum" "264" is refused, not 8 channels), rtpTsOffset an unsigned text or
+// "%d" of one; a member that is missing or refused fails with its name.
 bool readSdp(KmRequest& r, sdpInfo* sdp) {
-  const char* raw = nullptr;
-  if (!Json_getRaw(r.text, "sdp", &raw)) return km_keyFail(r, "sdp");
-  KmRequest inner = r;
-  inner.text = raw;
   char text[KM_VALUE_BYTES];
-  if (!km_readText(inner, "srcIp", text, sizeof(text))) return false;
-  sdp->srcIp = km_parseDotted(text);
-  if (!km_readText(inner, "dstIp", text, sizeof(text))) return false;
-  sdp->dstIp = km_parseDotted(text);
-  // Each in its field's range: "chNum" "264" is refused, not 8 channels.
-  int32_t v = 0;
-  if (!km_readField(inner, "dstPort", 0, UINT16_MAX, &v)) return false;
-  sdp->dstPort = static_cast<uint16_t>(v);
-  if (!km_readField(inner, "chNum", 0, UINT8_MAX, &v)) return false;
-  sdp->chNum = static_cast<uint8_t>(v);
-  if (!km_readField(inner, "sampleByteNum", 0, UINT8_MAX, &v)) return false;
-  sdp->sampleByteNum = static_cast<uint8_t>(v);
-  uint32_t offset = 0;
-  if (!km_readUint(inner, "rtpTsOffset", &offset)) return false;  // an unsigned text, or "%d" of one
-  sdp->rtpTsOffset = static_cast<int32_t>(offset);
+  const SdpJsonRead how{.object = SdpObject::kAny,
+                        .values = SdpValues::kAnyAsText,
+                        .field = SdpField::kRefuse,
+                        .offset = SdpOffsetRead::kRefuse,
+                        .ipFromText = km_parseDotted,
+                        .scratch = text,
+                        .scratchCap = sizeof(text)};
+  const char* failed = nullptr;
+  if (!SdpJson_read(r.text, how, sdp, &failed)) return km_keyFail(r, failed);
   return true;
 }
 
-void addSdp(KmRequest& r, const sdpInfo& sdp) {
-  km_beginObject(r, "sdp");
-  km_ip(r, "srcIp", sdp.srcIp);
-  km_ip(r, "dstIp", sdp.dstIp);
-  km_int(r, "dstPort", sdp.dstPort);
-  km_int(r, "chNum", sdp.chNum);
-  km_int(r, "sampleByteNum", sdp.sampleByteNum);
-  km_int(r, "rtpTsOffset", sdp.rtpTsOffset);
-  km_endObject(r);
-}
+void addSdp(KmRequest& r, const sdpInfo& sdp) { SdpJson_write(r.payload, "sdp", sdp, SdpOffsetText::kSigned); }
 
 bool setTx(KmRequest& r, bool multicast) {
   sdpInfo sdp{};

@@ -27,12 +27,6 @@ bool getInt(const char* text, const char* key, int32_t* v) {
   return true;
 }
 
-bool addInt(char* out, size_t cap, const char* key, long v) {
-  char t[24];
-  snprintf(t, sizeof t, "%ld", v);
-  return Json_addString(out, cap, key, t);
-}
-
 void sendText(const Dev& dev, const char* text, size_t len, uint32_t ip, uint16_t port) {
   if (len == 0) return;
   routeNet().sendTo(dev.groupSock, text, len, ip, port);
@@ -63,44 +57,50 @@ bool rtpChListened(const Dev& dev, int32_t r) {
 
 }  // namespace
 
+namespace {
+
+// The message's length, or 0 (out emptied) when it did not fit.
+size_t closeMessage(JsonOut& o, char* out, size_t cap) {
+  if (JsonOut_close(o)) return o.len;
+  if (cap > 0) out[0] = 0;
+  return 0;
+}
+
+}  // namespace
+
 size_t discovery_buildIAmSonvex(const Dev& dev, char* out, size_t cap) {
-  char ip[16];
-  route_ipToText(dev.ip, ip, sizeof ip);
-  const bool ok = Json_begin(out, cap) && Json_addString(out, cap, "ops", "iAmSonvex") &&
-                  Json_addString(out, cap, "protVer", "0.1") &&
-                  Json_addString(out, cap, "devId", dev.devId) &&
-                  Json_addString(out, cap, "name", dev.name) && Json_addString(out, cap, "ip", ip) &&
-                  addInt(out, cap, "port", dev.port) && addInt(out, cap, "chNumRx", dev.chNumRx) &&
-                  addInt(out, cap, "chNumTx", dev.chNumTx) &&
-                  addInt(out, cap, "ucastNumRx", dev.ucastNumRx) &&
-                  addInt(out, cap, "ucastNumTx", dev.ucastNumTx) &&
-                  addInt(out, cap, "mcastNumRx", dev.mcastNumRx) &&
-                  addInt(out, cap, "mcastNumTx", dev.mcastNumTx) &&
-                  addInt(out, cap, "sampleRate", dev.sampleRate) &&
-                  addInt(out, cap, "sampleByteNum", dev.sampleByteNum) &&
-                  addInt(out, cap, "pFrameNum", dev.pFrameNum) &&
-                  addInt(out, cap, "delayUs", dev.delayUs) && addInt(out, cap, "dscp", dev.dscp) &&
-                  Json_addString(out, cap, "myClkId", dev.myClkId) &&
-                  Json_addString(out, cap, "gmClkId", dev.gmClkId) &&
-                  Json_addString(out, cap, "model", dev.model) &&
-                  addInt(out, cap, "phyChNumRx", dev.phyChNumRx) &&
-                  addInt(out, cap, "phyChNumTx", dev.phyChNumTx) &&
-                  addInt(out, cap, "canWork", static_cast<long>(dev.canWork)) && Json_end(out, cap);
-  if (!ok) {
-    if (cap > 0) out[0] = 0;
-    return 0;
-  }
-  return strlen(out);
+  JsonOut o = JsonOut_open(out, cap);
+  JsonOut_string(o, "ops", "iAmSonvex");
+  JsonOut_string(o, "protVer", "0.1");
+  JsonOut_string(o, "devId", dev.devId);
+  JsonOut_string(o, "name", dev.name);
+  JsonOut_ip(o, "ip", dev.ip);
+  JsonOut_int(o, "port", dev.port);
+  JsonOut_int(o, "chNumRx", dev.chNumRx);
+  JsonOut_int(o, "chNumTx", dev.chNumTx);
+  JsonOut_int(o, "ucastNumRx", dev.ucastNumRx);
+  JsonOut_int(o, "ucastNumTx", dev.ucastNumTx);
+  JsonOut_int(o, "mcastNumRx", dev.mcastNumRx);
+  JsonOut_int(o, "mcastNumTx", dev.mcastNumTx);
+  JsonOut_int(o, "sampleRate", dev.sampleRate);
+  JsonOut_int(o, "sampleByteNum", dev.sampleByteNum);
+  JsonOut_int(o, "pFrameNum", dev.pFrameNum);
+  JsonOut_int(o, "delayUs", dev.delayUs);
+  JsonOut_int(o, "dscp", dev.dscp);
+  JsonOut_string(o, "myClkId", dev.myClkId);
+  JsonOut_string(o, "gmClkId", dev.gmClkId);
+  JsonOut_string(o, "model", dev.model);
+  JsonOut_int(o, "phyChNumRx", dev.phyChNumRx);
+  JsonOut_int(o, "phyChNumTx", dev.phyChNumTx);
+  JsonOut_uint(o, "canWork", dev.canWork);
+  return closeMessage(o, out, cap);
 }
 
 size_t discovery_buildWhoIsSonvex(const char* devId, char* out, size_t cap) {
-  const bool ok = Json_begin(out, cap) && Json_addString(out, cap, "ops", "whoIsSonvex") &&
-                  Json_addString(out, cap, "devId", devId != nullptr ? devId : "") && Json_end(out, cap);
-  if (!ok) {
-    if (cap > 0) out[0] = 0;
-    return 0;
-  }
-  return strlen(out);
+  JsonOut o = JsonOut_open(out, cap);
+  JsonOut_string(o, "ops", "whoIsSonvex");
+  JsonOut_string(o, "devId", devId != nullptr ? devId : "");
+  return closeMessage(o, out, cap);
 }
 
 void discovery_sendIAmSonvex(Dev& dev, uint32_t ip, uint16_t port) {

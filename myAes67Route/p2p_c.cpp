@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "myAes67Comm/Json.h"
+#include "myAes67Comm/SdpJson.h"
 #include "myAes67Route/routeApi.h"
 #include "myAes67Route/routeLog.h"
 #include "myAes67Route/routeNet.h"
@@ -21,57 +22,40 @@ bool getText(const char* text, const char* key, char* out, size_t cap) {
   return status == JSON_STRING;
 }
 
-// A field of the description: a value outside 0..max becomes 0, so that the
-// description is refused as invalid instead of wrapping ("chNum":"264" would
-// otherwise read as 8).
-bool getField(const char* obj, const char* key, uint32_t max, uint32_t* v) {
-  char t[JSON_ELEMENT_TEXT_BYTES];
-  if (!getText(obj, key, t, sizeof t)) return false;
-  const int32_t n = Json_toInt(t);
-  *v = n >= 0 && static_cast<uint32_t>(n) <= max ? static_cast<uint32_t>(n) : 0;
-  return true;
-}
-
-// "sdp" and its six keys, in order; false at the first missing one.
+// "sdp" of a peer's request and its six string members; false at the first
+// missing one. A field outside its range becomes 0, so that the description
+// is refused as invalid instead of wrapping ("chNum":"264" would otherwise
+// read as 8); rtpTsOffset is held within 32 bits.
 bool readSdp(const char* text, sdpInfo& sdp) {
-  memset(&sdp, 0, sizeof sdp);
-  const char* obj = nullptr;
-  if (!Json_getRaw(text, "sdp", &obj) || *obj != '{') return false;
   char t[JSON_ELEMENT_TEXT_BYTES];
-  uint32_t v = 0;
-  if (!getText(obj, "srcIp", t, sizeof t)) return false;
-  sdp.srcIp = route_ipFromText(t);
-  if (!getText(obj, "dstIp", t, sizeof t)) return false;
-  sdp.dstIp = route_ipFromText(t);
-  if (!getField(obj, "dstPort", 0xffff, &v)) return false;
-  sdp.dstPort = static_cast<uint16_t>(v);
-  if (!getField(obj, "chNum", 0xff, &v)) return false;
-  sdp.chNum = static_cast<uint8_t>(v);
-  if (!getField(obj, "sampleByteNum", 0xff, &v)) return false;
-  sdp.sampleByteNum = static_cast<uint8_t>(v);
-  if (!getText(obj, "rtpTsOffset", t, sizeof t)) return false;
-  sdp.rtpTsOffset = static_cast<int32_t>(Json_toUint(t));
-  return true;
+  const SdpJsonRead how{.object = SdpObject::kBrace,
+                        .values = SdpValues::kStrings,
+                        .field = SdpField::kZero,
+                        .offset = SdpOffsetRead::kSaturate,
+                        .ipFromText = route_ipFromText,
+                        .scratch = t,
+                        .scratchCap = sizeof t};
+  return SdpJson_read(text, how, &sdp, nullptr);
 }
 
 // The answer envelope: the request text with its last character replaced by
 // ",", then "result", "reason" for failures, "}". Sent back to the sender;
 // an answer that would not fit one receive buffer is not sent.
 void answer(Dev& dev, char* buf, bool ok, const char* reason, uint32_t ip, uint16_t port) {
-  size_t n = strnlen(buf, ROUTE_RX_BUF_BYTES);
+  const size_t n = strnlen(buf, ROUTE_RX_BUF_BYTES);
   if (n == 0 || n >= ROUTE_RX_BUF_BYTES) return;
-  char tail[ROUTE_REASON_BYTES + 48];
-  const int t = ok ? snprintf(tail, sizeof tail, "\"result\":\"succ\"}")
-                   : snprintf(tail, sizeof tail, "\"result\":\"fail\",\"reason\":\"%s\"}", reason);
-  // "{...}" of n bytes becomes "{...," and the tail: n + t bytes and a 0.
-  if (t < 0 || n + static_cast<size_t>(t) + 1 > ROUTE_RX_BUF_BYTES) {
+  const char last = buf[n - 1];
+  buf[n - 1] = ',';  // "{...}" becomes "{...," and the members follow
+  JsonOut o = JsonOut_resume(buf, ROUTE_RX_BUF_BYTES);
+  JsonOut_string(o, "result", ok ? "succ" : "fail");
+  if (!ok) JsonOut_string(o, "reason", reason);
+  if (!JsonOut_close(o)) {  // the request is left as it came
+    JsonOut_rewind(o, n);
+    buf[n - 1] = last;
     P2P_DIAG();
     return;
   }
-  buf[n - 1] = ',';
-  memcpy(buf + n, tail, static_cast<size_t>(t) + 1);
-  n += static_cast<size_t>(t);
-  routeNet().sendFrom(dev.ctlSock, buf, n, dev.ip, ip, port);
+  routeNet().sendFrom(dev.ctlSock, buf, o.len, dev.ip, ip, port);
 }
 
 void handleSetUcastTx(Dev& dev, char* buf, uint32_t ip, uint16_t port) {
@@ -133,40 +117,26 @@ void handleClrUcastTx(Dev& dev, char* buf, uint32_t ip, uint16_t port) {
   answer(dev, buf, ok, reason, ip, port);
 }
 
-bool addText(char* out, size_t cap, const char* key, long v) {
-  char t[24];
-  snprintf(t, sizeof t, "%ld", v);
-  return Json_addString(out, cap, key, t);
-}
-
 }  // namespace
 
 size_t p2p_buildSetUcastTx(const Dev& dev, int sdpId, char* out, size_t cap) {
   if (sdpId < 0 || sdpId >= ROUTE_MAX_UCAST_NUM || cap == 0) return 0;
   const SdpRx& e = dev.ucastArrRx[sdpId];
   const int chNum = e.sdp.chNum <= ROUTE_SDP_MAX_CH_NUM ? e.sdp.chNum : ROUTE_SDP_MAX_CH_NUM;
-  char src[16], dst[16], off[16];
-  route_ipToText(e.sdp.srcIp, src, sizeof src);
-  route_ipToText(e.sdp.dstIp, dst, sizeof dst);
-  snprintf(off, sizeof off, "%u", static_cast<uint32_t>(e.sdp.rtpTsOffset));
-  bool ok = Json_begin(out, cap) && Json_addString(out, cap, "ops", "setUcastTx") &&
-            Json_beginObject(out, cap, "sdp") && Json_addString(out, cap, "srcIp", src) &&
-            Json_addString(out, cap, "dstIp", dst) && addText(out, cap, "dstPort", e.sdp.dstPort) &&
-            addText(out, cap, "chNum", e.sdp.chNum) &&
-            addText(out, cap, "sampleByteNum", e.sdp.sampleByteNum) &&
-            Json_addString(out, cap, "rtpTsOffset", off) && Json_endObject(out, cap) &&
-            Json_beginArray(out, cap, "srcChIdArr");
-  for (int k = 0; ok && k < chNum; ++k) {
+  JsonOut o = JsonOut_open(out, cap);
+  JsonOut_string(o, "ops", "setUcastTx");
+  SdpJson_write(o, "sdp", e.sdp, SdpOffsetText::kUnsigned);
+  JsonOut_beginArray(o, "srcChIdArr");
+  for (int k = 0; k < chNum; ++k) {
     const int32_t r = e.rtpChIdArr[k];
-    const long srcChId = r >= 0 && r < ROUTE_MAX_CH_NUM ? dev.rtpChArr[r].srcChId : -1;
-    ok = addText(out, cap, nullptr, srcChId);
+    JsonOut_int(o, nullptr, r >= 0 && r < ROUTE_MAX_CH_NUM ? dev.rtpChArr[r].srcChId : -1);
   }
-  ok = ok && Json_endArray(out, cap) && Json_end(out, cap);
-  if (!ok) {
+  JsonOut_endArray(o);
+  if (!JsonOut_close(o)) {
     out[0] = 0;
     return 0;
   }
-  return strlen(out);
+  return o.len;
 }
 
 void p2p_sendSetUcastTx(Dev& dev, int sdpId) {

@@ -8,6 +8,7 @@
 
 #include "driver/linux/ControlChannel.h"
 #include "myAes67Comm/Json.h"
+#include "myAes67Comm/SdpJson.h"
 #include "myAes67Route/koBackoff.h"
 #include "myAes67Route/routeApi.h"
 #include "myAes67Route/routeLog.h"
@@ -77,34 +78,32 @@ bool isOpenError(int err) {
          err == EPROTOTYPE || err == ENAMETOOLONG || err == ENOTDIR;
 }
 
+JsonOut s_out;  // the request being built in s_buf
+
 void begin(const char* ops) {
-  Json_begin(s_buf, sizeof s_buf);
-  Json_addString(s_buf, sizeof s_buf, "ops", ops);
+  s_out = JsonOut_open(s_buf, sizeof s_buf);
+  JsonOut_string(s_out, "ops", ops);
 }
 
-void addInt(const char* key, int32_t v) {
-  char t[16];
-  snprintf(t, sizeof t, "%d", v);
-  Json_addString(s_buf, sizeof s_buf, key, t);
-}
+void addInt(const char* key, int32_t v) { JsonOut_int(s_out, key, v); }
 
 // Entries as "%d", or as "0x%x" (MAC bytes) when hex.
 void addArr(const char* key, const int32_t* v, int n, bool hex = false) {
-  Json_beginArray(s_buf, sizeof s_buf, key);
+  JsonOut_beginArray(s_out, key);
   for (int k = 0; k < n; ++k) {
     char t[16];
     if (hex)
       snprintf(t, sizeof t, "0x%x", static_cast<uint32_t>(v[k]));
     else
       snprintf(t, sizeof t, "%d", v[k]);
-    Json_addString(s_buf, sizeof s_buf, nullptr, t);
+    JsonOut_string(s_out, nullptr, t);
   }
-  Json_endArray(s_buf, sizeof s_buf);
+  JsonOut_endArray(s_out);
 }
 
 // Closes the request and checks that it fitted the buffer.
 bool end() {
-  if (!Json_end(s_buf, sizeof s_buf) || strlen(s_buf) + 1 >= sizeof s_buf) {
+  if (!JsonOut_close(s_out) || s_out.len + 1 >= sizeof s_buf) {
     ROUTE_DIAG(kFile);
     return false;
   }
@@ -130,42 +129,22 @@ bool resultIsSucc(const char* text) {
 
 bool sendForResult() { return end() && reqKo_send(s_buf) && resultIsSucc(s_buf); }
 
-// The six members of an "sdp" object, in order.
+// The "sdp" object of an engine answer. The engine wrote it ("%d" of each
+// field, rtpTsOffset signed), so its numbers are taken as they come: the
+// offset's text as unsigned, a field's low bits.
 bool readSdp(const char* text, sdpInfo& sdp) {
-  const char* obj = nullptr;
-  if (!Json_getRaw(text, "sdp", &obj)) return false;
   char t[kValueBytes];
-  memset(&sdp, 0, sizeof sdp);
-  if (!getText(obj, "srcIp", t, sizeof t)) return false;
-  sdp.srcIp = route_ipFromText(t);
-  if (!getText(obj, "dstIp", t, sizeof t)) return false;
-  sdp.dstIp = route_ipFromText(t);
-  int32_t v = 0;
-  if (!getInt(obj, "dstPort", &v)) return false;
-  sdp.dstPort = static_cast<uint16_t>(v);
-  if (!getInt(obj, "chNum", &v)) return false;
-  sdp.chNum = static_cast<uint8_t>(v);
-  if (!getInt(obj, "sampleByteNum", &v)) return false;
-  sdp.sampleByteNum = static_cast<uint8_t>(v);
-  if (!getText(obj, "rtpTsOffset", t, sizeof t)) return false;
-  sdp.rtpTsOffset = static_cast<int32_t>(Json_toUint(t));
-  return true;
+  const SdpJsonRead how{.object = SdpObject::kAny,
+                        .values = SdpValues::kAnyAsText,
+                        .field = SdpField::kLowBits,
+                        .offset = SdpOffsetRead::kSaturate,
+                        .ipFromText = route_ipFromText,
+                        .scratch = t,
+                        .scratchCap = sizeof t};
+  return SdpJson_read(text, how, &sdp, nullptr);
 }
 
-void addSdp(const sdpInfo& sdp) {
-  char src[16], dst[16], ts[16];
-  route_ipToText(sdp.srcIp, src, sizeof src);
-  route_ipToText(sdp.dstIp, dst, sizeof dst);
-  snprintf(ts, sizeof ts, "%u", static_cast<uint32_t>(sdp.rtpTsOffset));
-  Json_beginObject(s_buf, sizeof s_buf, "sdp");
-  Json_addString(s_buf, sizeof s_buf, "srcIp", src);
-  Json_addString(s_buf, sizeof s_buf, "dstIp", dst);
-  addInt("dstPort", sdp.dstPort);
-  addInt("chNum", sdp.chNum);
-  addInt("sampleByteNum", sdp.sampleByteNum);
-  Json_addString(s_buf, sizeof s_buf, "rtpTsOffset", ts);
-  Json_endObject(s_buf, sizeof s_buf);
-}
+void addSdp(const sdpInfo& sdp) { SdpJson_write(s_out, "sdp", sdp, SdpOffsetText::kUnsigned); }
 
 // The first n entries of a stream's slot array (n within the 8 slots).
 int slotCount(const sdpInfo& sdp) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "myAes67Comm/Json.h"
+#include "myAes67Comm/SdpJson.h"
 #include "myAes67Route/reqKo.h"
 #include "myAes67Route/routeApi.h"
 #include "myAes67Route/routeLog.h"
@@ -204,10 +205,6 @@ bool getInt(Loader& ld, const char* obj, const char* key, int32_t* v) {
   return getNumber<int32_t, Json_toInt>(ld, obj, key, v);
 }
 
-bool getUint(Loader& ld, const char* obj, const char* key, uint32_t* v) {
-  return getNumber<uint32_t, Json_toUint>(ld, obj, key, v);
-}
-
 // Visits the elements of array member key: fn(index, elementText) returns
 // false to stop. False when the member is absent or not an array.
 template <typename F>
@@ -238,26 +235,26 @@ bool readStringElement(Loader& ld, const char* element, char* dst, size_t cap) {
   return true;
 }
 
-bool readSdp(Loader& ld, const char* element, sdpInfo& sdp) {
-  const char* obj = nullptr;
-  if (!Json_getRaw(element, "sdp", &obj)) return false;
+// A stored address: read from its first 31 bytes, as every text of the
+// file is cut to its field.
+uint32_t storedIp(const char* text) {
   char ip[32];
-  int32_t v = 0;
-  uint32_t u = 0;
-  memset(&sdp, 0, sizeof sdp);
-  if (!getString(ld, obj, "srcIp", ip, sizeof ip)) return false;
-  sdp.srcIp = route_ipFromText(ip);
-  if (!getString(ld, obj, "dstIp", ip, sizeof ip)) return false;
-  sdp.dstIp = route_ipFromText(ip);
-  if (!getInt(ld, obj, "dstPort", &v)) return false;
-  sdp.dstPort = static_cast<uint16_t>(v);
-  if (!getInt(ld, obj, "chNum", &v)) return false;
-  sdp.chNum = static_cast<uint8_t>(v);
-  if (!getInt(ld, obj, "sampleByteNum", &v)) return false;
-  sdp.sampleByteNum = static_cast<uint8_t>(v);
-  if (!getUint(ld, obj, "rtpTsOffset", &u)) return false;
-  sdp.rtpTsOffset = static_cast<int32_t>(u);
-  return true;
+  copyCut(ip, sizeof ip, text);
+  return route_ipFromText(ip);
+}
+
+// The "sdp" of a stored stream. The file is ours but may have been edited:
+// numbers may also be bare JSON numbers, and are kept as far as their
+// fields hold them (what the file says stays what is loaded).
+bool readSdp(Loader& ld, const char* element, sdpInfo& sdp) {
+  const SdpJsonRead how{.object = SdpObject::kAny,
+                        .values = SdpValues::kStringsOrNumbers,
+                        .field = SdpField::kLowBits,
+                        .offset = SdpOffsetRead::kSaturate,
+                        .ipFromText = storedIp,
+                        .scratch = ld.scratch,
+                        .scratchCap = ld.scratchCap};
+  return SdpJson_read(element, how, &sdp, nullptr);
 }
 
 // Slot values of a stored stream: the first chNum elements, each -1 or a
@@ -492,39 +489,19 @@ bool createWithDefaults(Dev& dev, const char* defaultName) {
 // ---------------------------------------------------------------- writing
 
 struct Writer {
-  char* buf;
-  size_t cap;
-  bool ok = true;
-  void str(const char* key, const char* v) { ok = ok && Json_addString(buf, cap, key, v); }
-  void num(const char* key, int32_t v) {
-    char t[16];
-    snprintf(t, sizeof t, "%d", v);
-    str(key, t);
-  }
+  JsonOut o;
+  void str(const char* key, const char* v) { JsonOut_string(o, key, v); }
+  void num(const char* key, int32_t v) { JsonOut_int(o, key, v); }
   void gain(float v) {
     char t[32];
     snprintf(t, sizeof t, "%g", static_cast<double>(v));
     str(nullptr, t);
   }
-  void beginArr(const char* key) { ok = ok && Json_beginArray(buf, cap, key); }
-  void endArr() { ok = ok && Json_endArray(buf, cap); }
-  void beginObj(const char* key) { ok = ok && Json_beginObject(buf, cap, key); }
-  void endObj() { ok = ok && Json_endObject(buf, cap); }
-  void sdp(const sdpInfo& s) {
-    char ip[16];
-    beginObj("sdp");
-    route_ipToText(s.srcIp, ip, sizeof ip);
-    str("srcIp", ip);
-    route_ipToText(s.dstIp, ip, sizeof ip);
-    str("dstIp", ip);
-    num("dstPort", s.dstPort);
-    num("chNum", s.chNum);
-    num("sampleByteNum", s.sampleByteNum);
-    char t[16];
-    snprintf(t, sizeof t, "%u", static_cast<uint32_t>(s.rtpTsOffset));
-    str("rtpTsOffset", t);
-    endObj();
-  }
+  void beginArr(const char* key) { JsonOut_beginArray(o, key); }
+  void endArr() { JsonOut_endArray(o); }
+  void beginObj(const char* key) { JsonOut_beginObject(o, key); }
+  void endObj() { JsonOut_endObject(o); }
+  void sdp(const sdpInfo& s) { SdpJson_write(o, "sdp", s, SdpOffsetText::kUnsigned); }
   void slots(const char* key, const int32_t* v, int n) {
     beginArr(key);
     for (int k = 0; k < n && k < ROUTE_SDP_MAX_CH_NUM; ++k) num(nullptr, v[k]);
@@ -591,12 +568,11 @@ bool Dev_initFromFile(Dev& dev, const char* defaultName) {
 }
 
 long Dev_buildFileText(Dev& dev, char* out, size_t cap) {
-  Writer w{out, cap};
+  Writer w{JsonOut_open(out, cap)};
   const int32_t chNumRx = clampCount(dev.chNumRx, ROUTE_MAX_CH_NUM);
   const int32_t chNumTx = clampCount(dev.chNumTx, ROUTE_MAX_CH_NUM);
   const int32_t phyRx = clampCount(dev.phyChNumRx, ROUTE_MAX_CH_NUM);
   const int32_t phyTx = clampCount(dev.phyChNumTx, ROUTE_MAX_CH_NUM);
-  w.ok = Json_begin(out, cap);
   w.str("name", dev.name);
   w.num("sampleByteNum", dev.sampleByteNum);
   w.num("delayUs", dev.delayUs);
@@ -668,9 +644,8 @@ long Dev_buildFileText(Dev& dev, char* out, size_t cap) {
   for (int32_t k = 0; k < phyTx; ++k) w.num(nullptr, dev.phyMuteArrTx[k]);
   w.endArr();
   w.str("customStr", dev.customStr);
-  w.ok = w.ok && Json_end(out, cap);
-  if (!w.ok) return -1;
-  return static_cast<long>(strlen(out));
+  if (!JsonOut_close(w.o)) return -1;
+  return static_cast<long>(w.o.len);
 }
 
 bool Dev_saveToFile(Dev& dev) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "myAes67Comm/Json.h"
+#include "myAes67Comm/SdpJson.h"
 #include "myAes67Route/discovery_c.h"
 #include "myAes67Route/reqKo.h"
 #include "myAes67Route/routeApi.h"
@@ -55,37 +56,19 @@ bool readInt(const char* obj, const char* key, int32_t* v) {
   return true;
 }
 
-// A number text that must land in a narrow field: out of [0, max] gives 0,
-// which the stream checks refuse ("264" must not become chNum 8).
-uint32_t narrow(int32_t v, int32_t max) { return v >= 0 && v <= max ? static_cast<uint32_t>(v) : 0u; }
-
-// The "sdp" object: the six members, each required.
+// The "sdp" object of a controller's request: a whole object of six string
+// members. A number outside its field gives 0 and an rtpTsOffset wider than
+// 32 bits gives chNum 0, so the description is refused with the command's
+// own reason ("invalid sdpInfo"; "264" must not become chNum 8).
 bool readSdp(const char* text, sdpInfo& sdp) {
-  const char* obj = nullptr;
-  if (!Json_getRaw(text, "sdp", &obj) || obj == nullptr) return false;
-  int32_t status = 0, kind = 0;
-  const char* start = Json_skipSpace(obj, nullptr, &status);
-  if (status < 0 || start == nullptr || Json_scanValue(start, nullptr, &status, &kind) == nullptr ||
-      kind != JSON_OBJECT)
-    return false;
-  memset(&sdp, 0, sizeof sdp);
-  const char* t = readText(start, "srcIp");
-  if (t == nullptr) return false;
-  sdp.srcIp = route_ipFromText(t);
-  if ((t = readText(start, "dstIp")) == nullptr) return false;
-  sdp.dstIp = route_ipFromText(t);
-  int32_t v = 0;
-  if (!readInt(start, "dstPort", &v)) return false;
-  sdp.dstPort = static_cast<uint16_t>(narrow(v, 65535));
-  if (!readInt(start, "chNum", &v)) return false;
-  sdp.chNum = static_cast<uint8_t>(narrow(v, 255));
-  if (!readInt(start, "sampleByteNum", &v)) return false;
-  sdp.sampleByteNum = static_cast<uint8_t>(narrow(v, 255));
-  if ((t = readText(start, "rtpTsOffset")) == nullptr) return false;
-  uint32_t offset = 0;
-  if (!Json_parseUint(t, &offset)) sdp.chNum = 0;  // wider than 32 bits: "invalid sdpInfo"
-  sdp.rtpTsOffset = static_cast<int32_t>(offset);
-  return true;
+  const SdpJsonRead how{.object = SdpObject::kWhole,
+                        .values = SdpValues::kStrings,
+                        .field = SdpField::kZero,
+                        .offset = SdpOffsetRead::kInvalidate,
+                        .ipFromText = route_ipFromText,
+                        .scratch = s_value,
+                        .scratchCap = sizeof s_value};
+  return SdpJson_read(text, how, &sdp, nullptr);
 }
 
 // ---------------------------------------------------------------- answering
@@ -95,21 +78,24 @@ void send(const Req& r) {
 }
 
 // The request text with its last character overwritten: {"ops":"x"} -> {"ops":"x",
-void openAnswer(Req& r) {
+// and the answer's members appended after it.
+JsonOut openAnswer(Req& r) {
   r.buf[r.textLen - 1] = ',';
   r.buf[r.textLen] = 0;
+  return JsonOut_resume(r.buf, kCap);
 }
 
 // "fail" and the reason, or "answer too long" when that reason does not fit
 // (UDPCMD_REQUEST_MAX keeps room for it).
 void sendFail(Req& r, const char* reason) {
-  openAnswer(r);
-  if (!Json_addString(r.buf, kCap, "result", "fail") || !Json_addString(r.buf, kCap, "reason", reason) ||
-      !Json_end(r.buf, kCap)) {
-    openAnswer(r);
-    Json_addString(r.buf, kCap, "result", "fail");
-    Json_addString(r.buf, kCap, "reason", kTooLong);
-    Json_end(r.buf, kCap);
+  JsonOut o = openAnswer(r);
+  JsonOut_string(o, "result", "fail");
+  JsonOut_string(o, "reason", reason);
+  if (!JsonOut_close(o)) {
+    o = openAnswer(r);
+    JsonOut_string(o, "result", "fail");
+    JsonOut_string(o, "reason", kTooLong);
+    JsonOut_close(o);
   }
   send(r);
 }
@@ -119,20 +105,21 @@ void sendResult(Req& r, bool ok, const char* reason) {
     sendFail(r, reason);
     return;
   }
-  openAnswer(r);
-  Json_addString(r.buf, kCap, "result", "succ");
-  Json_end(r.buf, kCap);
+  JsonOut o = openAnswer(r);
+  JsonOut_string(o, "result", "succ");
+  JsonOut_close(o);
   send(r);
 }
 
-// Success with data: the builder calls between beginData and endData report
-// whether they fitted; an answer that did not fit becomes "answer too long".
-void beginData(Req& r) {
-  openAnswer(r);
-  Json_addString(r.buf, kCap, "result", "succ");
+// Success with data: the data go to the builder beginData gives; an answer
+// that did not fit becomes "answer too long".
+JsonOut beginData(Req& r) {
+  JsonOut o = openAnswer(r);
+  JsonOut_string(o, "result", "succ");
+  return o;
 }
-void endData(Req& r, bool fitted) {
-  if (!fitted || !Json_end(r.buf, kCap)) {
+void endData(Req& r, JsonOut& o) {
+  if (!JsonOut_close(o)) {
     sendFail(r, kTooLong);
     return;
   }
@@ -162,34 +149,23 @@ void settingChanged(Req& r, bool ok, const char* reason) {
 
 // ---------------------------------------------------------------- list pages
 
-void addIntText(char* buf, size_t cap, const char* key, int32_t v, bool* fits) {
-  char t[16];
-  snprintf(t, sizeof t, "%d", v);
-  *fits = *fits && Json_addString(buf, cap, key, t);
-}
-
-void addSdp(char* buf, size_t cap, const sdpInfo& sdp, bool* fits) {
-  char src[16], dst[16], ts[16];
-  route_ipToText(sdp.srcIp, src, sizeof src);
-  route_ipToText(sdp.dstIp, dst, sizeof dst);
-  snprintf(ts, sizeof ts, "%u", static_cast<uint32_t>(sdp.rtpTsOffset));
-  *fits = *fits && Json_beginObject(buf, cap, "sdp") && Json_addString(buf, cap, "srcIp", src) &&
-          Json_addString(buf, cap, "dstIp", dst);
-  addIntText(buf, cap, "dstPort", sdp.dstPort, fits);
-  addIntText(buf, cap, "chNum", sdp.chNum, fits);
-  addIntText(buf, cap, "sampleByteNum", sdp.sampleByteNum, fits);
-  *fits = *fits && Json_addString(buf, cap, "rtpTsOffset", ts) && Json_endObject(buf, cap);
-}
-
-void addSlots(char* buf, size_t cap, const char* key, const sdpInfo& sdp, const int32_t* slots, bool* fits) {
+// The first chNum slots of a stream (at most 8).
+void addSlots(JsonOut& o, const char* key, const sdpInfo& sdp, const int32_t* slots) {
   const int n = sdp.chNum < ROUTE_SDP_MAX_CH_NUM ? sdp.chNum : ROUTE_SDP_MAX_CH_NUM;
-  *fits = *fits && Json_beginArray(buf, cap, key);
-  for (int k = 0; k < n; ++k) addIntText(buf, cap, nullptr, slots[k], fits);
-  *fits = *fits && Json_endArray(buf, cap);
+  JsonOut_beginArray(o, key);
+  for (int k = 0; k < n; ++k) JsonOut_int(o, nullptr, slots[k]);
+  JsonOut_endArray(o);
+}
+
+// The same builder held to the first cap bytes of its buffer.
+JsonOut within(const JsonOut& o, size_t cap) {
+  JsonOut part = o;
+  part.cap = cap < o.cap ? cap : o.cap;
+  return part;
 }
 
 // One page of a getAll list. inUse(i) says whether index i is reported;
-// add(buf, cap, i, fits) appends its element. Example with margin 100 and a
+// add(o, i) appends its element. Example with margin 100 and a
 // 1350-byte answer so far: 1350 + 100 > 1472, so the page ends there and
 // idNext is the index that was not appended.
 template <typename InUse, typename Add>
@@ -198,78 +174,80 @@ void listPage(Req& r, int32_t idStart, int32_t count, int margin, InUse inUse, A
     sendFail(r, "invalid idStart");
     return;
   }
-  beginData(r);
-  bool fits = Json_beginArray(r.buf, kCap, "arr");
+  JsonOut o = beginData(r);
+  JsonOut_beginArray(o, "arr");
   const size_t elemCap = kCap - kPageTail;
   int32_t i = idStart;
-  for (; fits && i < count; ++i) {
+  for (; JsonOut_ok(o) && i < count; ++i) {
     if (!inUse(i)) continue;
-    const size_t len = strlen(r.buf);
-    if (len + static_cast<size_t>(margin) > UDPCMD_ANSWER_MAX) break;
-    bool elemFits = true;
-    add(r.buf, elemCap, i, &elemFits);
-    if (!elemFits) {  // an element larger than the margin: the page ends before it
-      r.buf[len] = 0;
+    if (o.len + static_cast<size_t>(margin) > UDPCMD_ANSWER_MAX) break;
+    JsonOut elem = within(o, elemCap);
+    add(elem, i);
+    if (!JsonOut_ok(elem)) {  // an element larger than the margin: the page ends before it
+      JsonOut_rewind(o, o.len);
       break;
     }
+    o.len = elem.len;
   }
   const int32_t idNext = i > idStart ? i : idStart;
-  fits = fits && Json_endArray(r.buf, kCap);
-  addIntText(r.buf, kCap, "idNext", idNext, &fits);
-  endData(r, fits);
+  JsonOut_endArray(o);
+  JsonOut_int(o, "idNext", idNext);
+  endData(r, o);
 }
 
 // "%g" (gains, levels) or "%d" (mutes) texts of every index below count.
 void listFloats(Req& r, int32_t idStart, int32_t count, const float* v) {
   listPage(
       r, idStart, count, UDPCMD_LIST_MARGIN, [](int32_t) { return true; },
-      [v](char* buf, size_t cap, int32_t i, bool* fits) {
+      [v](JsonOut& o, int32_t i) {
         char t[32];
         snprintf(t, sizeof t, "%g", static_cast<double>(v[i]));
-        *fits = *fits && Json_addString(buf, cap, nullptr, t);
+        JsonOut_string(o, nullptr, t);
       });
 }
 
 void listInts(Req& r, int32_t idStart, int32_t count, const int32_t* v) {
   listPage(
       r, idStart, count, UDPCMD_LIST_MARGIN, [](int32_t) { return true; },
-      [v](char* buf, size_t cap, int32_t i, bool* fits) { addIntText(buf, cap, nullptr, v[i], fits); });
+      [v](JsonOut& o, int32_t i) { JsonOut_int(o, nullptr, v[i]); });
 }
 
 void listNames(Req& r, int32_t idStart, int32_t count, const char (*names)[ROUTE_TEXT_BYTES]) {
   listPage(
       r, idStart, count, UDPCMD_LIST_MARGIN, [names](int32_t i) { return names[i][0] != 0; },
-      [names](char* buf, size_t cap, int32_t i, bool* fits) {
-        *fits = *fits && Json_beginObject(buf, cap, nullptr);
-        addIntText(buf, cap, "id", i, fits);
-        *fits = *fits && Json_addString(buf, cap, "name", names[i]) && Json_endObject(buf, cap);
+      [names](JsonOut& o, int32_t i) {
+        JsonOut_beginObject(o, nullptr);
+        JsonOut_int(o, "id", i);
+        JsonOut_string(o, "name", names[i]);
+        JsonOut_endObject(o);
       });
 }
 
 void listRx(Req& r, int32_t idStart, int32_t count, const SdpRx* arr) {
   listPage(
       r, idStart, count, UDPCMD_STREAM_LIST_MARGIN, [arr](int32_t i) { return SdpRx_isActive(arr[i]); },
-      [arr](char* buf, size_t cap, int32_t i, bool* fits) {
+      [arr](JsonOut& o, int32_t i) {
         const SdpRx& e = arr[i];
-        *fits = *fits && Json_beginObject(buf, cap, nullptr);
-        addIntText(buf, cap, "id", i, fits);
-        addSdp(buf, cap, e.sdp, fits);
-        addSlots(buf, cap, "rtpChIdArr", e.sdp, e.rtpChIdArr, fits);
-        addIntText(buf, cap, "active", e.active, fits);
-        *fits = *fits && Json_endObject(buf, cap);
+        JsonOut_beginObject(o, nullptr);
+        JsonOut_int(o, "id", i);
+        SdpJson_write(o, "sdp", e.sdp, SdpOffsetText::kUnsigned);
+        addSlots(o, "rtpChIdArr", e.sdp, e.rtpChIdArr);
+        JsonOut_int(o, "active", e.active);
+        JsonOut_endObject(o);
       });
 }
 
 void listTx(Req& r, int32_t idStart, int32_t count, const SdpTx* arr) {
   listPage(
       r, idStart, count, UDPCMD_STREAM_LIST_MARGIN, [arr](int32_t i) { return SdpTx_isActive(arr[i]); },
-      [arr](char* buf, size_t cap, int32_t i, bool* fits) {
+      [arr](JsonOut& o, int32_t i) {
         const SdpTx& e = arr[i];
-        *fits = *fits && Json_beginObject(buf, cap, nullptr);
-        addIntText(buf, cap, "id", i, fits);
-        addSdp(buf, cap, e.sdp, fits);
-        addSlots(buf, cap, "srcChIdArr", e.sdp, e.srcChIdArr, fits);
-        *fits = *fits && Json_addString(buf, cap, "name", e.name) && Json_endObject(buf, cap);
+        JsonOut_beginObject(o, nullptr);
+        JsonOut_int(o, "id", i);
+        SdpJson_write(o, "sdp", e.sdp, SdpOffsetText::kUnsigned);
+        addSlots(o, "srcChIdArr", e.sdp, e.srcChIdArr);
+        JsonOut_string(o, "name", e.name);
+        JsonOut_endObject(o);
       });
 }
 
@@ -277,7 +255,7 @@ void listActiveIds(Req& r, int32_t idStart, int32_t count, const SdpRx* arr) {
   listPage(
       r, idStart, count, UDPCMD_LIST_MARGIN,
       [arr](int32_t i) { return SdpRx_isActive(arr[i]) && arr[i].active != 0; },
-      [](char* buf, size_t cap, int32_t i, bool* fits) { addIntText(buf, cap, nullptr, i, fits); });
+      [](JsonOut& o, int32_t i) { JsonOut_int(o, nullptr, i); });
 }
 
 // ---------------------------------------------------------------- commands
@@ -417,8 +395,10 @@ bool cmdSetMute(Req& r, int32_t* mutes, int32_t count) {
 // True when {"ops":"getCustomStr"} could carry str back in one datagram.
 bool customStrFits(const char* str) {
   if (!route_copyText(s_piece, kCap, R"({"ops":"getCustomStr",)")) return false;
-  return Json_addString(s_piece, kCap, "result", "succ") && Json_addString(s_piece, kCap, "str", str) &&
-         Json_end(s_piece, kCap);
+  JsonOut o = JsonOut_resume(s_piece, kCap);
+  JsonOut_string(o, "result", "succ");
+  JsonOut_string(o, "str", str);
+  return JsonOut_close(o);
 }
 
 bool cmdSetCustomStr(Req& r) {
@@ -519,8 +499,9 @@ bool cmdSetDscp(Req& r) {
 }
 
 bool cmdGetCustomStr(Req& r) {
-  beginData(r);
-  endData(r, Json_addString(r.buf, kCap, "str", r.dev.customStr));
+  JsonOut o = beginData(r);
+  JsonOut_string(o, "str", r.dev.customStr);
+  endData(r, o);
   return true;
 }
 
@@ -586,11 +567,11 @@ void listRxCh(Req& r, int32_t idStart, const Counts& n) {
   const Dev& dev = r.dev;
   listPage(
       r, idStart, n.rx, UDPCMD_LIST_MARGIN, [&dev](int32_t i) { return dev.rxChArr[i] >= 0; },
-      [&dev](char* buf, size_t cap, int32_t i, bool* fits) {
-        *fits = *fits && Json_beginObject(buf, cap, nullptr);
-        addIntText(buf, cap, "id", i, fits);
-        addIntText(buf, cap, "rtpChId", dev.rxChArr[i], fits);
-        *fits = *fits && Json_endObject(buf, cap);
+      [&dev](JsonOut& o, int32_t i) {
+        JsonOut_beginObject(o, nullptr);
+        JsonOut_int(o, "id", i);
+        JsonOut_int(o, "rtpChId", dev.rxChArr[i]);
+        JsonOut_endObject(o);
       });
 }
 
@@ -598,11 +579,12 @@ void listRtpCh(Req& r, int32_t idStart, const Counts& n) {
   const Dev& dev = r.dev;
   listPage(
       r, idStart, n.rx, UDPCMD_LIST_MARGIN, [&dev](int32_t i) { return dev.rtpChArr[i].srcChId >= 0; },
-      [&dev](char* buf, size_t cap, int32_t i, bool* fits) {
-        *fits = *fits && Json_beginObject(buf, cap, nullptr);
-        addIntText(buf, cap, "id", i, fits);
-        addIntText(buf, cap, "srcChId", dev.rtpChArr[i].srcChId, fits);
-        *fits = *fits && Json_addString(buf, cap, "srcDevId", dev.rtpChArr[i].srcDevId) && Json_endObject(buf, cap);
+      [&dev](JsonOut& o, int32_t i) {
+        JsonOut_beginObject(o, nullptr);
+        JsonOut_int(o, "id", i);
+        JsonOut_int(o, "srcChId", dev.rtpChArr[i].srcChId);
+        JsonOut_string(o, "srcDevId", dev.rtpChArr[i].srcDevId);
+        JsonOut_endObject(o);
       });
 }
 

@@ -493,3 +493,122 @@ TEST(JsonBounds, BuilderRefusesAnUnterminatedBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// One message of every piece, as the bounded builder writes it.
+void buildSample(JsonOut& o) {
+  JsonOut_string(o, "ops", "getUcastTx");
+  JsonOut_int(o, "sdpId", -3);
+  JsonOut_uint(o, "off", 4294967295u);
+  JsonOut_ip(o, "ip", 0xC0A8010Au);
+  JsonOut_beginObject(o, "o");
+  JsonOut_endObject(o);
+  JsonOut_beginArray(o, "a");
+  JsonOut_int(o, nullptr, 1);
+  JsonOut_string(o, nullptr, "x\"");
+  JsonOut_endArray(o);
+  JsonOut_beginArray(o, "e");
+  JsonOut_endArray(o);
+}
+
+constexpr const char* kSample =
+    R"({"ops":"getUcastTx","sdpId":"-3","off":"4294967295","ip":"192.168.1.10","o":{},"a":["1","x\""],"e":[]})";
+
+TEST(JsonOut, WritesWhatTheBuildersWrite) {
+  std::array<char, 256> b;
+  poison(b);
+  JsonOut o = JsonOut_open(b.data(), b.size());
+  buildSample(o);
+  ASSERT_TRUE(JsonOut_close(o));
+  EXPECT_STREQ(b.data(), kSample);
+  EXPECT_EQ(o.len, std::strlen(kSample));
+  EXPECT_TRUE(poisonedFrom(b, o.len + 1));
+
+  // Appending after a text of the caller's (an answer over its request).
+  char a[64] = R"({"ops":"x",)";
+  JsonOut r = JsonOut_resume(a, sizeof a);
+  JsonOut_string(r, "result", "succ");
+  ASSERT_TRUE(JsonOut_close(r));
+  EXPECT_STREQ(a, R"({"ops":"x","result":"succ"})");
+}
+
+// For every capacity below the message's size the end check fails and the
+// buffer holds the terminated pieces that fitted, never more than cap bytes;
+// from the exact size on, the whole message.
+TEST(JsonOut, EveryCapacityEndsCheckedAtTheClose) {
+  const size_t need = std::strlen(kSample) + 1;
+  for (size_t cap = 0; cap <= need + 1; ++cap) {
+    SCOPED_TRACE(cap);
+    std::array<char, 256> b;
+    poison(b);
+    JsonOut o = JsonOut_open(b.data(), cap);
+    buildSample(o);
+    const bool closed = JsonOut_close(o);
+    EXPECT_EQ(closed, cap >= need);
+    EXPECT_EQ(JsonOut_ok(o), closed);
+    if (cap < 2) {  // not even "{"
+      EXPECT_TRUE(poisonedFrom(b, 0));
+      continue;
+    }
+    EXPECT_TRUE(poisonedFrom(b, cap));
+    EXPECT_EQ(std::strlen(b.data()), o.len);
+    // The pieces that fitted: the message's beginning, whose last comma a
+    // closer would have overwritten.
+    const std::string text = b.data();
+    ASSERT_GE(text.size(), 1u);
+    EXPECT_EQ(std::string(kSample).compare(0, text.size() - 1, text, 0, text.size() - 1), 0) << text;
+    EXPECT_TRUE(text.back() == kSample[text.size() - 1] || text.back() == ',') << text;
+    if (closed) {
+      EXPECT_STREQ(b.data(), kSample);
+    }
+  }
+}
+
+// After a piece that did not fit, nothing is appended, even a piece that
+// would fit: the text never has a hole where a member went missing.
+TEST(JsonOut, OverflowIsSticky) {
+  std::array<char, 32> b;
+  poison(b);
+  const size_t cap = 16;
+  JsonOut o = JsonOut_open(b.data(), cap);
+  JsonOut_string(o, "a", "1");  // {"a":"1",  9 bytes
+  ASSERT_TRUE(JsonOut_ok(o));
+  JsonOut_string(o, "long", "12345");  // would need 16 more
+  EXPECT_FALSE(JsonOut_ok(o));
+  JsonOut_string(o, nullptr, "2");  // 4 more would fit, but come after the overflow
+  JsonOut_beginArray(o, nullptr);
+  EXPECT_STREQ(b.data(), R"({"a":"1",)");
+  EXPECT_FALSE(JsonOut_close(o));
+  EXPECT_STREQ(b.data(), R"({"a":"1",)");  // not closed either
+  EXPECT_TRUE(poisonedFrom(b, cap));
+
+  // Rewinding cuts the text back and takes appends again.
+  JsonOut_rewind(o, 5);
+  EXPECT_STREQ(b.data(), R"({"a":)");
+  JsonOut_string(o, nullptr, "2");
+  EXPECT_TRUE(JsonOut_close(o));
+  EXPECT_STREQ(b.data(), R"({"a":"2"})");
+}
+
+TEST(JsonOut, RefusesWhatItCannotExtend) {
+  std::array<char, 16> b;
+  poison(b);
+  JsonOut o = JsonOut_resume(b.data(), 8);  // no terminator within the capacity
+  EXPECT_FALSE(JsonOut_ok(o));
+  JsonOut_string(o, "k", "v");
+  EXPECT_FALSE(JsonOut_close(o));
+  EXPECT_TRUE(poisonedFrom(b, 0));
+  JsonOut n = JsonOut_open(nullptr, 8);
+  JsonOut_int(n, "k", 1);
+  EXPECT_FALSE(JsonOut_close(n));
+  JsonOut one = JsonOut_open(b.data(), 1);  // "{" needs 2 bytes
+  EXPECT_FALSE(JsonOut_close(one));
+  EXPECT_TRUE(poisonedFrom(b, 0));
+  // No member: "{" closes as a lone "}", as Json_end does.
+  JsonOut empty = JsonOut_open(b.data(), b.size());
+  EXPECT_TRUE(JsonOut_close(empty));
+  EXPECT_STREQ(b.data(), "}");
+}
+
+}  // namespace
