@@ -368,6 +368,7 @@ void MainWindow::checkNetAdapterState() {
                          mNeedRestartNetwork, workflow_startState() == StartState::Started);
   if (d.selectIndex >= 0) ui.cb_net->setCurrentIndex(d.selectIndex);
   if (d.restart) {
+    holdStopForTask();
     workflow_postRestart(mCurrentSelectNetAdapterIpAddr, d.restartIp);
     mCurrentSelectNetAdapterIpAddr = d.restartIp;
   }
@@ -484,13 +485,27 @@ void MainWindow::threadFailed(int step, const QString& why) {
   showStartFailure(why);
 }
 
+// A stop posted while a restart or a restore runs would be wiped when that
+// task ends (it reports no end of its own): the button waits for it, and the
+// once-a-second check gives it back.
+void MainWindow::holdStopForTask() {
+  mStopHeld = true;
+  ui.pb_start->setEnabled(false);
+}
+
 void MainWindow::superviseCard() {
+  if (mStopHeld && workflow_pendingTask() == WorkflowTask::None) {
+    mStopHeld = false;
+    if (isStart) ui.pb_start->setEnabled(true);
+    return;
+  }
   if (!isStart || !workflow_runningAndIdle() || !ui.pb_start->isEnabled() || mEndSession) return;
   QString why;
   const SuperviseNeed need = workflow_superviseCheck(&why);
   if (need == SuperviseNeed::None) return;
   panel_log("supervise: %s \n", qPrintable(why));
   if (systemTray) systemTray->showMessage(kTitle, why);
+  holdStopForTask();
   workflow_postRestore(need);
 }
 

@@ -57,7 +57,8 @@ class MainWindow : public QMainWindow {
   void finishBeforeQuit();
   void checkNetAdapterState();
   // Once a second with the adapter scan: a daemon or engine gone while the
-  // card runs is brought back (tasks 5 and 6).
+  // card runs is brought back (tasks 5 and 6); the start button comes back
+  // once a restart or a restore has ended.
   void superviseCard();
   QString getVSCDevName();
   void updateLanguage();
@@ -132,4 +133,7 @@ class MainWindow : public QMainWindow {
   QString mStartSource;
   QString mStartFailure;  // reported by the workflow for the task under way
   bool mEndSession = false;
+  bool mStopHeld = false;  // the button waits for a restart or a restore
+
+  void holdStopForTask();
 };

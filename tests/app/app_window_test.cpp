@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "AppTestSupport.h"
@@ -504,6 +505,52 @@ TEST_F(WindowTest, AddressChangeOfTheRunningAdapterPostsOneRestart) {
   EXPECT_EQ(state.load(), 4);
   EXPECT_FALSE(w->needRestartNetwork());
   ASSERT_TRUE(waitUntil([] { return AppFakes::get().restartCalls.load() == 2 && state.load() == 0; }));
+}
+
+// A stop clicked while a restart or a restore runs would be wiped when that
+// task ends: the button waits for it, then stops the card.
+TEST_F(WindowTest, StopWaitsForARunningRestartOrRestoreAndIsNotLost) {
+  open();
+  oneAdapter(QStringLiteral("10.1.0.5"));
+  startRunning();
+  struct Case {
+    const char* what;
+    std::function<void()> post;
+    std::function<bool()> done;
+  };
+  const Case cases[] = {
+      {"restart",
+       [&] {
+         setAdapters({fakeAdapter(QStringLiteral("eth0"), kHw, {QStringLiteral("10.1.0.9")})});
+         w->checkNetAdapterState();
+       },
+       [] { return AppFakes::get().restartCalls.load() == 1; }},
+      {"restore",
+       [&] {
+         {
+           std::lock_guard<std::mutex> l(AppFakes::get().lock);
+           AppFakes::get().superviseNeed = 5;
+         }
+         w->superviseCard();
+         std::lock_guard<std::mutex> l(AppFakes::get().lock);
+         AppFakes::get().superviseNeed = 0;
+       },
+       [] {
+         std::lock_guard<std::mutex> l(AppFakes::get().lock);
+         return AppFakes::get().restores.size() == 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.post();
+    EXPECT_NE(state.load(), 0);
+    EXPECT_FALSE(ui()->pb_start->isEnabled());  // no stop while the task runs
+    ASSERT_TRUE(waitUntil([&] { return c.done() && state.load() == 0 && ui()->pb_start->isEnabled(); }));
+    EXPECT_TRUE(w->isStartFlag());
+  }
+  stopStopped();
+  EXPECT_EQ(AppFakes::get().stopCalls.load(), 1);
+  EXPECT_EQ(ui()->pb_start->text(), QStringLiteral("开启"));
 }
 
 TEST_F(WindowTest, MissingAdapterBeforeStartCausesNoRestartAfterIt) {
