@@ -88,7 +88,7 @@ bool askBrokerOnBus(sd_bus* bus, int priority, sd_bus_error* err, char* why, siz
 
 bool askBroker(int priority, char* why, size_t whyCap) {
   sd_bus* bus = nullptr;
-  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_error err{};  // SD_BUS_ERROR_NULL: a compound literal, not C++
   const int rc = sd_bus_open_system(&bus);
   bool ok = false;
   if (rc < 0) {
