@@ -3,10 +3,14 @@
 # the installed programs find their library, the man pages and the menu
 # entry are well formed, the units parse; then the uninstall leaves the
 # DESTDIR empty.
-#   install_layout_test.sh <build dir> <source dir>
+#   install_layout_test.sh <build dir> <source dir> [panel ON|OFF] [alsa ON|OFF]
+# A build without the panel or the ALSA plugins installs neither.
 set -euo pipefail
 build=$1
 src=$2
+on() { case ${1^^} in ON | 1 | TRUE | YES) return 0 ;; *) return 1 ;; esac; }
+panel=${3:-ON}
+alsa=${4:-ON}
 dest=$(mktemp -d /tmp/sonvex-install-XXXXXX)
 trap 'rm -rf "$dest"' EXIT
 prefix=/usr/local
@@ -16,17 +20,24 @@ check() { if ! "$@"; then echo "FAILED: $*"; fail=1; fi; }
 DESTDIR=$dest cmake --install "$build" --prefix "$prefix" >"$dest.log" 2>&1 || { cat "$dest.log"; exit 1; }
 rm -f "$dest.log"
 r=$dest$prefix
-for p in bin/SonvexAudio bin/SonvexRoute bin/SonvexLinkVSC bin/tavAudio bin/SonvexAudioCh bin/sonvexctl \
+paths=()
+if on "$panel"; then
+  paths+=(bin/SonvexLinkVSC share/SonvexLink/translations/zh.qm share/SonvexLink/translations/en.qm)
+fi
+if on "$alsa"; then
+  paths+=(lib/alsa-lib/libasound_module_pcm_sonvex.so lib/alsa-lib/libasound_module_ctl_sonvex.so)
+fi
+for p in "${paths[@]}" bin/SonvexAudio bin/SonvexRoute bin/tavAudio bin/SonvexAudioCh bin/sonvexctl \
          bin/sonvex-pipewire-conf lib/libtavAudio.so \
-         lib/alsa-lib/libasound_module_pcm_sonvex.so lib/alsa-lib/libasound_module_ctl_sonvex.so \
-         share/SonvexLink/translations/zh.qm share/SonvexLink/translations/en.qm \
          share/applications/SonvexLinkVSC.desktop share/icons/hicolor/64x64/apps/SonvexLinkVSC.png \
          share/man/man1/SonvexAudio.1 share/man/man1/SonvexRoute.1 share/man/man1/SonvexLinkVSC.1 \
          share/man/man1/tavAudio.1 share/man/man1/SonvexAudioCh.1 lib/sysusers.d/sonvex.conf; do
   check test -e "$r/$p"
 done
-for p in etc/systemd/system/SonvexAudio.service etc/systemd/system/SonvexLinkVSC-headless.service \
-         etc/systemd/system/SonvexRoute.service etc/alsa/conf.d/60-sonvex.conf; do
+conf=()
+on "$alsa" && conf+=(etc/alsa/conf.d/60-sonvex.conf)
+for p in "${conf[@]}" etc/systemd/system/SonvexAudio.service etc/systemd/system/SonvexLinkVSC-headless.service \
+         etc/systemd/system/SonvexRoute.service; do
   check test -e "$dest/$p"
 done
 # Nothing but programs in bin/: no library, no translations.
@@ -34,10 +45,14 @@ extra=$(find "$r/bin" -type f ! -perm -u+x -o -name '*.so' -o -name '*.qm' | wc 
 check test "$extra" -eq 0
 # The programs find libtavAudio.so in ../lib.
 check sh -c "ldd '$r/bin/tavAudio' | grep -q '$r/bin/../lib/libtavAudio.so'"
-check sh -c "readelf -d '$r/bin/SonvexLinkVSC' | grep -q 'RUNPATH.*\\\$ORIGIN/../lib'"
-# The ALSA snippet points at the installed plugins.
-check grep -q "\"$prefix/lib/alsa-lib/libasound_module_pcm_sonvex.so\"" "$dest/etc/alsa/conf.d/60-sonvex.conf"
-check grep -q "\"$prefix/lib/alsa-lib/libasound_module_ctl_sonvex.so\"" "$dest/etc/alsa/conf.d/60-sonvex.conf"
+if on "$panel"; then
+  check sh -c "readelf -d '$r/bin/SonvexLinkVSC' | grep -q 'RUNPATH.*\\\$ORIGIN/../lib'"
+fi
+if on "$alsa"; then
+  # The ALSA snippet points at the installed plugins.
+  check grep -q "\"$prefix/lib/alsa-lib/libasound_module_pcm_sonvex.so\"" "$dest/etc/alsa/conf.d/60-sonvex.conf"
+  check grep -q "\"$prefix/lib/alsa-lib/libasound_module_ctl_sonvex.so\"" "$dest/etc/alsa/conf.d/60-sonvex.conf"
+fi
 for m in "$r"/share/man/man1/*.1; do
   check sh -c "MANWIDTH=80 man -l '$m' 2>&1 >/dev/null | (! grep -q .)"
 done
