@@ -1,6 +1,6 @@
 // ALSA I/O plugin "sonvex": one SonvexLink endpoint as a PCM. The endpoint is
 // a shared-memory cyclic buffer that the engine's period step copies one
-// period at a time (layout: driver/linux/ShmEndpointsLayout.h). The plugin
+// period at a time (layout: ipc/ShmEndpointsLayout.h). The plugin
 // reports the engine's frame count as the hardware pointer, copies in its
 // transfer callback straight into (or out of) that buffer, and wakes the
 // application with a timerfd armed from the real position.
@@ -23,7 +23,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/linux/ShmEndpointsLayout.h"
+#include "ipc/ShmEndpointsLayout.h"
 
 namespace {
 

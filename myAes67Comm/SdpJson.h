@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "myAes67Comm/Json.h"
-#include "myAes67Comm/rtp/RtpAudio.h"
+#include "myAes67Comm/SdpInfo.h"
 
 // rtpTsOffset as written: the engine answers "%d" (an offset of 2^31 or more
 // reads back negative), the daemon sends and stores "%u".

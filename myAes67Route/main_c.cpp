@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "myAes67Route/routeApi.h"
 #include "myAes67Route/routeImpl_c.h"
 #include "myAes67Route/routeLog.h"

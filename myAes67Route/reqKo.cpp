@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "myAes67Comm/Json.h"
 #include "myAes67Comm/SdpJson.h"
 #include "myAes67Route/koBackoff.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "driver/TimerManager.h"
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "driver/linux/ControlServer.h"
 #include "myAes67Comm/Engine.h"
 #include "myAes67Comm/Json.h"

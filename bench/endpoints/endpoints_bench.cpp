@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "driver/linux/ShmEndpoints.h"
 #include "support/Netns.h"
 

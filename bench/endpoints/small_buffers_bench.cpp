@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "support/Netns.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "panel/PanelLab.h"  // tests/panel
 
 namespace {

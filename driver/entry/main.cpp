@@ -26,7 +26,7 @@
 #include <mutex>
 
 #include "driver/TimerManager.h"
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "driver/linux/ControlServer.h"
 #include "driver/linux/LinuxPlatform.h"
 #include "driver/linux/LinuxRealtime.h"

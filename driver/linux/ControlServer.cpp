@@ -15,7 +15,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "driver/linux/RunDirAccess.h"
 #include "myAes67Comm/Engine.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "driver/Endpoints.h"
-#include "driver/linux/ShmEndpointsLayout.h"
+#include "ipc/ShmEndpointsLayout.h"
 
 class ShmEndpoints : public EngineEndpoints {
  public:

@@ -9,20 +9,9 @@
 #include "myAes67Comm/Limits.h"
 #include "myAes67Comm/PhyCard.h"
 #include "myAes67Comm/Relaxed.h"
+#include "myAes67Comm/SdpInfo.h"
 
 struct Engine;
-
-// Natural alignment gives exactly the 16-byte layout, and lets every field be
-// read and written whole through sonvex::ld / sonvex::st.
-struct sdpInfo {
-  uint32_t srcIp;  // host order
-  uint32_t dstIp;  // host order
-  uint16_t dstPort;
-  uint8_t chNum;          // 1..8 when active
-  uint8_t sampleByteNum;  // 1..4 when active
-  int32_t rtpTsOffset;    // unicast tx: low 16 bits are the receiver's slot
-};
-static_assert(sizeof(sdpInfo) == 16 && alignof(sdpInfo) == 4);
 
 // A copy of a shared record read field by field with relaxed loads. Inline:
 // the period step reads all 136 records every period. Any context.

@@ -16,7 +16,7 @@
 #include <ctime>
 #include <string>
 
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "panel/Ptp.h"
 #include "panel/PanelPlatform.h"
 #include "panel/common.h"

@@ -13,7 +13,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "panel/PanelPlatform.h"
 #include "panel/common.h"
 #include "panel/workflow/Workflow.h"

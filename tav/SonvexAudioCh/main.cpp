@@ -18,8 +18,8 @@
 #include <ctime>
 
 #include "driver/Endpoints.h"
-#include "driver/linux/ControlChannel.h"
-#include "driver/linux/ShmEndpointsLayout.h"
+#include "ipc/ControlChannel.h"
+#include "ipc/ShmEndpointsLayout.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 
 namespace {
 char s_answer[CONTROL_BUF_BYTES];

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "driver/linux/ControlServer.h"
 #include "myAes67Comm/Engine.h"
 #include "myAes67Route/reqKo.h"

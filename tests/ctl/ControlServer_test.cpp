@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "myAes67Comm/Engine.h"
 
 namespace {

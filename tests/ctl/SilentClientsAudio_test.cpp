@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "support/Netns.h"
 
 namespace {

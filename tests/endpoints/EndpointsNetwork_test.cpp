@@ -15,7 +15,7 @@
 #include <string>
 
 #include "EndpointHarness.h"
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "support/Netns.h"
 
 namespace {

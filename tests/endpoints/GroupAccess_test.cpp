@@ -16,7 +16,7 @@
 #include <string>
 
 #include "EndpointHarness.h"
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "driver/linux/ControlServer.h"
 #include "myAes67Comm/Engine.h"
 

@@ -17,7 +17,7 @@
 
 #include "EndpointHarness.h"
 #include "driver/TimerManager.h"
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "support/Netns.h"
 
 namespace {

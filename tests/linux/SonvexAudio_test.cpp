@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "support/Netns.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "myAes67Route/reqKo.h"
 #include "support/Netns.h"
 

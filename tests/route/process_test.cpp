@@ -32,7 +32,7 @@
 
 #include "RouteFakes.h"
 #include "driver/TimerManager.h"
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "driver/linux/ControlServer.h"
 #include "myAes67Comm/Engine.h"
 #include "myAes67Comm/Json.h"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "RouteFakes.h"
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "myAes67Route/reqKo.h"
 #include "myAes67Route/routeApi.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "RouteFakes.h"
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 #include "myAes67Route/reqKo.h"
 #include "support/Netns.h"
 

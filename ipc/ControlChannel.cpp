@@ -1,4 +1,4 @@
-#include "driver/linux/ControlChannel.h"
+#include "ipc/ControlChannel.h"
 
 #include <dirent.h>
 #include <poll.h>
