@@ -14,8 +14,9 @@ inline constexpr int LINUX_RECEIVE_FIFO_PRIORITY = 70;
 // sleeps end on time. Context: the thread itself, at its start.
 bool LinuxRealtime_enterFifo(int priority, bool logFailure);
 
-// Locks the process's memory (current and future pages) so that the period
-// step never waits for a page fault. Done only when the lock cannot make later
+// Turns on the locking of what the audio path touches (driver/linux/
+// LinuxMemory.h; the program's image at once, the rest where it is set up)
+// so that the period step never waits for a page fault. Done only when the lock cannot make later
 // allocations fail: with CAP_IPC_LOCK (root) or an unlimited RLIMIT_MEMLOCK,
 // and never under the sanitizers (their shadow memory is far too large to
 // lock). Says once why memory stays unlocked. Returns whether it is locked.
