@@ -46,8 +46,10 @@ class ShmEndpoints : public EngineEndpoints {
   // comes. Context: any.
   uint32_t passes() const { return passes_.load(std::memory_order_relaxed); }
   bool parked() const { return parked_.load(std::memory_order_acquire); }
-  // Path of subdevice sub's file.
+  // Path of subdevice sub's file, and the engine's mapping of it (null
+  // until registered).
   void pathOf(int sub, char* out, int cap) const;
+  const void* mappingOf(int sub) const { return hdr_[sub].load(std::memory_order_acquire); }
 
  private:
   static bool createPortHook(void* ctx, int sub);
