@@ -125,6 +125,9 @@ void ShmEndpoints::openTap() {
   close(fd);
   if (map == MAP_FAILED) return;
   tap_ = static_cast<EndpointTapHeader*>(map);
+  // The period step writes a page of it every 512 frames: a fault each time
+  // if it were not faulted in and locked now.
+  LinuxMemory_lock(tap_, kTapBytes);
   tap_->pair = static_cast<uint32_t>(pair);
   tap_->capacityFrames = ENDPOINT_TAP_FRAMES;
   shmStore(tap_->magic, ENDPOINT_TAP_MAGIC, std::memory_order_release);
