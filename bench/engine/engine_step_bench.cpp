@@ -133,7 +133,8 @@ ScaleRow scaleRow(int channels, int streams, int periods) {
     handed += net.queued.size();
     txNs.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     if (!net.queued.empty()) {
-      rxNs.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count() / static_cast<double>(net.queued.size()));
+      const double handler = std::chrono::duration<double, std::nano>(t2 - t1).count();
+      rxNs.push_back(handler / static_cast<double>(net.queued.size()));
     }
     rxStepNs.push_back(std::chrono::duration<double, std::nano>(t3 - t2).count());
   }

@@ -171,11 +171,13 @@ void ShmEndpoints::fitRing(int sub, int32_t bytes) {
   EndpointShmHeader* hdr = hdr_[sub].load(std::memory_order_acquire);
   if (hdr == nullptr) return;
   const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t want = std::min<size_t>((static_cast<size_t>(bytes) + page - 1) / page * page, ENDPOINT_SHM_CAPACITY_BYTES);
+  const size_t pages = (static_cast<size_t>(bytes) + page - 1) / page;
+  const size_t want = std::min<size_t>(pages * page, ENDPOINT_SHM_CAPACITY_BYTES);
   uint8_t* ring = ringOf(hdr);
   if (ringLocked_[sub] > want) LinuxMemory_unlock(ring + want, ringLocked_[sub] - want);
   if (want < ENDPOINT_SHM_CAPACITY_BYTES) {
-    fallocate(fd_[sub], FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(ENDPOINT_SHM_HEADER_BYTES + want),
+    const auto from = static_cast<off_t>(ENDPOINT_SHM_HEADER_BYTES + want);
+    fallocate(fd_[sub], FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from,
               static_cast<off_t>(ENDPOINT_SHM_CAPACITY_BYTES - want));
   }
   ringLocked_[sub] = want > 0 && LinuxMemory_lock(ring, want) ? want : 0;
@@ -315,7 +317,7 @@ void ShmEndpoints::closeStream(int sub, EndpointShmHeader* hdr) {
 void ShmEndpoints::serve(int sub, EndpointShmHeader* hdr) {
   EndpointStream& s = set_.stream[sub];
   const bool disabled = shmLoad(hdr->disabled) != 0;
-  if (ld(s.refCount) > 0 && (disabled || (passes_ % 10 == 0 && !clientPresent(sub)))) closeStream(sub, hdr);
+  if (ld(s.refCount) > 0 && (disabled || (passes() % 10 == 0 && !clientPresent(sub)))) closeStream(sub, hdr);
 
   const uint32_t number = shmLoad(hdr->runNumber, std::memory_order_acquire);
   if (number == shmLoad(hdr->runAck)) return;

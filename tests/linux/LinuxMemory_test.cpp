@@ -45,7 +45,8 @@ TEST(LinuxMemory, LocksTheWholePagesOfARangeAndUnlocksThem) {
   LockingOn on;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto* area = static_cast<uint8_t*>(mmap(nullptr, 8 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* area =
+        static_cast<uint8_t*>(mmap(nullptr, 8 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(area, MAP_FAILED);
     ASSERT_TRUE(LinuxMemory_lock(area + c.offset, c.bytes));
     auto maps = Smaps_read();
@@ -83,7 +84,8 @@ TEST(LinuxMemory, LocksTheTopOfAThreadsStackOnly) {
 
 TEST(LinuxMemory, LocksNothingWhileLockingIsOff) {
   LinuxMemory_setLocking(false);
-  auto* area = static_cast<uint8_t*>(mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  auto* area =
+      static_cast<uint8_t*>(mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(area, MAP_FAILED);
   EXPECT_FALSE(LinuxMemory_lock(area, 4 * kPage));
   bool stack = true;

@@ -43,7 +43,8 @@ size_t Smaps_lockedBytes(const std::vector<SmapsEntry>& maps, const void* p, siz
 size_t Smaps_lockedBytesOfFile(const std::vector<SmapsEntry>& maps, const std::string& suffix) {
   size_t n = 0;
   for (const SmapsEntry& m : maps) {
-    const bool named = m.path.size() >= suffix.size() && m.path.compare(m.path.size() - suffix.size(), suffix.size(), suffix) == 0;
+    const bool named =
+        m.path.size() >= suffix.size() && m.path.compare(m.path.size() - suffix.size(), suffix.size(), suffix) == 0;
     if (named && m.locked) n += m.end - m.begin;
   }
   return n;
