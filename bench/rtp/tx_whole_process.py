@@ -13,7 +13,12 @@ are printed. Then the receive figure: a whole receiving engine's CPU per
 packet of 68 streams sent by a second engine, and the same above its idle
 cost.
 
-  tx_whole_process.py [--build DIR] [--rounds N] [--seconds S]
+  tx_whole_process.py [--build DIR] [--rounds N] [--seconds S] [--scale]
+
+--scale adds the engine's whole-process send cost at 4, 16 and 64 channels
+with 1, 12 and 64 unicast streams (up to 8 channels each) and its cost per
+datagram, which stays flat when nothing in the period grows with the
+number of streams or channels.
 
 Needs root (namespaces). Nothing leaves the two namespaces it makes.
 """
@@ -328,6 +333,40 @@ def footprint(lab, build, work, channels):
         stop(p)
 
 
+def start_scaled(lab, build, work, channels, count):
+    """An engine at channels each way sending count unicast streams."""
+    p, run = launch_engine(lab, lab.a, SRC, build, work, channels)
+    ask(run, {"ops": "setUcastNumTx", "num": str(count)})
+    per = min(8, channels)
+    for s in range(count):
+        ask(run, {"ops": "setUcastTx", "sdpId": str(s), "sdp": sdp(SRC, DST, per),
+                  "srcChIdArr": [str((s * per + j) % channels) for j in range(per)], "dstMac": ["0"] * 6})
+    return p
+
+
+def scale_table(lab, sink, build, work, rounds, seconds):
+    print("\nscale: SonvexAudio sending N unicast streams of min(8, channels) channels, whole process")
+    print("  (above idle: the same engine with no stream subtracted, per datagram)")
+    print("  %-9s %-8s %-30s %-26s %-26s %s" % ("channels", "streams", "CPU-s per 10 s median [min..max]",
+                                                 "us per datagram", "above idle", "datagrams/s arrived"))
+    for ch in (4, 16, 64):
+        idle = None
+        for count in (0, 1, 12, 64):
+            runs = []
+            for _ in range(rounds):
+                starter = lambda lab_, build_, work_, sc_: start_scaled(lab_, build_, work_, ch, count)
+                runs.append(measure(lab, sink, starter, build, work, {}, seconds))
+            cpu = [r["cpu10"] for r in runs]
+            if count == 0:
+                idle = statistics.median(cpu)
+                print("  %-9d %-8d %-30s %-26s %-26s %.0f" % (ch, 0, spread(cpu), "-", "-", 0))
+                continue
+            per = [c / 10 / (count * 1000) * 1e6 for c in cpu]
+            above = [(c - idle) / 10 / (count * 1000) * 1e6 for c in cpu]
+            print("  %-9d %-8d %-30s %-26s %-26s %.0f" % (ch, count, spread(cpu), spread(per), spread(above),
+                                                           statistics.median(r["rate"] for r in runs)))
+
+
 def spread(values):
     return "%.3f [%.3f..%.3f]" % (statistics.median(values), min(values), max(values))
 
@@ -343,6 +382,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "../../build"))
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--scale", action="store_true", help="add the scale table (streams x channels)")
     args = ap.parse_args()
     if os.geteuid() != 0:
         print("tx_whole_process: needs root (network namespaces)", file=sys.stderr)
@@ -384,6 +424,8 @@ def main():
                 print("  ratio SonvexAudio / floor      %.1fx" % (med["SonvexAudio"] / med["floor"]))
             if not want:
                 print("  idle engine: %.2f %% of a core" % (med["SonvexAudio"] * 10))
+        if args.scale:
+            scale_table(lab, sink, build, work, args.rounds, args.seconds)
         sink.stdin.write("quit\n")
         sink.stdin.flush()
         sink.wait(5)

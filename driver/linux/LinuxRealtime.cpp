@@ -1,5 +1,7 @@
 #include "driver/linux/LinuxRealtime.h"
 
+#include "driver/linux/LinuxMemory.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -144,8 +146,15 @@ bool LinuxRealtime_lockMemory() {
     why = "sanitizer build";
   } else if (geteuid() != 0 && lim.rlim_cur != RLIM_INFINITY) {
     why = "no CAP_IPC_LOCK and a limited RLIMIT_MEMLOCK";
-  } else if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
-    why = std::strerror(errno);
+  }
+  if (why == nullptr) {
+    // Only what the audio path touches: the image here, the buffers, rings
+    // and real-time stacks where they are set up (LinuxMemory.h).
+    LinuxMemory_setLocking(true);
+    if (!LinuxMemory_lockImage()) {
+      why = "the program's image cannot be locked";
+      LinuxMemory_setLocking(false);
+    }
   }
   if (why != nullptr) {
     std::fprintf(stderr, "SonvexAudio: memory not locked (%s)\n", why);

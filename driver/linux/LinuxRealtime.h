@@ -25,8 +25,9 @@ EngineRtPolicy LinuxRealtime_enterFifo(int priority, bool logFailure);
 // maxPriority 20: 80 -> 20, 70 -> 10, 10 -> 1.
 int LinuxRealtime_brokerPriority(int priority, int maxPriority);
 
-// Locks the process's memory (current and future pages) so that the period
-// step never waits for a page fault. Done only when the lock cannot make later
+// Turns on the locking of what the audio path touches (driver/linux/
+// LinuxMemory.h; the program's image at once, the rest where it is set up)
+// so that the period step never waits for a page fault. Done only when the lock cannot make later
 // allocations fail: with CAP_IPC_LOCK (root) or an unlimited RLIMIT_MEMLOCK,
 // and never under the sanitizers (their shadow memory is far too large to
 // lock). Says once why memory stays unlocked. Returns whether it is locked.

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "driver/linux/LinuxClock.h"
+#include "driver/linux/LinuxMemory.h"
 #include "driver/linux/LinuxRealtime.h"
 #include "myAes67Comm/Relaxed.h"
 
@@ -214,6 +215,8 @@ void LinuxTimer::waitMoved(uint64_t deadline, uint32_t gen) const {
 void LinuxTimer::run(bool backup) {
   const EngineRtPolicy policy = LinuxRealtime_enterFifo(LINUX_TIMER_FIFO_PRIORITY, !backup);
   if (!backup) rtPolicy_.store(policy);
+  // Its stack's top, locked once: no callback takes a page fault there.
+  LinuxMemory_lockThreadStack();
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   sched_getaffinity(0, sizeof(allowed), &allowed);

@@ -1,6 +1,9 @@
 #include "driver/linux/ShmEndpoints.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 
 #include "driver/linux/LinuxClock.h"
 #include "driver/linux/RunDirAccess.h"
+#include "driver/linux/LinuxMemory.h"
 #include "myAes67Comm/Relaxed.h"
 
 using sonvex::ld;
@@ -32,6 +36,26 @@ uint8_t* ringOf(EndpointShmHeader* hdr) { return reinterpret_cast<uint8_t*>(hdr)
 constexpr size_t kFileBytes = size_t{ENDPOINT_SHM_HEADER_BYTES} + ENDPOINT_SHM_CAPACITY_BYTES;
 constexpr size_t kTapBytes = size_t{ENDPOINT_TAP_HEADER_BYTES} + size_t{ENDPOINT_TAP_FRAMES} * 8;
 
+// Subdevice of an endpoint file name ("out_stereo-05" -> 10, "in_stereo-05"
+// -> 11), -1 for any other name.
+int subOfName(const char* name) {
+  int capture = 0;
+  if (std::strncmp(name, "out_stereo-", 11) == 0) {
+    name += 11;
+  } else if (std::strncmp(name, "in_stereo-", 10) == 0) {
+    name += 10;
+    capture = 1;
+  } else {
+    return -1;
+  }
+  auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : (c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1); };
+  const int hi = hex(name[0]);
+  const int lo = hi < 0 ? -1 : hex(name[1]);
+  if (lo < 0 || name[2] != '\0') return -1;
+  const int pair = hi * 16 + lo;
+  return pair < ENDPOINT_SUBDEVICE_NUM / 2 ? 2 * pair + capture : -1;
+}
+
 }  // namespace
 
 ShmEndpoints::ShmEndpoints(const char* dir) {
@@ -49,17 +73,21 @@ ShmEndpoints::ShmEndpoints(const char* dir) {
   hooks.freeBuffer = nullptr;  // the buffer is the file's ring; it lives until unload
   Endpoints_init(&set_, hooks);
   openTap();
-  service_ = std::thread([this] {
-    while (!quit_.load(std::memory_order_relaxed)) {
-      serviceOnce();
-      sleepNs(1'000'000);
-    }
-  });
+  notifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  watchDir();
+  service_ = std::thread([this] { serviceLoop(); });
 }
 
 ShmEndpoints::~ShmEndpoints() {
   quit_.store(true, std::memory_order_relaxed);
+  if (wakeFd_ >= 0) {
+    const uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+  }
   if (service_.joinable()) service_.join();
+  if (notifyFd_ >= 0) ::close(notifyFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
   for (int i = 0; i < ENDPOINT_SUBDEVICE_NUM; ++i) {
     EndpointShmHeader* hdr = hdr_[i].exchange(nullptr);
     if (hdr == nullptr) continue;
@@ -98,6 +126,9 @@ void ShmEndpoints::openTap() {
   close(fd);
   if (map == MAP_FAILED) return;
   tap_ = static_cast<EndpointTapHeader*>(map);
+  // The period step writes a page of it every 512 frames: a fault each time
+  // if it were not faulted in and locked now.
+  LinuxMemory_lock(tap_, kTapBytes);
   tap_->pair = static_cast<uint32_t>(pair);
   tap_->capacityFrames = ENDPOINT_TAP_FRAMES;
   shmStore(tap_->magic, ENDPOINT_TAP_MAGIC, std::memory_order_release);
@@ -130,7 +161,27 @@ uint8_t* ShmEndpoints::allocateHook(void* ctx, int sub, int32_t bytes) {
   auto* self = static_cast<ShmEndpoints*>(ctx);
   EndpointShmHeader* hdr = self->hdr_[sub].load(std::memory_order_acquire);
   if (hdr == nullptr || bytes <= 0 || static_cast<uint32_t>(bytes) > ENDPOINT_SHM_CAPACITY_BYTES) return nullptr;
+  self->fitRing(sub, bytes);
   return ringOf(hdr);
+}
+
+// The ring's first bytes (whole pages) locked, the rest unlocked and given
+// back by the file (a hole reads as zeros; the file keeps its size, which
+// clients check). Context: service thread, stream stopped or closed.
+void ShmEndpoints::fitRing(int sub, int32_t bytes) {
+  EndpointShmHeader* hdr = hdr_[sub].load(std::memory_order_acquire);
+  if (hdr == nullptr) return;
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t pages = (static_cast<size_t>(bytes) + page - 1) / page;
+  const size_t want = std::min<size_t>(pages * page, ENDPOINT_SHM_CAPACITY_BYTES);
+  uint8_t* ring = ringOf(hdr);
+  if (ringLocked_[sub] > want) LinuxMemory_unlock(ring + want, ringLocked_[sub] - want);
+  if (want < ENDPOINT_SHM_CAPACITY_BYTES) {
+    const auto from = static_cast<off_t>(ENDPOINT_SHM_HEADER_BYTES + want);
+    fallocate(fd_[sub], FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from,
+              static_cast<off_t>(ENDPOINT_SHM_CAPACITY_BYTES - want));
+  }
+  ringLocked_[sub] = want > 0 && LinuxMemory_lock(ring, want) ? want : 0;
 }
 
 bool ShmEndpoints::createPort(int sub) {
@@ -179,7 +230,16 @@ void ShmEndpoints::setSampleRate(int32_t sampleRate) {
 }
 
 bool ShmEndpoints::registerEndpoints(int32_t renderChNum, int32_t captureChNum) {
-  return Endpoints_register(&set_, renderChNum, captureChNum);
+  watchDir();  // before the files exist, so that every open of them is seen
+  const bool ok = Endpoints_register(&set_, renderChNum, captureChNum);
+  watchDir();  // the directory may have been made just now
+  // What the period step touches: this record and each header page.
+  if (!selfLocked_) selfLocked_ = LinuxMemory_lock(this, sizeof *this);
+  for (int sub = 0; sub < ENDPOINT_SUBDEVICE_NUM; ++sub) {
+    EndpointShmHeader* hdr = hdr_[sub].load(std::memory_order_acquire);
+    if (hdr != nullptr && !headerLocked_[sub]) headerLocked_[sub] = LinuxMemory_lock(hdr, ENDPOINT_SHM_HEADER_BYTES);
+  }
+  return ok;
 }
 
 void ShmEndpoints::renderPull(const AudioBlock& render) {
@@ -254,6 +314,7 @@ void ShmEndpoints::publishIdle(int sub, EndpointShmHeader* hdr) {
 
 void ShmEndpoints::closeStream(int sub, EndpointShmHeader* hdr) {
   Endpoints_release(&set_, sub);  // stops (with its wait) and frees
+  fitRing(sub, 0);
   st(frames_[sub], 0);
   shmStore(hdr->frameCount, 0);
   publishIdle(sub, hdr);
@@ -262,7 +323,7 @@ void ShmEndpoints::closeStream(int sub, EndpointShmHeader* hdr) {
 void ShmEndpoints::serve(int sub, EndpointShmHeader* hdr) {
   EndpointStream& s = set_.stream[sub];
   const bool disabled = shmLoad(hdr->disabled) != 0;
-  if (ld(s.refCount) > 0 && (disabled || (passes_ % 10 == 0 && !clientPresent(sub)))) closeStream(sub, hdr);
+  if (ld(s.refCount) > 0 && (disabled || (passes() % 10 == 0 && !clientPresent(sub)))) closeStream(sub, hdr);
 
   const uint32_t number = shmLoad(hdr->runNumber, std::memory_order_acquire);
   if (number == shmLoad(hdr->runAck)) return;
@@ -297,11 +358,97 @@ void ShmEndpoints::serve(int sub, EndpointShmHeader* hdr) {
 }
 
 void ShmEndpoints::serviceOnce() {
-  ++passes_;
+  passes_.fetch_add(1, std::memory_order_relaxed);
   for (int sub = 0; sub < ENDPOINT_SUBDEVICE_NUM; ++sub) {
     EndpointShmHeader* hdr = hdr_[sub].load(std::memory_order_acquire);
     if (hdr != nullptr) serve(sub, hdr);
   }
+}
+
+void ShmEndpoints::serviceLoop() {
+  while (!quit_.load(std::memory_order_relaxed)) {
+    readEvents();
+    serviceOnce();
+    if (clientsThere()) {
+      sleepNs(1'000'000);
+    } else {
+      park();
+    }
+  }
+}
+
+// IN_EXCL_UNLINK: a client still holding the file of an engine before us
+// (unlinked at registration) does not count against ours when it closes.
+// Watched late (files there already), the counts know nothing of the
+// clients that came before: the locks tell until none is held.
+void ShmEndpoints::watchDir() {
+  if (notifyFd_ < 0 || watch_.load() >= 0) return;
+  const int wd = inotify_add_watch(notifyFd_, dir_, IN_CREATE | IN_OPEN | IN_CLOSE | IN_ONLYDIR | IN_EXCL_UNLINK);
+  if (wd < 0) return;
+  for (const auto& h : hdr_) {
+    if (h.load(std::memory_order_acquire) != nullptr) rescan_.store(true);
+  }
+  watch_.store(wd);
+}
+
+void ShmEndpoints::readEvents() {
+  if (notifyFd_ < 0) return;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = read(notifyFd_, buf, sizeof buf);
+    if (n <= 0) return;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      if ((ev->mask & IN_Q_OVERFLOW) != 0) {
+        std::fill(std::begin(opens_), std::end(opens_), 0);
+        rescan_.store(true);
+      } else if ((ev->mask & IN_IGNORED) != 0) {
+        watch_.store(-1);  // the directory went: serve every millisecond from now on
+      } else if (ev->len > 0) {
+        countEvent(ev->mask, ev->name);
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+}
+
+// The engine creates each file and opens it in one call (IN_CREATE, then
+// its IN_OPEN); clients only open. So an open after a create is the
+// engine's own, whichever of the two opens comes first.
+void ShmEndpoints::countEvent(uint32_t mask, const char* name) {
+  const int sub = subOfName(name);
+  if (sub < 0) return;
+  if ((mask & IN_CREATE) != 0) ++ownOpens_[sub];
+  if ((mask & IN_OPEN) != 0) {
+    if (ownOpens_[sub] > 0) {
+      --ownOpens_[sub];
+    } else {
+      ++opens_[sub];
+    }
+  }
+  if ((mask & IN_CLOSE) != 0 && opens_[sub] > 0) --opens_[sub];
+}
+
+bool ShmEndpoints::clientsThere() {
+  if (watch_.load() < 0) return true;  // cannot tell
+  for (int sub = 0; sub < ENDPOINT_SUBDEVICE_NUM; ++sub) {
+    if (opens_[sub] > 0 || ld(set_.stream[sub].refCount) > 0) return true;
+  }
+  if (!rescan_.load()) return false;
+  for (int sub = 0; sub < ENDPOINT_SUBDEVICE_NUM; ++sub) {
+    if (hdr_[sub].load(std::memory_order_acquire) != nullptr && clientPresent(sub)) return true;
+  }
+  rescan_.store(false);
+  return false;
+}
+
+// Until an endpoint file is opened (or the engine ends).
+void ShmEndpoints::park() {
+  parked_.store(true, std::memory_order_release);
+  pollfd fds[2] = {{notifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  while (!quit_.load(std::memory_order_relaxed) && poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  parked_.store(false, std::memory_order_release);
 }
 
 EngineEndpoints* ShmEndpoints_create(const char* dir) { return new ShmEndpoints(dir); }

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "driver/linux/LinuxClock.h"
+#include "driver/linux/LinuxMemory.h"
 #include "driver/linux/LinuxRealtime.h"
 #include "myAes67Comm/Limits.h"
 
@@ -399,8 +400,26 @@ bool UdpTransport::open(const char* addrText) {
   for (int s = 0; s < SEND_POOL_SLOTS; ++s) busy_[s] = false;
   queued_ = 0;
   next_ = 0;
+  lockBuffers();
   rxThread_ = std::thread([this] { receiveLoop(); });
   return true;
+}
+
+// The period step and the receive thread touch every one of these (the
+// slots are used in turn), so all of them are locked, once, at the first
+// open: they live as long as the transport.
+void UdpTransport::lockBuffers() {
+  if (buffersLocked_) return;
+  const auto slots = static_cast<size_t>(SEND_POOL_SLOTS);
+  buffersLocked_ = LinuxMemory_lock(pool_.get(), slots * SEND_BUF_BYTES);
+  LinuxMemory_lock(busy_.get(), slots * sizeof(bool));
+  LinuxMemory_lock(queue_.get(), slots * sizeof(SendMsg));
+  LinuxMemory_lock(iov_.get(), slots * sizeof(iovec));
+  LinuxMemory_lock(mmsg_.get(), slots * sizeof(mmsghdr));
+  LinuxMemory_lock(ctl_.get(), slots * sizeof(MsgCtl));
+  LinuxMemory_lock(msgFirst_.get(), slots * sizeof(int));
+  LinuxMemory_lock(msgCount_.get(), slots * sizeof(int));
+  LinuxMemory_lock(rx_.get(), static_cast<size_t>(RX_BATCH) * sizeof(RxSlot));
 }
 
 bool UdpTransport::isOpen() const { return fd_ >= 0; }
@@ -741,6 +760,7 @@ bool UdpTransport::drain(mmsghdr* hdrs, int* got, bool groups, bool unicast) {
 // wake-up a period.
 void UdpTransport::receiveLoop() {
   LinuxRealtime_enterFifo(LINUX_RECEIVE_FIFO_PRIORITY, false);
+  LinuxMemory_lockThreadStack();
   mmsghdr hdrs[RX_BATCH] = {};
   pollfd fds[3] = {{fd_, POLLIN, 0}, {groupFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   const timespec gather{0, RX_GATHER_NS};

@@ -146,6 +146,7 @@ class UdpTransport final : public EngineTransport {
   void receiveLoop();
   int readBatch(int fd, mmsghdr* hdrs);
   void closeSockets();
+  void lockBuffers();
   bool setReceiveOptions(int fd);
   bool bindSockets(in_addr addr);
   bool drain(mmsghdr* hdrs, int* got, bool groups, bool unicast);
@@ -176,6 +177,7 @@ class UdpTransport final : public EngineTransport {
   bool coalescing_ = false;
   int queued_ = 0;
   int next_ = 0;
+  bool buffersLocked_ = false;  // control request only
 
   // Receive side.
   std::thread rxThread_;

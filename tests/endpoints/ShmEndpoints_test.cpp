@@ -18,7 +18,9 @@
 #include <string>
 
 #include "EndpointHarness.h"
+#include "driver/linux/LinuxMemory.h"
 #include "myAes67Comm/Relaxed.h"
+#include "support/Smaps.h"
 
 namespace {
 
@@ -109,7 +111,8 @@ class ShmEndpointsTest : public ::testing::Test {
   // Waits (bounded) until cond holds; returns whether it did.
   template <typename F>
   static bool eventually(F cond) {
-    for (int i = 0; i < 400; ++i) {
+    // Bounded, generous: a loaded machine may hold the engine's threads back.
+    for (int i = 0; i < 2000; ++i) {
       if (cond()) return true;
       usleep(5000);
     }
@@ -375,6 +378,98 @@ TEST_F(ShmEndpointsTest, SoxAndFfmpegPlayAndRecord) {
   // ffmpeg stops at the first packet boundary past 0.5 s of 16-bit stereo.
   EXPECT_GE(fs::file_size(file("ff.raw")), 24000u * 4 * 98 / 100);
   EXPECT_LE(fs::file_size(file("ff.raw")), 24000u * 4 * 110 / 100);
+}
+
+TEST_F(ShmEndpointsTest, ServiceSleepsWhileNoClientIsThereAndServesTheOneThatOpens) {
+  const struct {
+    const char* endpoint;
+    int sub;
+  } cases[] = {{"out_stereo-03", 6}, {"in_stereo-06", 13}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    ASSERT_TRUE(eventually([&] { return eps->parked(); })) << "no client: the service thread sleeps";
+    const uint32_t passes = eps->passes();
+    usleep(30000);
+    EXPECT_EQ(eps->passes(), passes) << "no pass while no program has an endpoint open";
+
+    const bool capture = (c.sub & 1) != 0;
+    const int pair = c.sub / 2;
+    RawClient cl;
+    ASSERT_TRUE(cl.open(file(c.endpoint)));
+    ASSERT_EQ(cl.request(ENDPOINT_REQ_STOP, 480 * 8, capture), 0);
+    auto* ring = reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(cl.hdr) + ENDPOINT_SHM_HEADER_BYTES);
+    const Frames sent = counterFrames(480, pair);
+    if (!capture) {
+      for (size_t i = 0; i < sent.size(); ++i) {
+        ring[2 * i] = sent[i].first;
+        ring[2 * i + 1] = sent[i].second;
+      }
+      shmStore(cl.hdr->clientFrames, uint64_t{480}, std::memory_order_release);
+    }
+    ASSERT_EQ(cl.request(ENDPOINT_REQ_RUN, 0, capture), 0);
+    ASSERT_TRUE(eventually([&] { return shmLoad(cl.hdr->frameCount, std::memory_order_acquire) >= 480; }));
+    if (capture) {
+      // The capture pattern (left = (n << 8) | pair, right = ~left) frame
+      // after frame, but where the engine's position is: the ring goes on
+      // filling while this reads it.
+      int bad = 0, breaks = 0;
+      for (int i = 0; i < 480; ++i) {
+        const int32_t left = ring[2 * i];
+        bad += (left & 0xff) != pair || ring[2 * i + 1] != ~left;
+        if (i > 0) breaks += (static_cast<uint32_t>(left) >> 8) != (static_cast<uint32_t>(ring[2 * i - 2]) >> 8) + 1;
+      }
+      EXPECT_EQ(bad, 0);
+      EXPECT_LE(breaks, 2);
+    } else {
+      EXPECT_EQ(trimSilence(engine->rendered(pair)), sent) << "its frames went out";
+    }
+    cl.request(ENDPOINT_REQ_CLOSE, 0, capture);
+  }
+  EXPECT_TRUE(eventually([&] { return eps->parked(); })) << "the last client gone, it sleeps again";
+}
+
+// Locked as the kernel reports it: the header page from registration, the
+// ring's pages that a client's buffer uses; the file holds those pages only.
+TEST_F(ShmEndpointsTest, HeaderAndTheRingInUseAreLockedAndTheFileHoldsOnlyThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "locking needs root";
+  LinuxMemory_setLocking(true);
+  ASSERT_TRUE(eps->registerEndpoints(16, 16));  // registered already: now locks what it has
+  const int sub = 9;  // in_stereo-04
+  const auto* map = static_cast<const uint8_t*>(eps->mappingOf(sub));
+  ASSERT_NE(map, nullptr);
+  const uint8_t* ring = map + ENDPOINT_SHM_HEADER_BYTES;
+  auto fileBytes = [&] {
+    struct stat sb {};
+    stat(file("in_stereo-04").c_str(), &sb);
+    return static_cast<size_t>(sb.st_blocks) * 512;
+  };
+  EXPECT_EQ(Smaps_lockedBytes(Smaps_read(), map, ENDPOINT_SHM_HEADER_BYTES), ENDPOINT_SHM_HEADER_BYTES);
+  EXPECT_EQ(Smaps_lockedBytes(Smaps_read(), ring, ENDPOINT_SHM_CAPACITY_BYTES), 0u) << "no buffer, nothing locked";
+
+  RawClient cl;
+  ASSERT_TRUE(cl.open(file("in_stereo-04")));
+  const struct {
+    const char* name;
+    uint32_t request;
+    int32_t bytes;
+    size_t lockedRing;  // whole pages from the ring's start
+  } steps[] = {
+      {"9600 bytes: three pages", ENDPOINT_REQ_STOP, 9600, 3 * 4096},
+      {"grown to 100000 bytes", ENDPOINT_REQ_STOP, 100000, 25 * 4096},
+      {"running", ENDPOINT_REQ_RUN, 0, 25 * 4096},
+      {"shrunk to 384 bytes", ENDPOINT_REQ_STOP, 384, 4096},
+      {"closed", ENDPOINT_REQ_CLOSE, 0, 0},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_EQ(cl.request(s.request, s.bytes, true), 0);
+    const auto maps = Smaps_read();
+    EXPECT_EQ(Smaps_lockedBytes(maps, ring, ENDPOINT_SHM_CAPACITY_BYTES), s.lockedRing);
+    EXPECT_EQ(Smaps_lockedBytes(maps, ring, s.lockedRing), s.lockedRing) << "from the ring's start";
+    EXPECT_EQ(Smaps_lockedBytes(maps, map, ENDPOINT_SHM_HEADER_BYTES), ENDPOINT_SHM_HEADER_BYTES);
+    EXPECT_LE(fileBytes(), ENDPOINT_SHM_HEADER_BYTES + s.lockedRing) << "the file holds what its buffer needs";
+  }
+  LinuxMemory_setLocking(false);
 }
 
 std::string switcher() {

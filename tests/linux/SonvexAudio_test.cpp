@@ -10,11 +10,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "ipc/ControlChannel.h"
 #include "support/Netns.h"
+#include "support/Smaps.h"
 
 namespace {
 
@@ -109,6 +111,50 @@ TEST(SonvexAudio, StopsCleanlyOnSigint) {
   lab.sh(0, "cat " + log, &out);
   EXPECT_NE(out.find("in state 2"), std::string::npos) << out;
   EXPECT_NE(out.find("timer lateness over"), std::string::npos) << out;
+  std::remove(log.c_str());
+}
+
+// A "Vm...:" figure of /proc/PID/status in kB, or -1.
+long statusKb(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// As root the engine locks what its audio path touches and nothing else:
+// at 2 + 2 channels far less than its thread stacks (8 MB each) and heap
+// would be, the endpoint headers among it, the unused rings not.
+TEST(SonvexAudio, LocksOnlyWhatTheAudioPathTouches) {
+  if (geteuid() != 0) GTEST_SKIP() << "locking needs root";
+  NetnsLab lab(1, "audio");
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  const std::string log = "/tmp/sx-audio-lock-" + std::to_string(getpid()) + ".log";
+  RunDir dir;
+  const pid_t pid = lab.start(0, "exec " + kExe + " --run-dir " + dir.path, log);
+  ASSERT_GT(pid, 0);
+  configureAndStart(dir, lab.address(0));
+  std::string out;
+  for (int i = 0; i < 1000 && out.find("1 s: tick") == std::string::npos; ++i) {
+    usleep(10000);
+    out.clear();
+    lab.sh(0, "cat " + log, &out);
+  }
+  ASSERT_NE(out.find("1 s: tick"), std::string::npos) << out;
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  ASSERT_EQ(name, "SonvexAudio");
+  const long lockedKb = statusKb(pid, "VmLck");
+  EXPECT_GT(lockedKb, 1024) << "the image and the buffers are locked";
+  EXPECT_LT(lockedKb, 16 * 1024) << out;
+  const auto maps = Smaps_read(pid);
+  for (const char* ep : {"/out_stereo-00", "/in_stereo-00"}) {
+    EXPECT_EQ(Smaps_lockedBytesOfFile(maps, ep), 4096u) << ep << ": the header page, no ring in use";
+  }
+  EXPECT_EQ(lab.stop(pid, SIGINT, 5000), 0);
   std::remove(log.c_str());
 }
 
