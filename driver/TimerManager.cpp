@@ -314,7 +314,9 @@ void TimerManager_periodStep(Engine* engine, uint64_t tt) {
   uint64_t ts;
   if (ld(tm->resync) != 0) {
     st(tm->resync, 0);
-    ts = TimerManager_gridFrames(clockFrames, frames);
+    // From tt itself: the word's cleared low bits can put it a frame
+    // before a grid line that tt has reached.
+    ts = TimerManager_gridFrames(TimerManager_frames(tt, rate), frames);
   } else {
     ts = ld(tm->periodTs) + static_cast<uint64_t>(frames);
     const auto moved = static_cast<int32_t>(static_cast<uint32_t>(word) -
