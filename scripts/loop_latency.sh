@@ -5,14 +5,15 @@
 # signal into out_stereo-00, arecord records in_stereo-00, and scripts/lib/
 # e2e.py compares them and counts the latency on the engine's steps against
 # link offset - 2 periods, with a tolerance of 0 frames (one card, one
-# clock); the engine's own answer (getLatency) must say the same. Needs root (namespaces); everything it makes goes at the end.
+# clock); the engine's own answer (getLatency) must say the same. Needs
+# root (namespaces); everything it makes goes at the end.
 #
 #   scripts/loop_latency.sh [LINK_OFFSET_FRAMES ...]    # default 240
 #
 # Environment: SONVEX_BUILD (build folder, default build/), LOOP_SECONDS
 # (signal length, default 4).
 set -euo pipefail
-case "${1:-}" in -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
+case "${1:-}" in -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${SONVEX_BUILD:-$top/build}
 seconds=${LOOP_SECONDS:-4}
@@ -22,6 +23,7 @@ engine=$build/driver/entry/SonvexAudio
 offsets=("$@")
 [ ${#offsets[@]} -gt 0 ] || offsets=(240)
 [ -x "$engine" ] || { echo "no engine at $engine: build first" >&2; exit 2; }
+# shellcheck source=scripts/netns.sh
 . "$top/scripts/netns.sh"
 work=$(mktemp -d /tmp/sonvex-loop-XXXXXX)
 trap 'netns_cleanup; rm -rf "$work"' EXIT
