@@ -170,6 +170,27 @@ int64_t TimerManager_catchUpFrames(const Engine* engine) {
   return frames > 3 * p ? frames : 3 * p;
 }
 
+// Periods start on the media clock's grid of whole periods, so that every
+// card under one grandmaster steps at the same media frames and a frame
+// keeps its place in the period from one card to the next: render pull to
+// capture push is then linkOffset - 2 periods in every run, card to card as
+// on one card. Example: 48 frames, clock 1000 -> 960.
+uint64_t TimerManager_gridFrames(uint64_t clockFrames, int32_t frameNumPerPeriod) {
+  if (frameNumPerPeriod <= 0) return clockFrames;
+  return clockFrames - clockFrames % static_cast<uint64_t>(frameNumPerPeriod);
+}
+
+// The transmit step sends the render block of step T with timestamp T - 1
+// period; the receiver writes it at ring time + linkOffset, and the capture
+// fill of step T' reads ring time T' + 1 period on: T' = T + linkOffset - 2
+// periods. Example: 48 frames, link offset 240 -> 144.
+int32_t TimerManager_latencyFrames(const Engine* engine) {
+  const int32_t frames = ld(engine->phy.frameNumPerPeriod);
+  int32_t offset = ld(engine->tm.rtp.linkOffsetFrameNum);
+  if (offset < LINK_OFFSET_MIN_MULTIPLE_BY_PERIOD * frames) offset = LINK_OFFSET_MIN_MULTIPLE_BY_PERIOD * frames;
+  return offset - 2 * frames;
+}
+
 // Example: 48000 Hz, frame 48000 * 5 + 1 -> 5 s + 20834 ns (rounded up, so
 // that frames() of it gives the frame back).
 uint64_t TimerManager_nsOfFrames(uint64_t frames, int32_t sampleRate) {
@@ -224,8 +245,10 @@ void TimerManager_tick(Engine* engine) {
     const uint64_t f = TimerManager_frames(tt, rate);
     if (ld(tm->resync) != 0) {
       TimerManager_periodStep(engine, tt);
-      st(tm->expectedFrames, f);
-      askNextExpiry(engine, f + static_cast<uint64_t>(frames), rate);
+      // The period just run started on the grid, at or before f.
+      const uint64_t start = ld(tm->periodTs);
+      st(tm->expectedFrames, start);
+      askNextExpiry(engine, start + static_cast<uint64_t>(frames), rate);
       TimingStats_tick(&tm->timing, t, late, 0, first ? 0 : 1);
       return;
     }
@@ -291,7 +314,9 @@ void TimerManager_periodStep(Engine* engine, uint64_t tt) {
   uint64_t ts;
   if (ld(tm->resync) != 0) {
     st(tm->resync, 0);
-    ts = clockFrames;
+    // From tt itself: the word's cleared low bits can put it a frame
+    // before a grid line that tt has reached.
+    ts = TimerManager_gridFrames(TimerManager_frames(tt, rate), frames);
   } else {
     ts = ld(tm->periodTs) + static_cast<uint64_t>(frames);
     const auto moved = static_cast<int32_t>(static_cast<uint32_t>(word) -

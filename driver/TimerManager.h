@@ -42,6 +42,17 @@ int64_t TimerManager_catchUpFrames(const Engine* engine);
 // of TimerManager_frames). Any context.
 uint64_t TimerManager_nsOfFrames(uint64_t frames, int32_t sampleRate);
 
+// Start of the period of the media clock's grid of whole periods that holds
+// clockFrames: a resync anchors the period timestamp there. Pure.
+uint64_t TimerManager_gridFrames(uint64_t clockFrames, int32_t frameNumPerPeriod);
+
+// The card's latency in media frames, render pull to capture push through
+// the network (or the local route): a frame pulled at place f of the period
+// step of media frame T is pushed at place f of the step of T + linkOffset -
+// 2 periods. Before a start, the link offset that the start will use (at
+// least four periods). Any context.
+int32_t TimerManager_latencyFrames(const Engine* engine);
+
 // Test tone into the block when isTx equals side (0 render, 1 capture) and
 // phyChId is one of the block's channels; the phase runs on across periods.
 // Context: period step.

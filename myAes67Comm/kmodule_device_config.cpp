@@ -187,6 +187,18 @@ bool getSysNs(KmRequest& r) {
   return km_end(r, __LINE__);
 }
 
+// The card's latency, render pull to capture push (TimerManager_latencyFrames),
+// with the link offset and period it follows from: at 240 and 48, 144.
+bool getLatency(KmRequest& r) {
+  const int32_t frames = ld(phyOf(r).frameNumPerPeriod);
+  const int32_t latency = TimerManager_latencyFrames(r.engine);
+  km_begin(r);
+  km_int64(r, "frameNum", latency);
+  km_int64(r, "linkOffset", latency + 2 * frames);
+  km_int64(r, "periodFrames", frames);
+  return km_end(r, __LINE__);
+}
+
 bool setRtpPause(KmRequest& r) {
   int32_t v = 0;
   if (!km_readInt(r, "pause", &v)) return false;
@@ -209,6 +221,7 @@ const KmCommand km_configCommands[] = {
     {"setPacketSize", setPacketSize},
     {"getLinkOffset", [](KmRequest& r) { return getInt(r, "frameNum", ld(r.engine->tm.rtp.linkOffsetFrameNum)); }},
     {"setLinkOffset", setLinkOffset},
+    {"getLatency", getLatency},
     {"getDscp", [](KmRequest& r) { return getInt(r, "dscp", ld(r.engine->tm.rtp.dscp)); }},
     {"setDscp", setDscp},
     {"getDeviceStatus",

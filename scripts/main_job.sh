@@ -456,10 +456,13 @@ try:
 except Exception: print(0)' "$1"
 }
 offA=$(ptp_ns "$work/A/ptp.txt"); offB=$(ptp_ns "$work/B/ptp.txt")
-phase() {  # where the card's period windows start on the media clock: rtpTs mod 48
+phase() {  # where the card's period windows start on the media clock, mod 48
+  # The full period timestamp, not its low 32 bits (2^32 is 16 mod 48): the
+  # media frame of the period word less the record's difference.
   "$py" -c 'import json,sys
 try:
-    d=json.loads(open(sys.argv[1]).read().strip().splitlines()[-1]); print((int(d["rtpTs"]) & 0xffffffff) % 48)
+    d=json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])
+    t=int(d["ns64"]) * 48000 // 1000000000 - int(d["nsRtpTs_minus_expectedRtpTs"]); print(t % 48)
 except Exception: print(0)' "$1"
 }
 phA=$(phase "$work/A/tick.txt"); phB=$(phase "$work/B/tick.txt")

@@ -27,7 +27,7 @@ const char kAmber[] = "#e69500";
 const char kRed[] = "#c62828";
 
 // Rows of the summary grid, in order.
-const char* const kRows[] = {"card", "engine", "address", "format", "channels", "linkOffset", "ptp", "timing", "task", "daemon"};
+const char* const kRows[] = {"card", "engine", "address", "format", "channels", "linkOffset", "latency", "ptp", "timing", "task", "daemon"};
 
 QString dash(const QString& t) { return t.isEmpty() ? QStringLiteral("-") : t; }
 
@@ -281,6 +281,7 @@ void StatusView::refresh() {
   set("channels", up ? QStringLiteral("%1 %2 / %3 %4").arg(status_label("playback", c)).arg(s.playbackChannels).arg(status_label("recording", c)).arg(s.recordingChannels)
                      : QStringLiteral("-"));
   set("linkOffset", up ? QStringLiteral("%1 frames").arg(s.linkOffsetFrames) : QStringLiteral("-"));
+  set("latency", up ? QStringLiteral("%1 frames").arg(s.latencyFrames) : QStringLiteral("-"));
   QString ptp = status_lockText(s.ptp.lock, c);
   if (!s.ptp.gmId.isEmpty()) ptp += QStringLiteral("   %1 %2").arg(status_label("grandmaster", c), s.ptp.gmId);
   if (s.ptp.haveOffset) ptp += QStringLiteral("   %1 %2 µs   %3 %4 µs").arg(status_label("offset", c)).arg(s.ptp.offsetUs).arg(status_label("spread", c)).arg(s.ptp.spreadUs);

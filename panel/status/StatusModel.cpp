@@ -71,6 +71,7 @@ const Label kLabels[] = {
     {"format", "格式", "Format"},
     {"channels", "通道", "Channels"},
     {"linkOffset", "链路延时", "Link offset"},
+    {"latency", "延迟", "Latency"},
     {"ptp", "PTP", "PTP"},
     {"grandmaster", "主时钟", "Grandmaster"},
     {"offset", "偏差", "Offset"},
@@ -242,6 +243,7 @@ QString status_text(const CardStatus& s, bool zh) {
     rows << qMakePair(status_label("channels", zh),
                       QStringLiteral("%1 %2 / %3 %4").arg(status_label("playback", zh)).arg(s.playbackChannels).arg(status_label("recording", zh)).arg(s.recordingChannels));
     rows << qMakePair(status_label("linkOffset", zh), QStringLiteral("%1 frames").arg(s.linkOffsetFrames));
+    rows << qMakePair(status_label("latency", zh), QStringLiteral("%1 frames").arg(s.latencyFrames));
   }
   rows << qMakePair(status_label("ptp", zh), ptpLine(s.ptp, zh));
   rows << qMakePair(status_label("timing", zh), s.engineUp ? timingLine(s.timing, zh) : QStringLiteral("-"));
@@ -333,6 +335,7 @@ QJsonObject status_toJson(const CardStatus& s) {
                      {"playbackChannels", s.playbackChannels},
                      {"recordingChannels", s.recordingChannels},
                      {"linkOffsetFrames", s.linkOffsetFrames},
+                     {"latencyFrames", s.latencyFrames},
                      {"ptpOffsetUs", j64(s.enginePtpOffsetUs)},
                      {"playbackDb", dbArray(s.playbackDb)},
                      {"recordingDb", dbArray(s.recordingDb)}};

@@ -92,6 +92,7 @@ struct CardStatus {
   bool engineUp = false;  // its control socket answers
   int engineState = -1;   // 0 stopped, 1 prepared, 2 running
   int sampleRate = 0, playbackChannels = 0, recordingChannels = 0, linkOffsetFrames = 0;
+  int latencyFrames = 0;  // render pull to capture push (getLatency)
   QString ip;             // the engine's network address
   int64_t enginePtpOffsetUs = 0;
   QList<double> playbackDb, recordingDb;  // per channel

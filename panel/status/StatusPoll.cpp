@@ -197,6 +197,7 @@ void statusPoll_engine(CardStatus* s) {
   s->playbackChannels = static_cast<int>(num(ch, "phyRx"));
   s->recordingChannels = static_cast<int>(num(ch, "phyTx"));
   s->linkOffsetFrames = static_cast<int>(num(engineAsk("getLinkOffset"), "frameNum"));
+  s->latencyFrames = static_cast<int>(num(engineAsk("getLatency"), "frameNum"));
   s->ip = engineAsk("getEthName").value(QStringLiteral("name")).toString();
   s->enginePtpOffsetUs = num(engineAsk("getPtpOffset"), "us");
   QByteArray timing;

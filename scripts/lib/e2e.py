@@ -225,12 +225,16 @@ def analyze(args):
     # two media clocks the measure rests on.
     tol = opt_int(args, "--tol")
     res["tolerance"] = tol
+    # Every card's periods start on the media clock's grid of whole periods,
+    # so a frame keeps its place from card to card and the latency is the
+    # same in every run; cards on different grids are a fault of their own.
+    res["same_grid"] = opt_int(args, "--phaseA") == opt_int(args, "--phaseB")
     lat_v = res.get("latency")
     within = [v for v in lat if expected is not None and abs(v - expected) <= tol]
     res["latency_share"] = float(len(within) / len(lat)) if lat else 0.0
     res["ok"] = (res["mismatched"] == 0 and res["compared"] > RATE // 2 and
                  (expected is None or (lat_v is not None and abs(lat_v - expected) <= tol and
-                                       res["latency_share"] == 1)))
+                                       res["latency_share"] == 1 and res["same_grid"])))
     if plot:
         ref = read_wav(args[args.index("--plot-ref") + 1]) if "--plot-ref" in args else sent
         dp = find_offset(ref, recv) if ref is not sent else d
@@ -284,6 +288,8 @@ def report(res):
         print("  %-10s latency %d frames on the media clock (expected %d = link offset - 2 periods, within %d; %.1f%% of %d steps agree%s)" % (
             "", res["latency"], res["expected"], res["tolerance"], 100 * res["latency_share"], res["latency_steps"],
             "" if res["latency_share"] == 1 else ", all values %s" % res["latency_values"]))
+        if not res["same_grid"]:
+            print("  %-10s the cards' periods start at different media frames (mod 48): not on one grid" % "")
     else:
         print("  %-10s latency not measured (no step log)" % "")
     print("  %-10s %s" % ("", "PASS" if res["ok"] else "FAIL"))

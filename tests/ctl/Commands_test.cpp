@@ -422,8 +422,10 @@ TEST_F(Commands, DeviceAndConfiguration) {
        {{"{'ops':'setPacketSize','frameNum':'96'}", kmFail("can not modify when working")}}},
       {"link offset", false,
        {{"{'ops':'getLinkOffset'}", "{'result':'succ','frameNum':'0'}"},
+        {"{'ops':'getLatency'}", "{'result':'succ','frameNum':'96','linkOffset':'192','periodFrames':'48'}"},
         {"{'ops':'setLinkOffset','frameNum':'240'}", SUCC},
         {"{'ops':'getLinkOffset'}", "{'result':'succ','frameNum':'240'}"},
+        {"{'ops':'getLatency'}", "{'result':'succ','frameNum':'144','linkOffset':'240','periodFrames':'48'}"},
         {"{'ops':'setLinkOffset','frameNum':'250'}",
          raFail("RtpAudio_setLinkOffset", "fail (linkOffsetFrameNum % frameNumPerPeriod != 0)")},
         {"{'ops':'setLinkOffset','frameNum':'144'}",
@@ -439,7 +441,8 @@ TEST_F(Commands, DeviceAndConfiguration) {
         {"{'ops':'setLinkOffset','frameNum':'960'}",
          raFail("RtpAudio_setLinkOffset",
                 "fail (linkOffsetFrameNum + frameNumPerPeriod >= RTP_CH_BUF_IN_FRAME(sampleRate, frameNumPerPeriod))")},
-        {"{'ops':'getLinkOffset'}", "{'result':'succ','frameNum':'768'}"}}},
+        {"{'ops':'getLinkOffset'}", "{'result':'succ','frameNum':'768'}"},
+        {"{'ops':'getLatency'}", "{'result':'succ','frameNum':'384','linkOffset':'768','periodFrames':'192'}"}}},
       {"link offset while running and at 96 frames", false,
        {{"{'ops':'setPacketSize','frameNum':'96'}", SUCC},
         {"{'ops':'setLinkOffset','frameNum':'384'}", SUCC},
@@ -694,21 +697,21 @@ TEST_F(Commands, TimingStatsAnswer) {
 }
 
 // Every command name is dispatched (none answers "matched no name").
-TEST_F(Commands, AllSeventyNamesDispatch) {
+TEST_F(Commands, AllSeventyOneNamesDispatch) {
   const char* names[] = {
       "setUcastTx", "setMcastTx", "getUcastTx", "getMcastTx", "setUcastRx", "setMcastRx", "getUcastRx", "getMcastRx",
       "setAllChTx", "setAllChRx", "getAllChTx", "getAllChRx", "getAllActiveSdpId", "clrUcastStats", "clrMcastStats",
       "getUcastStats", "getMcastStats", "getUcastNumTx", "getUcastNumRx", "getMcastNumTx", "getMcastNumRx",
       "setUcastNumTx", "setUcastNumRx", "setMcastNumTx", "setMcastNumRx", "getVersion", "getEthName", "setEthName",
       "getCustomEthInfo", "getChNum", "setChNum", "getSampleRate", "setSampleRate", "getPacketSize", "setPacketSize",
-      "getLinkOffset", "setLinkOffset", "getDscp", "setDscp", "getDeviceStatus", "stepDeviceStatus", "resetKernel",
+      "getLinkOffset", "setLinkOffset", "getLatency", "getDscp", "setDscp", "getDeviceStatus", "stepDeviceStatus", "resetKernel",
       "getLastInterruptTime", "resetRtpTs", "getPtpOffset", "setPtpOffset", "getSysNs", "getRtpPause", "setRtpPause",
       "setPhyGainTx", "setPhyGainRx", "getAllPhyGainTx", "getAllPhyGainRx", "setPhyMuteTx", "setPhyMuteRx",
       "getAllPhyMuteTx", "getAllPhyMuteRx", "getAllPhyVolumeTx", "getAllPhyVolumeRx", "getAllVolumeTx",
       "getAllVolumeRx", "getPhyChRemap", "setPhyChRemap", "debug_getIsRxDirectTx", "debug_setIsRxDirectTx",
       "getPerformStats", "resetPerformStats", "getTimingStats", "debug_getPhyGenSin", "debug_setPhyGenSin"};
-  EXPECT_EQ(sizeof(names) / sizeof(names[0]), 70u);
-  EXPECT_EQ(km_streamCommandCount + km_configCommandCount + km_levelCommandCount, 70);
+  EXPECT_EQ(sizeof(names) / sizeof(names[0]), 71u);
+  EXPECT_EQ(km_streamCommandCount + km_configCommandCount + km_levelCommandCount, 71);
   for (const char* n : names) {
     SCOPED_TRACE(n);
     Engine_reasonKey(engine.get(), "marker");

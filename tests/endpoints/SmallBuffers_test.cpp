@@ -267,6 +267,66 @@ TEST_F(SteppedEngine, ATwoPeriodStepAt64x2LosesNothing) {
   for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], sent[i]) << "render frame " << i;
 }
 
+// What snd_pcm_delay says, to the frame, at each point of a run with single
+// and double steps: on playback, the frames written and not yet pulled, so
+// the next frame written is pulled that many frames after the last one
+// pulled; on capture, the frames pushed and not yet read, so the next frame
+// read is the one pushed that many frames before the last one pushed.
+TEST_F(SteppedEngine, DelayNamesTheFrameTheEngineTakesOrGaveNext) {
+  InProcessPcm in(env, "in_stereo-00", SND_PCM_STREAM_CAPTURE);
+  InProcessPcm out(env, "out_stereo-00", SND_PCM_STREAM_PLAYBACK);
+  ASSERT_EQ(in.error(), 0) << snd_strerror(in.error());
+  ASSERT_EQ(out.error(), 0) << snd_strerror(out.error());
+  ASSERT_EQ(in.configure(48, 480), 0);
+  ASSERT_EQ(out.configure(48, 480), 0);
+  ASSERT_EQ(snd_pcm_prepare(in.pcm()), 0);
+  ASSERT_EQ(snd_pcm_prepare(out.pcm()), 0);
+  const Frames sent = counterFrames(48 * 80, 0);
+  size_t written = 0, read = 0;
+  std::vector<int32_t> buf(2 * 96);
+  const auto write = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      buf[2 * i] = sent[written + i].first;
+      buf[2 * i + 1] = sent[written + i].second;
+    }
+    ASSERT_EQ(snd_pcm_writei(out.pcm(), buf.data(), n), static_cast<snd_pcm_sframes_t>(n));
+    written += n;
+  };
+  for (int i = 0; i < 5; ++i) write(96);
+  ASSERT_EQ(snd_pcm_start(in.pcm()), 0);
+  ASSERT_EQ(snd_pcm_start(out.pcm()), 0);
+  const size_t renderedBefore = rendered.size();
+  const uint64_t capturedBefore = captured;
+  std::vector<std::pair<size_t, size_t>> promised;  // render frame of the stream, frame of sent
+  const int stepsOf[] = {1, 1, 2, 1, 2, 2, 1, 1, 2, 1, 2, 1};
+  for (size_t i = 0; i < std::size(stepsOf); ++i) {
+    SCOPED_TRACE(i);
+    step(stepsOf[i]);
+    const size_t pulled = rendered.size() - renderedBefore;
+    const size_t pushed = static_cast<size_t>(captured - capturedBefore);
+    snd_pcm_sframes_t d = -1;
+    ASSERT_EQ(snd_pcm_delay(out.pcm(), &d), 0);
+    EXPECT_EQ(d, static_cast<snd_pcm_sframes_t>(written - pulled));
+    // The next frame written goes out d frames after the last one pulled.
+    if (snd_pcm_avail_update(out.pcm()) >= 96) {
+      promised.emplace_back(pulled + static_cast<size_t>(d), written);
+      write(96);
+    }
+    ASSERT_EQ(snd_pcm_delay(in.pcm(), &d), 0);
+    EXPECT_EQ(d, static_cast<snd_pcm_sframes_t>(pushed - read));
+    // The next frame read is the one pushed d frames before the last push ended.
+    ASSERT_EQ(snd_pcm_readi(in.pcm(), buf.data(), 48), 48);
+    EXPECT_EQ(buf[0], FakeEngine::captureLeft(capturedBefore + pushed - static_cast<uint64_t>(d), 0));
+    read += 48;
+  }
+  ASSERT_GE(promised.size(), 6u);
+  step(12);  // everything written goes out
+  for (const auto& [at, frame] : promised) {
+    ASSERT_LT(renderedBefore + at, rendered.size());
+    EXPECT_EQ(rendered[renderedBefore + at], sent[frame]) << "render frame " << at;
+  }
+}
+
 // aplay and arecord side by side at each size, for a bounded number of
 // frames. Counted: ALSA's xrun reports, frames that did not arrive in order
 // and recordings that do not finish. A busy machine may cost a stray xrun; a

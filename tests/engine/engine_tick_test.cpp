@@ -18,14 +18,15 @@ struct RunningRig : EngineRig {
     EXPECT_EQ(ep.renderPulls, 1);
   }
   uint64_t clockFrames() const { return TimerManager_frames(tt(), e->phy.sampleRate); }
-  uint64_t wordFrames() const { return TimerManager_frames(e->phy.periodWord, e->phy.sampleRate); }
 };
 
 TEST(Tick, FirstTickAnchorsToTheClock) {
   RunningRig rig;
   EXPECT_EQ(rig->tm.resync, 0);
-  EXPECT_EQ(rig->tm.expectedFrames, rig.clockFrames());
-  EXPECT_EQ(rig->tm.periodTs, rig.wordFrames());
+  // On the grid of whole periods at or before the clock.
+  EXPECT_EQ(rig->tm.periodTs, TimerManager_gridFrames(rig.clockFrames(), 48));
+  EXPECT_EQ(rig->tm.periodTs % 48, 0u);
+  EXPECT_EQ(rig->tm.expectedFrames, rig->tm.periodTs);
   EXPECT_EQ(rig->tm.lastTickNs, rig.fp.clock.ns);
   EXPECT_EQ(rig->phy.periodWord & 1023u, 1u);
 }
@@ -74,9 +75,9 @@ TEST(Tick, ChoicesByLateness) {
     EXPECT_EQ(rig->tm.resync, 0);
     EXPECT_EQ(rig->tm.lastTickNs, rig.fp.clock.ns);
     if (c.resync) {
-      // T comes from the clock, and the expected count restarts from it.
-      EXPECT_EQ(rig->tm.periodTs, rig.wordFrames());
-      EXPECT_EQ(rig->tm.expectedFrames, rig.clockFrames());
+      // T comes from the clock's period grid, and the expected count restarts from it.
+      EXPECT_EQ(rig->tm.periodTs, TimerManager_gridFrames(rig.clockFrames(), 48));
+      EXPECT_EQ(rig->tm.expectedFrames, rig->tm.periodTs);
       EXPECT_NE(rig->tm.periodTs, ts0 + 48);
     } else {
       EXPECT_EQ(rig->tm.periodTs, ts0 + 48u * static_cast<uint64_t>(c.periods));
@@ -223,10 +224,8 @@ TEST(PeriodStep, ResetRtpTsJumpsToTheClock) {
   EXPECT_EQ(rig->tm.periodTs, ts0 + 48);  // continues, whatever the time says
   ASSERT_TRUE(TimerManager_resetRtpTs(rig.get()));
   TimerManager_periodStep(rig.get(), rig.tt() + 20 * kMs);
-  EXPECT_EQ(rig->tm.periodTs, rig.wordFrames());
-  // 20 ms on, less what the period word's cleared low bits take off (< 1024 ns).
-  EXPECT_GE(rig->tm.periodTs, ts0 + 959);
-  EXPECT_LE(rig->tm.periodTs, ts0 + 960);
+  // 20 ms on, on the period grid (the first period started on it too).
+  EXPECT_EQ(rig->tm.periodTs, ts0 + 960);
 }
 
 TEST(PeriodStep, PeriodWordAndBlocksWalkTheRing) {

@@ -313,11 +313,12 @@ struct PatternEndpoints : EngineEndpoints {
   }
 };
 
+template <class Endpoints = PatternEndpoints>
 struct RealNode {
   FakeClock clock;
   FakeTimer timer;
   LinkedTransport transport;
-  PatternEndpoints endpoints;
+  Endpoints endpoints;
   std::unique_ptr<Engine> engine{new Engine()};
   Engine* e() { return engine.get(); }
   RealNode(MemNet& net, uint32_t addr, const char* addrText) {
@@ -353,8 +354,8 @@ class TwoEnginesPeriodStep : public ::testing::TestWithParam<LinkCase> {};
 TEST_P(TwoEnginesPeriodStep, SignalArrivesSampleExactAfterLinkOffsetLessTwoPeriods) {
   const LinkCase& c = GetParam();
   MemNet net;
-  RealNode a(net, kIpA, "10.0.0.1");
-  RealNode b(net, kIpB, "10.0.0.2");
+  RealNode<> a(net, kIpA, "10.0.0.1");
+  RealNode<> b(net, kIpB, "10.0.0.2");
   a.start();
   b.start();
   const uint8_t chNum = static_cast<uint8_t>(c.src.size());
@@ -405,12 +406,114 @@ TEST_P(TwoEnginesPeriodStep, SignalArrivesSampleExactAfterLinkOffsetLessTwoPerio
   EXPECT_EQ(rx.stats.exceedDelay, 0u);
 }
 
+// One impulse on render channel 0 at render frame kImpulse (counted from the
+// first period step) and, per step, the period timestamp; the capture side
+// notes the step and the place where the impulse comes out on channel 0.
+struct ImpulseEndpoints : EngineEndpoints {
+  static constexpr int64_t kImpulse = 4000;
+  const Engine* engine = nullptr;
+  int64_t rendered = 0;
+  std::vector<uint64_t> stepTs;  // the period timestamp of each step
+  int64_t pullStep = -1, pullPlace = -1, pushStep = -1, pushPlace = -1;
+  void setSampleRate(int32_t) override {}
+  bool registerEndpoints(int32_t, int32_t) override { return true; }
+  void renderPull(const AudioBlock& r) override {
+    for (int f = 0; f < r.frameNum; ++f, ++rendered)
+      if (rendered == kImpulse) {
+        r.first[f * r.strideBytes / 4] = 0x40000000;
+        pullStep = static_cast<int64_t>(stepTs.size());
+        pullPlace = f;
+      }
+  }
+  void capturePush(const AudioBlock& k) override {
+    for (int f = 0; f < k.frameNum; ++f)
+      if (k.first[f * k.strideBytes / 4] != 0 && pushStep < 0) {
+        pushStep = static_cast<int64_t>(stepTs.size());
+        pushPlace = f;
+      }
+    stepTs.push_back(engine->tm.periodTs);
+  }
+  // Media frame of the impulse: render, its timestamp; capture, the frame of
+  // the capture period that carried it.
+  int64_t pulledAt() const { return static_cast<int64_t>(stepTs.at(static_cast<size_t>(pullStep))) - 48 + pullPlace; }
+  int64_t pushedAt() const { return static_cast<int64_t>(stepTs.at(static_cast<size_t>(pushStep))) - 48 + pushPlace; }
+};
+
+struct LatencyCase {
+  const char* name;
+  bool looped;          // one card to itself, else card A to card B
+  uint64_t phaseNs;     // how far B's (or the card's) ticks lie behind the grid
+  int32_t linkOffset;
+};
+void PrintTo(const LatencyCase& c, std::ostream* os) { *os << c.name; }
+
+const LatencyCase kLatencyCases[] = {
+    {"loopedOnGrid", true, 0, 192},
+    {"loopedOffGrid", true, 437'000, 240},
+    {"loopedLongLink", true, 913'000, 480},
+    {"cardToCardSamePhase", false, 0, 240},
+    {"cardToCardLateB", false, 437'000, 240},
+    {"cardToCardLateBLongLink", false, 979'000, 288},
+};
+
+class Latency : public ::testing::TestWithParam<LatencyCase> {};
+
+// Both cards' clocks show the same (PTP) time; B's timer fires phaseNs after
+// A's. The impulse pulled at media frame m by the render step of media
+// frame T comes out as capture frame m + linkOffset - 2 periods, in the
+// capture step of T + linkOffset - 2 periods, to the frame, whatever the
+// phase of the cards' ticks: the periods start on the media grid.
+TEST_P(Latency, ImpulseComesOutLinkOffsetLessTwoPeriodsLaterToTheFrame) {
+  const LatencyCase& c = GetParam();
+  MemNet net;
+  RealNode<ImpulseEndpoints> a(net, kIpA, "10.0.0.1");
+  RealNode<ImpulseEndpoints> bNode(net, kIpB, "10.0.0.2");
+  RealNode<ImpulseEndpoints>& b = c.looped ? a : bNode;
+  const uint32_t ipB = c.looped ? kIpA : kIpB;
+  a.endpoints.engine = a.e();
+  b.endpoints.engine = b.e();
+  b.clock.ns += c.phaseNs;
+  a.start();
+  if (!c.looped) b.start();
+  ASSERT_TRUE(RtpAudio_setLinkOffset(b.e(), c.linkOffset, 48000, 48)) << b.e()->reason;
+  const uint8_t mac[6] = {};
+  const int32_t src[2] = {0, 1};
+  ASSERT_TRUE(RtpAudio_setUcastTx(a.e(), 0, sdp(kIpA, ipB, 5004, 2, 3, 5), src, mac)) << a.e()->reason;
+  ASSERT_TRUE(RtpAudio_setUcastRx(b.e(), 5, sdp(kIpA, ipB, 5004, 2, 3), src)) << b.e()->reason;
+  ASSERT_TRUE(RtpAudio_setChRx(b.e(), 0, 0));
+  for (int p = 0; p < 120; ++p) {
+    a.tick();
+    if (!c.looped) {
+      b.clock.ns = a.clock.ns + c.phaseNs;
+      b.timer.fire();
+    }
+    net.deliverAll();
+  }
+  const ImpulseEndpoints& tx = a.endpoints;
+  const ImpulseEndpoints& rx = b.endpoints;
+  ASSERT_GE(tx.pullStep, 0);
+  ASSERT_GE(rx.pushStep, 0) << "the impulse never came out";
+  const int64_t latency = TimerManager_latencyFrames(b.e());
+  EXPECT_EQ(latency, c.linkOffset - 96);
+  EXPECT_EQ(rx.pushedAt() - tx.pulledAt(), latency);
+  // The step that pushes it runs that much after the step that pulled it,
+  // at the same place in its period.
+  EXPECT_EQ(static_cast<int64_t>(rx.stepTs[static_cast<size_t>(rx.pushStep)] - tx.stepTs[static_cast<size_t>(tx.pullStep)]),
+            latency);
+  EXPECT_EQ(rx.pushPlace, tx.pullPlace);
+  EXPECT_EQ(tx.stepTs.front() % 48, 0u);
+  EXPECT_EQ(rx.stepTs.front() % 48, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Impulse, Latency, ::testing::ValuesIn(kLatencyCases),
+                         [](const ::testing::TestParamInfo<LatencyCase>& p) { return std::string(p.param.name); });
+
 // Through the real state machine: prepared, running before the first period
 // (resync still set) and stopped again all ignore datagrams; only a running
 // engine whose first period has re-anchored the timestamp takes them.
 TEST(RtpStates, DatagramsCountOnlyWhileRunningAndAnchored) {
   MemNet net;
-  RealNode b(net, kIpB, "10.0.0.2");
+  RealNode<> b(net, kIpB, "10.0.0.2");
   const int32_t rings[2] = {0, 1};
   auto datagram = [&] {
     const uint32_t ts = static_cast<uint32_t>(b.e()->tm.periodTs);

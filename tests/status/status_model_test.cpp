@@ -310,6 +310,7 @@ TEST(StatusExit, CodeAndSummary) {
 
 TEST(StatusJson, Members) {
   CardStatus s = runningCard();
+  s.latencyFrames = 144;
   s.playbackDb = {-6.02, STATUS_DB_FLOOR};
   s.ptp.haveOffset = true;
   s.ptp.offsetUs = 1234;
@@ -319,8 +320,10 @@ TEST(StatusJson, Members) {
                           "sapListened", "network"})
     EXPECT_TRUE(o.contains(QLatin1String(key))) << key;
   const QJsonObject e = o.value(QStringLiteral("engine")).toObject();
-  for (const char* key : {"up", "state", "ip", "sampleRate", "playbackChannels", "recordingChannels", "linkOffsetFrames", "playbackDb", "recordingDb"})
+  for (const char* key : {"up", "state", "ip", "sampleRate", "playbackChannels", "recordingChannels", "linkOffsetFrames", "latencyFrames", "playbackDb", "recordingDb"})
     EXPECT_TRUE(e.contains(QLatin1String(key))) << key;
+  EXPECT_EQ(e.value(QStringLiteral("latencyFrames")).toInt(), 144);
+  EXPECT_TRUE(status_text(s, false).contains(QRegularExpression(QStringLiteral("\nLatency +144 frames\n")))) << status_text(s, false).toStdString();
   EXPECT_DOUBLE_EQ(e.value(QStringLiteral("playbackDb")).toArray().at(0).toDouble(), -6.0);
   const QJsonObject p = o.value(QStringLiteral("ptp")).toObject();
   EXPECT_EQ(p.value(QStringLiteral("lock")).toString(), "locked");

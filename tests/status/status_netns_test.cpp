@@ -215,7 +215,9 @@ TEST_F(StatusNetnsTest, ModelShowsTheTruthAndFollowsItsChanges) {
     char answer[256];
     ASSERT_TRUE(runShellAndGetPrint("tavAudio -1p getLinkOffset", answer, sizeof answer));
     const long frames = Dev_answerNumber(answer, "\"frameNum\":\"", -1);
-    EXPECT_TRUE(until([&](const CardStatus& c) { return c.linkOffsetFrames == frames; }, 3000)) << us << " us: " << answer;
+    // The card's latency with it: render pull to capture push, two periods less.
+    EXPECT_TRUE(until([&](const CardStatus& c) { return c.linkOffsetFrames == frames && c.latencyFrames == frames - 2 * 48; }, 3000))
+        << us << " us: " << answer;
   }
 
   // PTP: locked to ptp4l, then unlocked when it stops.

@@ -26,6 +26,7 @@ CardStatus sampleCard() {
   s.playbackChannels = 64;
   s.recordingChannels = 64;
   s.linkOffsetFrames = 240;
+  s.latencyFrames = 144;
   s.cardName = QStringLiteral("vsc-lab");
   s.daemonUp = true;
   s.ptp.lock = PtpLock::Locked;
@@ -100,6 +101,7 @@ TEST(StatusView, ShowsTheModelInBothLanguages) {
     EXPECT_EQ(v.valueText("format"), "48000 Hz");
     EXPECT_TRUE(v.valueText("channels").contains("64")) << v.valueText("channels").toStdString();
     EXPECT_EQ(v.valueText("linkOffset"), "240 frames");
+    EXPECT_EQ(v.valueText("latency"), "144 frames");
     EXPECT_EQ(v.valueText("card"), "vsc-lab");
     const QString ptp = v.valueText("ptp");
     EXPECT_TRUE(ptp.startsWith(QString::fromUtf8(l.ptpHead))) << ptp.toStdString();
