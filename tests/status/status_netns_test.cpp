@@ -144,7 +144,7 @@ class StatusNetnsTest : public ::testing::Test {
   pid_t startGrandmaster() {
     std::ofstream(dir + "/gm.cfg") << "[global]\ndomainNumber 0\ntwoStepFlag 1\ntime_stamping software\nnetwork_transport UDPv4\n"
                                       "delay_mechanism E2E\npriority1 1\nmasterOnly 1\nlogSyncInterval -3\n";
-    return lab->start(1, "exec ptp4l -f '" + dir + "/gm.cfg' -i veth0 -m --uds_address='" + dir + "/gm.uds'", dir + "/ptp4l.log");
+    return lab->start(1, "exec chrt -f 60 ptp4l -f '" + dir + "/gm.cfg' -i veth0 -m --uds_address='" + dir + "/gm.uds'", dir + "/ptp4l.log");
   }
   // The grandmaster's clock identity from its log, as the view writes it.
   QString gmIdentity() const {
