@@ -361,13 +361,16 @@ if [ "${MAIN_JOB_RECOVER:-0}" = 1 ]; then
   say "-- recovery: kill -9 of card B's SonvexAudio (pid $engine_pid) at $ms_engine ms of the stream"
   sleep "$((after_engine + 6))"
   route_after=$(cat "$work/B/data/_route")
+  for tag in A B; do
+    say "   card $tag link offset: $(SONVEX_RUN_DIR=$work/$tag/run "$tav" -1p getLinkOffset 2>&1 | tail -1)"
+  done
   grep -h "restor" "$work/B/panel.log" | sed 's/^/   card B panel: /' | tail -6
   status=0
   for path in mcast ucast; do
     sum=$(cat "$work/sum_$path.json" 2>/dev/null || echo '{}')
     # Holes are attributed to the kill they follow (labels are ~0.5 s behind
-    # the stream's wall time: the playback buffer and the link delay); the
-    # outage of a kill runs from its first hole's start to its last hole's end.
+    # the stream's wall time: the playback buffer and the link delay). A
+    # kill's outage is its first hole; any later hole fails the run as well.
     "$py" - "$sum" "$path" "$rate" "$ms_daemon" "$ms_engine" "$daemon_bound" "$engine_bound" "$total" <<'EOF' || status=1
 import json, sys
 d = json.loads(sys.argv[1]); path = sys.argv[2]
@@ -375,24 +378,24 @@ rate, ms_d, ms_e, bound_d, bound_e, total = (int(x) for x in sys.argv[3:])
 lab_d, lab_e = (ms_d - 2000) * rate // 1000, (ms_e - 2000) * rate // 1000
 gaps = d.get("gaps", [])
 ok = d.get("present", 0) > 0 and d.get("foreign", 1) == 0
-def outage(lo, hi):
-    g = [x for x in gaps if lo <= x[0] < hi]
-    if not g:
-        return None, 0
-    return g[-1][0] + g[-1][1] - g[0][0], len(g)
+def window(lo, hi):
+    return [x for x in gaps if lo <= x[0] < hi]
 early = [x for x in gaps if x[0] < lab_d]
-span_d, n_d = outage(lab_d, lab_e)
-span_e, n_e = outage(lab_e, 1 << 24)
 # Audio goes on to the end: the last label is within 3 s of the stream's end.
 tail_ok = (d.get("last") or 0) >= (total - 3) * rate
-for name, span, n, bound in (("daemon", span_d, n_d, bound_d), ("engine", span_e, n_e, bound_e)):
-    if span is None:
+for name, g, bound in (("daemon", window(lab_d, lab_e), bound_d), ("engine", window(lab_e, 1 << 24), bound_e)):
+    if not g:
         print("  %s after kill -9 of the %s: no hole (the stream went on)" % (path, name))
         continue
-    good = span <= bound
+    # The outage: the first hole, from the last label before it to the first after it.
+    good = g[0][1] + 1 <= bound
+    print("  %s after kill -9 of the %s: audio back after %d frames (%.3f s of the sender's media clock), bound %d: %s" % (
+        path, name, g[0][1] + 1, (g[0][1] + 1) / rate, bound, "ok" if good else "TOO LONG"))
+    if len(g) > 1:
+        print("  %s   then %d more hole(s) of %s frames, the last at label %d (%.1f s after the first)" % (
+            path, len(g) - 1, ",".join(str(x[1]) for x in g[1:12]), g[-1][0], (g[-1][0] - g[0][0]) / rate))
+        good = False
     ok = ok and good
-    print("  %s after kill -9 of the %s: audio back after %d frames (%.3f s of the sender's media clock) in %d hole(s), bound %d: %s" % (
-        path, name, span, span / rate, n, bound, "ok" if good else "TOO LONG"))
 if early:
     print("  %s: %d hole(s) before the first kill: %s" % (path, len(early), early[:5]))
     ok = False
