@@ -166,7 +166,10 @@ void route_periodWork(Dev& dev, uint32_t stepMs) {
   dev.timeMs += stepMs;
   const RouteTasks& t = routeTasks();
   if (route_isDue(dev.timeMs, 5000, stepMs)) t.sendIAmSonvex(dev, dev.mcastIp, ROUTE_GROUP_PORT);
-  if (route_isDue(dev.timeMs, 120000, stepMs)) t.lookupSources(dev);
+  // At the first step too: a daemon started again (its predecessor killed)
+  // finds its unicast sources now, not at the next announcement, and the
+  // engine's streams are rebuilt before its first sync would clear them.
+  if (dev.workCount == 1 || route_isDue(dev.timeMs, 120000, stepMs)) t.lookupSources(dev);
   keepUcastRxAlive(dev, stepMs);
   ageUcastTx(dev, stepMs);
   announceMcastTx(dev, stepMs);

@@ -12,7 +12,10 @@
 # Environment: SONVEX_BUILD (build folder, default build/), MAIN_JOB_OUT
 # (where the WAV files and the plot go, default out/main_job), MAIN_JOB_SECONDS
 # (signal length, default 10), MAIN_JOB_NO_BUILD=1 (skip deps and build),
-# MAIN_JOB_DELAY_US (card B's link delay, whole ms from 4000 to 10000, default 5000).
+# MAIN_JOB_DELAY_US (card B's link delay, whole ms from 4000 to 10000, default 5000),
+# MAIN_JOB_RECOVER=1 (kill -9 of card B's daemon, then of its engine, while
+# audio flows: pass when the panel brings audio back within 2 s and 5 s of
+# the sender's media frames and card B's route file is unchanged).
 # --check: exit 1 unless both routes carry the signal sample-exact at the
 # expected latency with no discontinuity.
 set -euo pipefail
@@ -321,6 +324,96 @@ except Exception: print("?")' "$pa" "$pb")
     "$py" -c 'import json,sys; d=json.loads(sys.argv[1]); sys.exit(0 if d.get("present",0)>0 and d.get("discontinuities",1)==0 and d.get("foreign",1)==0 else 1)' "$sum" || status=1
   done
   say "== soak: $([ $status = 0 ] && echo 'PASS: 0 discontinuities' || echo FAIL)"
+  exit $status
+fi
+
+if [ "${MAIN_JOB_RECOVER:-0}" = 1 ]; then
+  # Recovery: labelled frames A -> B on both routes while card B's daemon and
+  # then its engine are killed with SIGKILL; card B's panel brings each back.
+  # A hole in the labels received is a stretch of card A's media clock that
+  # did not arrive, so the outage is counted in frames, not by wall time.
+  [ "$use_panel" = 1 ] || die "the recovery run needs the panel (its supervision restores the card)"
+  rate=48000 daemon_bound=$((2 * 48000)) engine_bound=$((5 * 48000))
+  settle=6 after_daemon=12 after_engine=20
+  total=$((settle + after_daemon + after_engine))
+  for path in mcast ucast; do
+    dev=$([ $path = mcast ] && echo in_stereo-00 || echo in_stereo-01)
+    # arecord ends when the engine goes (ENODEV); it is opened again until the end.
+    # shellcheck disable=SC2016
+    netns_start "$B" "$work/check_$path.log" sh -c 'end=$(($(date +%s) + $3)); while [ "$(date +%s)" -lt "$end" ]; do
+        env '"$(alsa_env B)"' arecord -q -B 400000 -D "$1" -t raw -f S32_LE -r 48000 -c 2 -d "$((end - $(date +%s)))" 2>>"$6" || sleep 0.05
+      done | "$2" "$4" check "$5"' sh "$dev" "$py" "$((total + 4))" "$e2e" "$work/sum_$path.json" "$work/arecord_$path.log"
+  done
+  sleep 1
+  t_play=$(date +%s%N)
+  netns_start "$A" "$work/play.log" sh -c '"$1" "$2" stream "$3" | env '"$(alsa_env A)"' aplay -q -B 400000 -D out_stereo-00 -t raw -f S32_LE -r 48000 -c 2' \
+    sh "$py" "$e2e" "$((total + 2))"
+  since_play() { echo $(( ($(date +%s%N) - t_play) / 1000000 )); }  # ms
+  sleep "$settle"
+  # The daemon has saved the routes by now (its 4 s tick).
+  route_before=$(cat "$work/B/data/_route")
+  daemon=$(ps -eo pid=,args= | awk -v f="filePath=$work/B/data/_route" '$2 ~ /SonvexRoute$/ && index($0, f) { print $1 }' | head -1)
+  [ -n "$daemon" ] || die "card B's SonvexRoute not found"
+  kill -KILL "$daemon"; ms_daemon=$(since_play)
+  say "-- recovery: kill -9 of card B's SonvexRoute (pid $daemon) at $ms_daemon ms of the stream"
+  sleep "$after_daemon"
+  engine_pid=$(cat "$work/B/run/SonvexAudio.pid")
+  kill -KILL "$engine_pid"; ms_engine=$(since_play)
+  say "-- recovery: kill -9 of card B's SonvexAudio (pid $engine_pid) at $ms_engine ms of the stream"
+  sleep "$((after_engine + 6))"
+  route_after=$(cat "$work/B/data/_route")
+  for tag in A B; do
+    say "   card $tag link offset: $(SONVEX_RUN_DIR=$work/$tag/run "$tav" -1p getLinkOffset 2>&1 | tail -1)"
+  done
+  grep -h "restor" "$work/B/panel.log" | sed 's/^/   card B panel: /' | tail -6
+  status=0
+  for path in mcast ucast; do
+    sum=$(cat "$work/sum_$path.json" 2>/dev/null || echo '{}')
+    # Holes are attributed to the kill they follow (labels are ~0.5 s behind
+    # the stream's wall time: the playback buffer and the link delay). A
+    # kill's outage is its first hole.
+    "$py" - "$sum" "$path" "$rate" "$ms_daemon" "$ms_engine" "$daemon_bound" "$engine_bound" "$total" <<'EOF' || status=1
+import json, sys
+d = json.loads(sys.argv[1]); path = sys.argv[2]
+rate, ms_d, ms_e, bound_d, bound_e, total = (int(x) for x in sys.argv[3:])
+lab_d, lab_e = (ms_d - 2000) * rate // 1000, (ms_e - 2000) * rate // 1000
+gaps = d.get("gaps", [])
+ok = d.get("present", 0) > 0 and d.get("foreign", 1) == 0
+def window(lo, hi):
+    return [x for x in gaps if lo <= x[0] < hi]
+early = [x for x in gaps if x[0] < lab_d]
+# Audio goes on to the end: the last label is within 3 s of the stream's end.
+tail_ok = (d.get("last") or 0) >= (total - 3) * rate
+for name, g, bound in (("daemon", window(lab_d, lab_e), bound_d), ("engine", window(lab_e, 1 << 24), bound_e)):
+    if not g:
+        print("  %s after kill -9 of the %s: no hole (the stream went on)" % (path, name))
+        continue
+    # The outage: the first hole, from the last label before it to the first after it.
+    good = g[0][1] + 1 <= bound
+    print("  %s after kill -9 of the %s: audio back after %d frames (%.3f s of the sender's media clock), bound %d: %s" % (
+        path, name, g[0][1] + 1, (g[0][1] + 1) / rate, bound, "ok" if good else "TOO LONG"))
+    # Later holes are shown, not judged: on a loaded machine they follow the
+    # engine's missed ticks (its log says when), not the restore.
+    if len(g) > 1:
+        print("  %s   then %d more hole(s) of %s frames, the last at label %d (%.1f s after the first)" % (
+            path, len(g) - 1, ",".join(str(x[1]) for x in g[1:12]), g[-1][0], (g[-1][0] - g[0][0]) / rate))
+    ok = ok and good
+if early:
+    print("  %s: %d hole(s) before the first kill: %s" % (path, len(early), early[:5]))
+    ok = False
+if not tail_ok:
+    print("  %s: audio did not come back to the end (last label %s)" % (path, d.get("last")))
+    ok = False
+sys.exit(0 if ok else 1)
+EOF
+  done
+  if [ "$route_before" = "$route_after" ]; then
+    say "  route file of card B: unchanged"
+  else
+    say "  route file of card B changed:"; diff <(echo "$route_before") <(echo "$route_after") | head -20 | sed 's/^/    /'
+    status=1
+  fi
+  say "== recovery: $([ $status = 0 ] && echo PASS || echo FAIL)"
   exit $status
 fi
 

@@ -323,11 +323,12 @@ def check(summary_path):
     Silence before the first frame and after the last is fine; inside the
     sequence every frame must be the next label (top 24 bits of both channels).
     A discontinuity is a place where it is not: a hole (silence), a jump or a
-    repeat. Each one is printed with its recorded frame index.
+    repeat. Each one is printed with its recorded frame index and kept in the
+    summary's gaps as [last label before, labels missing].
     """
     import numpy as np
     inp = sys.stdin.buffer
-    res = {"frames": 0, "present": 0, "discontinuities": 0, "foreign": 0, "first": None, "last": None}
+    res = {"frames": 0, "present": 0, "discontinuities": 0, "foreign": 0, "first": None, "last": None, "gaps": []}
     last_n, last_pos = None, None  # the last labelled frame and where it was recorded
     pos = 0
     while True:
@@ -348,6 +349,8 @@ def check(summary_path):
             broken = np.nonzero(((n - prev_n) % (1 << 24) != 1) | (idx - prev_p != 1))[0]
             for i in broken:
                 res["discontinuities"] += 1
+                # Labels count the sender's media frames: a hole of k labels is k frames of its clock.
+                res["gaps"].append([int(prev_n[i]), int((n[i] - prev_n[i] - 1) % (1 << 24))])
                 print("soak: discontinuity at recorded frame %d: label %d after %d (%d frames later)" % (
                     idx[i], n[i], prev_n[i], idx[i] - prev_p[i]), flush=True)
             if res["first"] is None:

@@ -249,19 +249,21 @@ TEST_F(Discovery, LookupAsksOncePerSilentSource) {
   EXPECT_TRUE(queries().empty());
 }
 
-TEST_F(Discovery, LookupRunsEvery120SecondsOfIdleTime) {
+TEST_F(Discovery, LookupRunsAtTheFirstStepAndEvery120SecondsOfIdleTime) {
   dev.canWork = 0;  // no driver sync in this test
-  int asked = 0;
-  uint32_t firstMs = 0;
+  std::vector<uint32_t> askedMs;
   for (int pass = 0; pass < 30500; ++pass) {  // 244 s of idle time
     route_periodWork(dev, ROUTE_IDLE_STEP_MS);
     for (const Sent& s : net.sent)
-      if (s.data.find("whoIsSonvex") != std::string::npos && ++asked == 1) firstMs = dev.timeMs;
+      if (s.data.find("whoIsSonvex") != std::string::npos) askedMs.push_back(dev.timeMs);
     net.sent.clear();
   }
-  EXPECT_EQ(asked, 2);
-  EXPECT_GE(firstMs, 119992u);
-  EXPECT_LE(firstMs, 120000u);
+  ASSERT_EQ(askedMs.size(), 3u);
+  EXPECT_EQ(askedMs[0], static_cast<uint32_t>(ROUTE_IDLE_STEP_MS));  // a daemon started again asks at once
+  EXPECT_GE(askedMs[1], 119992u);
+  EXPECT_LE(askedMs[1], 120000u);
+  EXPECT_GE(askedMs[2], 239992u);
+  EXPECT_LE(askedMs[2], 240000u);
 }
 
 }  // namespace

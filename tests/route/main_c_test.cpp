@@ -218,12 +218,12 @@ TEST_F(RouteLoop, TwoHoursOfPeriodicWork) {
   EXPECT_EQ(dev.workCount, calls);
   EXPECT_EQ(dev.timeMs, 7200000u);
   // Each task runs once per period of its length (the first one in the step
-  // that ends within the first period).
+  // that ends within the first period); the source lookup also at the first step.
   EXPECT_EQ(tasks.count("iAmSonvex"), 7200000 / 5000);
-  EXPECT_EQ(tasks.count("lookupSources"), 7200000 / 120000);
+  EXPECT_EQ(tasks.count("lookupSources"), 7200000 / 120000 + 1);
   EXPECT_EQ(tasks.count("syncToKo"), 7200000 / 500);
-  const auto& first = tasks.calls.front();
-  EXPECT_EQ(first.what, "syncToKo");
+  EXPECT_EQ(tasks.calls.front().what, "lookupSources");
+  EXPECT_EQ(tasks.calls.at(1).what, "syncToKo");
   int firstAnnounce = -1;
   for (size_t k = 0; k < tasks.calls.size(); ++k)
     if (tasks.calls[k].what == "iAmSonvex") {
@@ -233,7 +233,7 @@ TEST_F(RouteLoop, TwoHoursOfPeriodicWork) {
   ASSERT_GE(firstAnnounce, 0);
   EXPECT_EQ(tasks.calls[static_cast<size_t>(firstAnnounce)].arg, 9996);
   EXPECT_EQ(tasks.calls[static_cast<size_t>(firstAnnounce)].text, std::to_string(ip4(239, 0, 0, 188)));
-  EXPECT_EQ(firstAnnounce, 9) << "after nine syncs (496 .. 4480 ms), at 4992 ms";
+  EXPECT_EQ(firstAnnounce, 10) << "after the lookup and nine syncs (496 .. 4480 ms), at 4992 ms";
 }
 
 TEST_F(RouteLoop, FirstTimesOnTheIdleClock) {
@@ -248,6 +248,24 @@ TEST_F(RouteLoop, FirstTimesOnTheIdleClock) {
   }
   EXPECT_EQ(syncAt, 496);
   EXPECT_EQ(announceAt, 4992);
+}
+
+// A daemon started again looks its unicast sources up before its first
+// sync, which would otherwise clear the engine's streams until the sources'
+// next announcement (up to 5 s).
+TEST_F(RouteLoop, SourcesLookedUpAtTheFirstStepBeforeTheFirstSync) {
+  int lookupAt = -1, syncAt = -1;
+  for (int k = 1; k <= 70 && syncAt < 0; ++k) {
+    const size_t before = tasks.calls.size();
+    route_periodWork(dev, 8);
+    for (size_t c = before; c < tasks.calls.size(); ++c) {
+      if (tasks.calls[c].what == "lookupSources" && lookupAt < 0) lookupAt = static_cast<int>(dev.timeMs);
+      if (tasks.calls[c].what == "syncToKo" && syncAt < 0) syncAt = static_cast<int>(dev.timeMs);
+    }
+  }
+  EXPECT_EQ(lookupAt, 8);
+  EXPECT_EQ(syncAt, 496);
+  EXPECT_EQ(tasks.count("lookupSources"), 1);
 }
 
 TEST_F(RouteLoop, SyncOnlyWhileCanWork) {
