@@ -343,7 +343,9 @@ void TimerManager_periodStep(Engine* engine, uint64_t tt) {
   raise(tm->nsCost_dspToRtp, static_cast<int64_t>(t1 - t0));
   st(rtp->mediaClockNow, TimerManager_frames(t1 + ptp, rate));
 
-  // 9. Capture block: the rings (or the loopback) fill it.
+  // 9. Capture block: the rings (or the loopback) fill it, after what has
+  // arrived for them but still waits for a late receive thread.
+  if (engine->plat.transport != nullptr) engine->plat.transport->receivePending();
   const AudioBlock capture = PhyCard_block(phy, phy->captureRing, tx, (index + static_cast<uint32_t>(ld(phy->captureLead))) & mask);
   t0 = nowNs(engine);
   st(rtp->mediaClockNow, TimerManager_frames(t0 + ptp, rate));

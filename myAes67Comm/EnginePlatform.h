@@ -68,6 +68,11 @@ class EngineTransport {
   virtual void send(uint8_t* buffer, uint32_t dstIp, uint8_t tos) = 0;
   // End of a period's sends; a batching transport sends here.
   virtual void flush() = 0;
+  // Hands on to the receive handler what has arrived and is still waiting
+  // for a receive thread that has not run yet; never waits (when another
+  // thread is handing on datagrams, does nothing). Context: period step,
+  // before the capture fill.
+  virtual void receivePending() {}
   virtual void close() = 0;
 };
 

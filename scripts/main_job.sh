@@ -586,7 +586,8 @@ done
 for path in mcast ucast; do
   ep=$([ $path = mcast ] && echo 1 || echo 2)
   "$py" "$e2e" analyze "$work/sent.wav" "$work/recv_$path.wav" "$work/steps.txt" 0 "$ep" "$expected" \
-    --offA "$offA" --offB "$offB" --phaseA "$phA" --phaseB "$phB" --tol "$tol" --name "$path" --plot "$out/plot_$path.png" || status=1
+    --offA "$offA" --offB "$offB" --phaseA "$phA" --phaseB "$phB" --tol "$tol" --name "$path" --plot "$out/plot_$path.png" |
+    tee "$work/analyze_$path.txt" || status=1
   cp "$work/recv_$path.wav" "$out/received_$path.wav"
 done
 cp "$work/steps.txt" "$work/tapcheck.txt" "$out/" 2>/dev/null || true
@@ -598,16 +599,36 @@ late_max() {  # the card's largest tick lateness in frames
   "$py" -c 'import re,sys
 m=re.search(r"\"i2s_poll\"\s*:\s*\{[^}]*\"max\"\s*:\s*\"(-?\d+)\"", open(sys.argv[1]).read()); print(m.group(1) if m else 0)' "$1" 2>/dev/null || echo 0
 }
+lost_counted() {  # true when each route's differing frames are within card B's lostFrames for it
+  "$py" - "$work" <<'EOF'
+import json, re, sys
+w = sys.argv[1]
+for path, f in (("mcast", "statsM.txt"), ("ucast", "statsU.txt")):
+    try:
+        differ = int(re.search(r"(\d+) differ", open("%s/analyze_%s.txt" % (w, path)).read()).group(1))
+        lost = int(json.loads(open(w + "/" + f).read().strip().splitlines()[-1])["lostFrames"])
+    except Exception:
+        sys.exit(1)
+    if differ > lost:
+        sys.exit(1)
+EOF
+}
 if [ "$status" = 0 ]; then
   say "== main job: PASS"
 else
   say "== main job: FAIL"
   # A tick more than two periods late makes the engine re-anchor its
-  # timestamps by design: on a machine that loaded the check proves nothing.
+  # timestamps by design: on a machine that loaded the check proves nothing
+  # about timing, but every frame lost must still be counted where the
+  # statistics put it.
   if [ "$check" = 1 ] && [ "$use_panel" = 0 ] &&
      { [ "$(late_max "$work/A/perf.txt")" -gt 96 ] || [ "$(late_max "$work/B/perf.txt")" -gt 96 ]; }; then
-    say "   a card's timer was more than two periods late: the machine is too loaded for this check"
-    exit 77
+    if lost_counted; then
+      say "   a card's timer was more than two periods late: the machine is too loaded for this check"
+      say "   (each differing frame is counted in card B's lostFrames)"
+      exit 77
+    fi
+    say "   a card's timer was more than two periods late, and frames differ that card B did not count as lost"
   fi
 fi
 exit "$status"

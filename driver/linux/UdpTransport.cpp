@@ -47,8 +47,8 @@ constexpr size_t RECV_CTL_BYTES = CMSG_SPACE(sizeof(in_pktinfo)) + 3 * CMSG_SPAC
 // A socket the receive thread can no longer read.
 bool socketFailed(const pollfd& p) { return (p.revents & (POLLERR | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0; }
 
-// Every counter has one writer (the period step for the send side, the
-// receive thread for the receive side), so a plain load and store does; a
+// Every counter has one writer at a time (the period step for the send side,
+// whoever holds handlerMu_ for the receive side), so a plain load and store does; a
 // locked add would also wait for all earlier stores to land, there the
 // handler's ring writes, once per datagram.
 void bump(std::atomic<uint64_t>& counter, uint64_t n) {
@@ -674,7 +674,23 @@ int UdpTransport::deliver(RxSlot& slot, const msghdr& hdr, size_t msgLen) {
   return count;
 }
 
+// One lock for the read and its handlers: receiveOff waits at most one
+// batch, and receivePending never reads rx_ while the receive thread does.
 int UdpTransport::readBatch(int fd, mmsghdr* hdrs) {
+  std::lock_guard<std::mutex> lk(handlerMu_);
+  return readBatchHeld(fd, hdrs);
+}
+
+void UdpTransport::receivePending() {
+  std::unique_lock<std::mutex> lk(handlerMu_, std::try_to_lock);
+  if (!lk.owns_lock() || fd_ < 0) return;
+  for (const int fd : {groupFd_, fd_}) {
+    for (int b = 0; b < RX_DRAIN_BATCHES && readBatchHeld(fd, pendingHdrs_) > 0; ++b) {
+    }
+  }
+}
+
+int UdpTransport::readBatchHeld(int fd, mmsghdr* hdrs) {
   for (int i = 0; i < RX_BATCH; ++i) {
     RxSlot& s = rx_[i];
     s.iov.iov_base = s.data + LAYOUT_HEADER;
@@ -696,17 +712,13 @@ int UdpTransport::readBatch(int fd, mmsghdr* hdrs) {
   if (n <= 0) return 0;
   bump(receivedMessages_, static_cast<uint64_t>(n));
   uint64_t datagrams = 0;
-  {
-    // One lock for the batch: receiveOff waits at most one batch of handlers.
-    std::lock_guard<std::mutex> lk(handlerMu_);
-    for (int i = 0; i < n; ++i) {
-      if ((hdrs[i].msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
-        bump(droppedTruncated_, 1);
-        ++datagrams;
-        continue;
-      }
-      datagrams += static_cast<uint64_t>(deliver(rx_[i], hdrs[i].msg_hdr, hdrs[i].msg_len));
+  for (int i = 0; i < n; ++i) {
+    if ((hdrs[i].msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+      bump(droppedTruncated_, 1);
+      ++datagrams;
+      continue;
     }
+    datagrams += static_cast<uint64_t>(deliver(rx_[i], hdrs[i].msg_hdr, hdrs[i].msg_len));
   }
   bump(received_, datagrams);
   return n;

@@ -25,6 +25,9 @@
 // Datagrams of one flow that arrive together (a peer's unicast streams sent
 // back to back) may come out of the kernel as one coalesced message
 // (UDP_GRO); they are handed on one by one all the same.
+// The period step also takes what is queued before it reads the rings
+// (receivePending), so a receive thread that wakes late loses no frame; the
+// two never read at once (handlerMu_).
 //
 // Send: 1024 slots of SEND_BUF_BYTES, used in turn. The engine writes the UDP
 // header at SEND_UDP_OFFSET (ports, length) and the payload after it; send()
@@ -113,6 +116,13 @@ class UdpTransport final : public EngineTransport {
   // Sends what send() queued, in order, and frees those slots. Never waits.
   // Context: period step.
   void flush() override;
+  // Reads both sockets until empty (at most RX_DRAIN_BATCHES batches each)
+  // and hands the datagrams on, unless the receive thread is reading them.
+  // On a busy machine the receive thread's wake-up can wait milliseconds
+  // (its CPU stays in a task's kernel code, the kernel does not preempt),
+  // while the datagrams are already queued: the senders' stack delivered
+  // them. Context: period step, before the capture fill.
+  void receivePending() override;
   // Ends the receive thread, closes the socket, clears the handler.
   // Context: control request or unload.
   void close() override;
@@ -145,6 +155,7 @@ class UdpTransport final : public EngineTransport {
   int buildMessages(int from, int singleUntil);
   void receiveLoop();
   int readBatch(int fd, mmsghdr* hdrs);
+  int readBatchHeld(int fd, mmsghdr* hdrs);
   void closeSockets();
   void lockBuffers();
   bool setReceiveOptions(int fd);
@@ -182,7 +193,10 @@ class UdpTransport final : public EngineTransport {
   // Receive side.
   std::thread rxThread_;
   std::unique_ptr<RxSlot[]> rx_;
-  std::mutex handlerMu_;  // held while the handler runs
+  // Held while a thread reads the sockets into rx_ and runs the handler: the
+  // receive thread, or the period step in receivePending.
+  std::mutex handlerMu_;
+  mmsghdr pendingHdrs_[RX_BATCH] = {};  // receivePending's, under handlerMu_
   RxHandler handler_ = nullptr;
   void* handlerCtx_ = nullptr;
 

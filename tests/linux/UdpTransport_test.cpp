@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,15 +62,17 @@ bool port5004Free() {
   return ok;
 }
 
-// Collects what the handler is given.
+// Collects what the handler is given, and which thread gave it.
 struct Collector {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::vector<uint8_t>> got;
+  std::vector<std::thread::id> by;
   static bool handler(void* ctx, const uint8_t* d, size_t len) {
     auto* c = static_cast<Collector*>(ctx);
     std::lock_guard<std::mutex> lk(c->mu);
     c->got.emplace_back(d, d + len);
+    c->by.push_back(std::this_thread::get_id());
     c->cv.notify_all();
     return true;
   }
@@ -79,6 +84,48 @@ struct Collector {
     std::lock_guard<std::mutex> lk(mu);
     return got;
   }
+};
+
+// Thread ids of this process, from /proc/self/task.
+std::vector<pid_t> threadIds() {
+  std::vector<pid_t> ids;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::stoi(e->d_name)));
+  }
+  closedir(d);
+  return ids;
+}
+
+// While it lives, one CPU runs only a busy thread at SCHED_FIFO 99: a thread
+// held to that CPU (below priority 99) cannot run at all.
+class CpuHold {
+ public:
+  explicit CpuHold(int cpu) : thread_([this, cpu] { spin(cpu); }) {
+    while (state_.load() == 0) std::this_thread::yield();
+  }
+  ~CpuHold() {
+    stop_.store(true);
+    thread_.join();
+  }
+  bool holding() const { return state_.load() == 1; }
+
+ private:
+  void spin(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_param p{};
+    p.sched_priority = 99;
+    const bool ok = pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0 &&
+                    pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    state_.store(ok ? 1 : 2);
+    while (ok && !stop_.load(std::memory_order_relaxed)) {
+    }
+  }
+  std::atomic<int> state_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Writes the engine's UDP header and payloadLen bytes (first byte tag, then
@@ -548,6 +595,51 @@ TEST_F(TransportLab, ReceiveOffWaitsForARunningHandlerAndStopsDelivery) {
   const auto got = atB.take();
   ASSERT_GE(got.size(), 1u);
   EXPECT_EQ(got.back()[28], 3);
+}
+
+// A receive thread that cannot run (its CPU is taken) leaves the datagram in
+// the socket; receivePending, as the period step calls it, hands it on in
+// the caller's thread.
+TEST_F(TransportLab, ReceivePendingHandsOnWhatWaitsForALateReceiveThread) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "needs two CPUs";
+  int held = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) held = c;
+  UdpTransport a, b;
+  ASSERT_TRUE(openIn(0, a, "10.20.0.1"));
+  const std::vector<pid_t> before = threadIds();
+  ASSERT_TRUE(openIn(1, b, "10.20.0.2"));
+  pid_t rx = 0;
+  for (const pid_t t : threadIds())
+    if (std::find(before.begin(), before.end(), t) == before.end()) rx = t;
+  ASSERT_NE(rx, 0) << "no receive thread of B";
+  Collector atB;
+  b.receiveOn(&Collector::handler, &atB);
+  cpu_set_t one, rest = mine;
+  CPU_ZERO(&one);
+  CPU_SET(held, &one);
+  CPU_CLR(held, &rest);
+  ASSERT_EQ(sched_setaffinity(rx, sizeof(one), &one), 0);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(rest), &rest), 0);
+  {
+    CpuHold hold(held);
+    ASSERT_TRUE(hold.holding()) << "needs SCHED_FIFO (root)";
+    ASSERT_TRUE(queue(a, ipOf("10.20.0.2"), 100, 0xc4));
+    a.flush();
+    // The sender's stack queues it at B's socket, at once or from a softirq thread.
+    const auto limit = std::chrono::steady_clock::now() + 1s;
+    while (atB.take().empty() && std::chrono::steady_clock::now() < limit) {
+      b.receivePending();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  sched_setaffinity(0, sizeof(mine), &mine);
+  std::lock_guard<std::mutex> lk(atB.mu);
+  ASSERT_EQ(atB.got.size(), 1u);
+  EXPECT_EQ(atB.got[0][28], 0xc4);
+  EXPECT_EQ(atB.by[0], std::this_thread::get_id()) << "handed on by the receive thread, not by receivePending";
 }
 
 TEST_F(TransportLab, WithAll1024SlotsBusyTheNextBufferIsRefused) {

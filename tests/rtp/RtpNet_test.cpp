@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -30,6 +31,22 @@ bool waitForText(const std::string& path, const char* text, std::chrono::millise
   return false;
 }
 
+// The least delay (offset 0, in frames) of the last accepted packet over
+// samples taken 5 ms apart; INT32_MAX when none was seen. A sample whose
+// timestamp changed while it was read is left out.
+int32_t leastDelayFrames(const RxStreamStats& st, uint32_t frames, int samples) {
+  int32_t least = INT32_MAX;
+  for (int i = 0; i < samples; ++i) {
+    const uint32_t ts = sonvex::ld(st.lastTs);
+    const uint64_t arrival = sonvex::ld(st.lastArrival);
+    if (ts != 0 && ts == sonvex::ld(st.lastTs)) {
+      least = std::min(least, static_cast<int32_t>(static_cast<uint32_t>(arrival) - ts - frames));
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return least;
+}
+
 bool haveTool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
 
 struct NetLab : ::testing::Test {
@@ -47,6 +64,9 @@ const uint8_t kMac[6] = {};
 
 // tshark, an independent RTP decoder, sees version 2, payload type 96,
 // sequence + 1 and timestamp + 48 per packet, SSRC 0, UDP length 308, DSCP 34.
+// A tick later than the catch-up allows re-anchors the timestamp to the
+// media clock, forward; the engine counts each such resync, so the capture
+// may show no more timestamp jumps than the engine counted (none on time).
 TEST_F(NetLab, TsharkDecodesOurMulticastRtp) {
   if (!haveTool("tshark")) GTEST_SKIP() << "tshark not installed";
   const std::string pcap = tmpPath("tshark.pcap");
@@ -54,6 +74,7 @@ TEST_F(NetLab, TsharkDecodesOurMulticastRtp) {
   const pid_t cap = lab.start(1, "exec tshark -i veth0 -f 'udp port 5004' -c 300 -w " + pcap, log);
   ASSERT_GT(cap, 0);
   ASSERT_TRUE(waitForText(log, "Capturing on", 10000ms)) << readFile(log);
+  uint64_t resyncs = 0;
   {
     LabEngine a(lab, 0);
     ASSERT_TRUE(a.opened) << a.plat.transport.lastError();
@@ -61,6 +82,7 @@ TEST_F(NetLab, TsharkDecodesOurMulticastRtp) {
     const int32_t ids[2] = {0, 1};
     ASSERT_TRUE(RtpAudio_setMcastTx(a.e(), 0, mcastSdp(0, 2, 3), ids, kMac)) << a.e()->reason;
     std::this_thread::sleep_for(600ms);
+    resyncs = sonvex::ld(a.e()->tm.timing.resyncs);
   }
   lab.stop(cap, SIGINT, 5000);
   std::string out;
@@ -73,6 +95,7 @@ TEST_F(NetLab, TsharkDecodesOurMulticastRtp) {
   std::istringstream lines(out);
   std::string line;
   int packets = 0;
+  uint64_t jumps = 0;
   long prevSeq = -1;
   unsigned long long prevTs = 0;
   while (std::getline(lines, line)) {
@@ -93,14 +116,21 @@ TEST_F(NetLab, TsharkDecodesOurMulticastRtp) {
     EXPECT_STREQ(dst, dotted(kGroup).c_str());
     if (prevSeq >= 0) {
       EXPECT_EQ(seq, (prevSeq + 1) % 65536);
-      EXPECT_EQ(ts, (prevTs + 48) % (1ull << 32));
+      const auto step = static_cast<uint32_t>(ts - prevTs);
+      if (step != 48) {
+        ++jumps;
+        EXPECT_GT(step, 48u) << "the timestamp went back or stood";
+        EXPECT_LT(step, 48000u) << "a jump of more than a second";
+      }
     }
     prevSeq = seq;
     prevTs = ts;
     ++packets;
   }
-  std::printf("tshark decoded %d packets\n", packets);
+  std::printf("tshark decoded %d packets, %llu timestamp jumps, %llu resyncs\n", packets,
+              static_cast<unsigned long long>(jumps), static_cast<unsigned long long>(resyncs));
   EXPECT_GE(packets, 200);
+  EXPECT_LE(jumps, resyncs) << "timestamp jumps the engine did not count as resyncs";
   unlink(pcap.c_str());
   unlink(log.c_str());
 }
@@ -135,9 +165,14 @@ TEST_F(NetLab, GstreamerL24SineArrivesInCapture) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (sonvex::ld(st.total) < 200 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   ASSERT_GE(sonvex::ld(st.total), 200u) << readFile(log);
-  // Delay seen with offset 0 = now - ts - frames; aim the stream 120 frames
-  // behind the media clock, well inside a 480-frame link offset.
-  const int32_t seen = sonvex::ld(st.maxRtpTsOffset);
+  // Delay with offset 0 = now - ts - frames; aim the stream 120 frames behind
+  // the media clock, well inside a 480-frame link offset. GStreamer runs at
+  // normal priority: on a busy machine some of its packets leave late, so
+  // the aim is its packets on time, the least delay of many, not the
+  // largest (one late packet while measuring would aim the stream beyond
+  // the ring's end).
+  const int32_t seen = leastDelayFrames(st, 48, 100);
+  ASSERT_NE(seen, INT32_MAX) << "no packet seen";
   const int32_t offset = static_cast<int32_t>(120u - static_cast<uint32_t>(seen));
   ASSERT_TRUE(RtpAudio_setMcastRx(b.e(), 0, sdpInfo{}, rings));  // inactive: zeroes the statistics
   ASSERT_TRUE(RtpAudio_setMcastRx(b.e(), 0, mcastSdp(1, 2, 3, offset), rings)) << b.e()->reason;
