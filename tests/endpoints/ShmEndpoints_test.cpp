@@ -432,6 +432,7 @@ TEST_F(ShmEndpointsTest, ServiceSleepsWhileNoClientIsThereAndServesTheOneThatOpe
 // ring's pages that a client's buffer uses; the file holds those pages only.
 TEST_F(ShmEndpointsTest, HeaderAndTheRingInUseAreLockedAndTheFileHoldsOnlyThem) {
   if (geteuid() != 0) GTEST_SKIP() << "locking needs root";
+  if (Smaps_sanitizerIgnoresMlock()) GTEST_SKIP() << "the sanitizer makes mlock a no-op";
   LinuxMemory_setLocking(true);
   ASSERT_TRUE(eps->registerEndpoints(16, 16));  // registered already: now locks what it has
   const int sub = 9;  // in_stereo-04

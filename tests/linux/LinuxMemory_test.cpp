@@ -17,6 +17,7 @@
 namespace {
 
 bool mayLock() {
+  if (Smaps_sanitizerIgnoresMlock()) return false;
   rlimit lim{};
   getrlimit(RLIMIT_MEMLOCK, &lim);
   return geteuid() == 0 || lim.rlim_cur == RLIM_INFINITY;

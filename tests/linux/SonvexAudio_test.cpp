@@ -129,6 +129,7 @@ long statusKb(pid_t pid, const std::string& key) {
 // would be, the endpoint headers among it, the unused rings not.
 TEST(SonvexAudio, LocksOnlyWhatTheAudioPathTouches) {
   if (geteuid() != 0) GTEST_SKIP() << "locking needs root";
+  if (Smaps_sanitizerIgnoresMlock()) GTEST_SKIP() << "the sanitizer makes mlock a no-op";
   NetnsLab lab(1, "audio");
   ASSERT_TRUE(lab.ok()) << lab.error();
   const std::string log = "/tmp/sx-audio-lock-" + std::to_string(getpid()) + ".log";

@@ -22,3 +22,19 @@ std::vector<SmapsEntry> Smaps_read(pid_t pid = 0);
 size_t Smaps_lockedBytes(const std::vector<SmapsEntry>& maps, const void* p, size_t len);
 // Locked bytes of the mappings of files whose path ends in suffix.
 size_t Smaps_lockedBytesOfFile(const std::vector<SmapsEntry>& maps, const std::string& suffix);
+
+// AddressSanitizer and ThreadSanitizer make mlock a no-op (and the engine
+// locks nothing under them): tests of what is locked skip there.
+constexpr bool Smaps_sanitizerIgnoresMlock() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
