@@ -388,9 +388,14 @@ TEST_F(ShmEndpointsTest, ServiceSleepsWhileNoClientIsThereAndServesTheOneThatOpe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
     ASSERT_TRUE(eventually([&] { return eps->parked(); })) << "no client: the service thread sleeps";
-    const uint32_t passes = eps->passes();
-    usleep(30000);
-    EXPECT_EQ(eps->passes(), passes) << "no pass while no program has an endpoint open";
+    // Asleep, it makes no pass of its own: a file event (the engine's own
+    // files, a client's late close) may wake it for one, then it sleeps
+    // again. A thread that polled would make some 30 passes in every 30 ms.
+    EXPECT_TRUE(eventually([&] {
+      const uint32_t passes = eps->passes();
+      usleep(30000);
+      return eps->parked() && eps->passes() == passes;
+    })) << "no pass while no program has an endpoint open";
 
     const bool capture = (c.sub & 1) != 0;
     const int pair = c.sub / 2;
