@@ -150,6 +150,22 @@ Match matchLabelled(const std::vector<int32_t>& rec, uint32_t signalFrames) {
   return m;
 }
 
+// What follows the equal run: silent frames, then whether the signal goes on
+// where its timeline puts it (a lost packet) or elsewhere.
+std::string describeBreak(const std::vector<int32_t>& rec, const Match& m) {
+  const size_t frames = rec.size() / 2;
+  size_t j = m.firstSound + m.equal;
+  if (m.at < 0 || j >= frames) return "no break";
+  const size_t from = j;
+  while (j < frames && rec[2 * j] == 0 && rec[2 * j + 1] == 0) ++j;
+  std::ostringstream o;
+  o << "recorded frame " << from << " departs: " << j - from << " silent frames, then ";
+  const auto n = static_cast<uint32_t>(m.at + static_cast<long>(j - m.firstSound));
+  if (j < frames && asS32(labelled(n, 0)) == rec[2 * j] && asS32(labelled(n, 1)) == rec[2 * j + 1]) o << "the signal on its timeline";
+  else o << "frames not on the signal's timeline";
+  return o.str();
+}
+
 class StatusNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -232,10 +248,12 @@ class StatusNetnsTest : public ::testing::Test {
   static constexpr uint32_t kSignalFrames = 48000u * 60u;
   pid_t startFfmpeg() {
     // The labelled stereo sine (-6 dBFS) from a WAV, L24 in 1 ms packets
-    // paced by arealtime, announced by SAP.
+    // paced by arealtime, announced by SAP. It stands for a sender on another
+    // machine: SCHED_FIFO, so that the load on this one does not hold its
+    // packets back beyond the link delay.
     writeLabelled(dir + "/labelled.wav", kSignalFrames);
     return lab->start(2,
-                      "exec timeout 120 ffmpeg -hide_banner -nostdin -loglevel error -i '" + dir +
+                      "exec timeout 120 chrt -f 50 ffmpeg -hide_banner -nostdin -loglevel error -i '" + dir +
                           "/labelled.wav' -af 'asetnsamples=n=48:p=0,arealtime' "
                           "-metadata title=ffsine -c:a pcm_s24be -payload_type 96 -f sap "
                           "'sap://239.74.0.20:5004?announce_addr=239.255.255.255&announce_port=9875&ttl=16'",
@@ -441,7 +459,7 @@ TEST_F(StatusNetnsTest, CommandExitCodesJsonAndSubscribe) {
   EXPECT_LT(m.firstSound, 480u) << "silence before the stream";
   EXPECT_GE(m.at, 0) << "the recording's first frame is not in the signal";
   EXPECT_EQ(m.firstSound + m.equal, frames) << "frames equal to the signal from its frame " << m.at << ": " << m.equal << " of "
-                                            << frames - m.firstSound << "; receive statistics "
+                                            << frames - m.firstSound << "; " << describeBreak(rec, m) << "; receive statistics "
                                             << engineText("{\"ops\":\"getMcastStats\",\"sdpId\":\"0\"}");
 
   // The source stops: the receive stream goes inactive, the command says 1.
