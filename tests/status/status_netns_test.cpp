@@ -124,46 +124,47 @@ int32_t asS32(int32_t v24) { return static_cast<int32_t>(static_cast<uint32_t>(v
 struct Match {
   size_t firstSound = 0;  // recorded frames before the signal
   long at = -1;           // the signal's frame of the first recorded one
-  size_t equal = 0;       // frames equal to the signal from there on
+  size_t equal = 0;       // frames from there equal to the signal on its timeline
+  size_t silent = 0;      // frames from there silent where the signal has sound
+  size_t other = 0;       // frames from there that are neither
+  size_t firstOther = 0;  // the first of those
 };
 
-// Finds the recording's first non-zero frame in the signal and counts the
-// frames that equal it from there (the longest run over every place that
-// frame occurs).
+bool equalAt(const std::vector<int32_t>& rec, size_t i, uint32_t n) {
+  return asS32(labelled(n, 0)) == rec[2 * i] && asS32(labelled(n, 1)) == rec[2 * i + 1];
+}
+
+// Finds the recording's first non-zero frame in the signal (the place that
+// the most frames after it agree with) and sorts every later frame against
+// the signal's timeline from there.
 Match matchLabelled(const std::vector<int32_t>& rec, uint32_t signalFrames) {
   Match m;
   const size_t frames = rec.size() / 2;
   while (m.firstSound < frames && rec[2 * m.firstSound] == 0 && rec[2 * m.firstSound + 1] == 0) ++m.firstSound;
   if (m.firstSound == frames) return m;
   const size_t i0 = m.firstSound;
+  size_t best = 0;
   for (uint32_t n = 0; n < signalFrames; ++n) {
-    if (asS32(labelled(n, 0)) != rec[2 * i0] || asS32(labelled(n, 1)) != rec[2 * i0 + 1]) continue;
     size_t k = 0;
-    while (i0 + k < frames && n + k < signalFrames && asS32(labelled(static_cast<uint32_t>(n + k), 0)) == rec[2 * (i0 + k)] &&
-           asS32(labelled(static_cast<uint32_t>(n + k), 1)) == rec[2 * (i0 + k) + 1])
-      ++k;
-    if (k > m.equal) {
-      m.equal = k;
+    while (i0 + k < frames && n + k < signalFrames && equalAt(rec, i0 + k, static_cast<uint32_t>(n + k))) ++k;
+    if (k > best) {
+      best = k;
       m.at = n;
     }
+  }
+  if (m.at < 0) return m;
+  for (size_t i = i0; i < frames; ++i) {
+    const auto n = static_cast<uint32_t>(m.at + static_cast<long>(i - i0));
+    if (n < signalFrames && equalAt(rec, i, n)) ++m.equal;
+    else if (rec[2 * i] == 0 && rec[2 * i + 1] == 0) ++m.silent;
+    else if (m.other++ == 0) m.firstOther = i;
   }
   return m;
 }
 
-// What follows the equal run: silent frames, then whether the signal goes on
-// where its timeline puts it (a lost packet) or elsewhere.
-std::string describeBreak(const std::vector<int32_t>& rec, const Match& m) {
-  const size_t frames = rec.size() / 2;
-  size_t j = m.firstSound + m.equal;
-  if (m.at < 0 || j >= frames) return "no break";
-  const size_t from = j;
-  while (j < frames && rec[2 * j] == 0 && rec[2 * j + 1] == 0) ++j;
-  std::ostringstream o;
-  o << "recorded frame " << from << " departs: " << j - from << " silent frames, then ";
-  const auto n = static_cast<uint32_t>(m.at + static_cast<long>(j - m.firstSound));
-  if (j < frames && asS32(labelled(n, 0)) == rec[2 * j] && asS32(labelled(n, 1)) == rec[2 * j + 1]) o << "the signal on its timeline";
-  else o << "frames not on the signal's timeline";
-  return o.str();
+long number(const std::string& json, const char* key) {
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
+  return o.value(QLatin1String(key)).toString().toLong();
 }
 
 class StatusNetnsTest : public ::testing::Test {
@@ -451,16 +452,24 @@ TEST_F(StatusNetnsTest, CommandExitCodesJsonAndSubscribe) {
   EXPECT_EQ(o.value("ptp").toObject().value("lock").toString(), "locked") << out;
 
   // arecord from recording 1-2 gets ffmpeg's samples bit-exact: 4 s of
-  // frames, each the sent 24 bits in the top of S32, in the sent order.
+  // frames, each the sent 24 bits in the top of S32 on the sent timeline.
+  // The one allowance: a packet that the card counts late (past the link
+  // offset: the receiving side of a busy machine) is silence in its place.
   const uint32_t frames = 4 * 48000;
+  const char* stats = "{\"ops\":\"getMcastStats\",\"sdpId\":\"0\"}";
+  const std::string before = engineText(stats);
   const std::vector<int32_t> rec = record("in_stereo-00", frames);
+  const std::string after = engineText(stats);
   ASSERT_EQ(rec.size(), 2u * frames);
   const Match m = matchLabelled(rec, kSignalFrames);
+  const long late = number(after, "exceedDelay") - number(before, "exceedDelay");
+  std::printf("arecord: %zu frames equal to ffmpeg's, %zu silent, %zu other; %ld packets late\n", m.equal, m.silent, m.other, late);
   EXPECT_LT(m.firstSound, 480u) << "silence before the stream";
-  EXPECT_GE(m.at, 0) << "the recording's first frame is not in the signal";
-  EXPECT_EQ(m.firstSound + m.equal, frames) << "frames equal to the signal from its frame " << m.at << ": " << m.equal << " of "
-                                            << frames - m.firstSound << "; " << describeBreak(rec, m) << "; receive statistics "
-                                            << engineText("{\"ops\":\"getMcastStats\",\"sdpId\":\"0\"}");
+  ASSERT_GE(m.at, 0) << "the recording's first frame is not in the signal";
+  EXPECT_EQ(m.other, 0u) << "frame " << m.firstOther << " is neither the signal on its timeline nor silence";
+  EXPECT_EQ(m.firstSound + m.equal + m.silent + m.other, static_cast<size_t>(frames));
+  EXPECT_LE(m.silent, static_cast<size_t>(48 * std::max(0L, late))) << m.silent << " silent frames, " << late << " late packets; before "
+                                                                    << before << "after " << after;
 
   // The source stops: the receive stream goes inactive, the command says 1.
   lab->stop(ffmpeg, SIGTERM);
