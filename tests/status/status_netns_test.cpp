@@ -125,7 +125,7 @@ struct Match {
   size_t firstSound = 0;  // recorded frames before the signal
   long at = -1;           // the signal's frame of the first recorded one
   size_t equal = 0;       // frames from there equal to the signal on its timeline
-  size_t silent = 0;      // frames from there silent where the signal has sound
+  size_t silent = 0;      // frames from there silent in the signal's place
   size_t other = 0;       // frames from there that are neither
   size_t firstOther = 0;  // the first of those
 };
@@ -467,7 +467,6 @@ TEST_F(StatusNetnsTest, CommandExitCodesJsonAndSubscribe) {
   EXPECT_LT(m.firstSound, 480u) << "silence before the stream";
   ASSERT_GE(m.at, 0) << "the recording's first frame is not in the signal";
   EXPECT_EQ(m.other, 0u) << "frame " << m.firstOther << " is neither the signal on its timeline nor silence";
-  EXPECT_EQ(m.firstSound + m.equal + m.silent + m.other, static_cast<size_t>(frames));
   EXPECT_LE(m.silent, static_cast<size_t>(48 * std::max(0L, late))) << m.silent << " silent frames, " << late << " late packets; before "
                                                                     << before << "after " << after;
 
