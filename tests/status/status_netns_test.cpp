@@ -260,11 +260,13 @@ class StatusNetnsTest : public ::testing::Test {
                           "'sap://239.74.0.20:5004?announce_addr=239.255.255.255&announce_port=9875&ttl=16'",
                       dir + "/ffmpeg.log");
   }
-  // arecord from the capture endpoint in the card's namespace: frames of raw S32_LE stereo.
+  // arecord from the capture endpoint in the card's namespace: frames of raw
+  // S32_LE stereo. A buffer of 400 ms, as the main job records, and not quiet:
+  // an overrun on the recording side is written to arecord.log.
   std::vector<int32_t> record(const char* device, uint32_t frames) {
     const std::string path = dir + "/" + device + ".raw";
     const int rc = lab->sh(0, "timeout 60 env ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + kBuild + "/alsa/sonvex.conf SONVEX_RUN_DIR='" +
-                                  run + "' arecord -q -D " + device + " -t raw -f S32_LE -r 48000 -c 2 -s " + std::to_string(frames) +
+                                  run + "' arecord -B 400000 -D " + device + " -t raw -f S32_LE -r 48000 -c 2 -s " + std::to_string(frames) +
                                   " '" + path + "' >'" + dir + "/arecord.log' 2>&1");
     EXPECT_EQ(rc, 0) << readText(dir + "/arecord.log");
     std::ifstream f(path, std::ios::binary);
@@ -466,7 +468,8 @@ TEST_F(StatusNetnsTest, CommandExitCodesJsonAndSubscribe) {
   std::printf("arecord: %zu frames equal to ffmpeg's, %zu silent, %zu other; %ld packets late\n", m.equal, m.silent, m.other, late);
   EXPECT_LT(m.firstSound, 480u) << "silence before the stream";
   ASSERT_GE(m.at, 0) << "the recording's first frame is not in the signal";
-  EXPECT_EQ(m.other, 0u) << "frame " << m.firstOther << " is neither the signal on its timeline nor silence";
+  EXPECT_EQ(m.other, 0u) << "frame " << m.firstOther << " is neither the signal on its timeline nor silence; arecord: "
+                         << readText(dir + "/arecord.log");
   EXPECT_LE(m.silent, static_cast<size_t>(48 * std::max(0L, late))) << m.silent << " silent frames, " << late << " late packets; before "
                                                                     << before << "after " << after;
 
