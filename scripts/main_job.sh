@@ -16,6 +16,7 @@
 # MAIN_JOB_RECOVER=1 (kill -9 of card B's daemon, then of its engine, while
 # audio flows: pass when the panel brings audio back within 2 s and 5 s of
 # the sender's media frames and card B's route file is unchanged).
+# MAIN_JOB_STATUS_VIEW=1 (soak only: both cards' status views open throughout).
 # --check: exit 1 unless both routes carry the signal sample-exact at the
 # expected latency with no discontinuity.
 set -euo pipefail
@@ -292,6 +293,17 @@ if [ "${MAIN_JOB_SOAK:-0}" = 1 ]; then
     netns_start "$B" "$work/check_$path.log" sh -c 'env '"$(alsa_env B)"' arecord -q -B 400000 -D "$1" -t raw -f S32_LE -r 48000 -c 2 -d "$2" | "$3" "$4" check "$5"' \
       sh "$dev" "$((seconds + 5))" "$py" "$e2e" "$work/sum_$path.json"
   done
+  # MAIN_JOB_STATUS_VIEW=1: each card's status view held open throughout (its
+  # meters polled 10 times a second, a whole poll a second, as beside a window).
+  view=$build/bench/panel/panel_status_view
+  if [ "${MAIN_JOB_STATUS_VIEW:-0}" = 1 ]; then
+    [ -x "$view" ] || die "$view is not built"
+    for tag in A B; do
+      host=$([ $tag = A ] && echo "$A" || echo "$B")
+      netns_start "$host" "$work/view_$tag.log" env SONVEX_RUN_DIR="$work/$tag/run" "$view" --seconds "$((seconds + 4))"
+    done
+    say "   status view open on both cards (panel_status_view: meters at 10 Hz)"
+  fi
   sleep 1
   netns_start "$A" "$work/play.log" sh -c '"$1" "$2" stream "$3" | env '"$(alsa_env A)"' aplay -q -B 400000 -D out_stereo-00 -t raw -f S32_LE -r 48000 -c 2' \
     sh "$py" "$e2e" "$seconds"
@@ -323,6 +335,13 @@ except Exception: print("?")' "$pa" "$pb")
     grep discontinuity "$work/check_$path.log" | head -5 | sed 's/^/    /' || true
     "$py" -c 'import json,sys; d=json.loads(sys.argv[1]); sys.exit(0 if d.get("present",0)>0 and d.get("discontinuities",1)==0 and d.get("foreign",1)==0 else 1)' "$sum" || status=1
   done
+  if [ "${MAIN_JOB_STATUS_VIEW:-0}" = 1 ]; then
+    for tag in A B; do
+      for ((i = 0; i < 100; i++)); do grep -q panel_status_view: "$work/view_$tag.log" 2>/dev/null && break; sleep 0.1; done
+      say "  card $tag: $(grep panel_status_view: "$work/view_$tag.log" || echo "status view: no figures ($(tail -2 "$work/view_$tag.log"))")"
+      grep -q panel_status_view: "$work/view_$tag.log" || status=1
+    done
+  fi
   say "== soak: $([ $status = 0 ] && echo 'PASS: 0 discontinuities' || echo FAIL)"
   exit $status
 fi

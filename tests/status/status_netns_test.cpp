@@ -2,8 +2,9 @@
 // network: SonvexAudio configured like the start task does it, SonvexRoute,
 // the endpoint switcher, the panel's PTP follower and the status poller in
 // this process (inside the card's namespace), ptp4l as grandmaster, aplay
-// into the first playback pair, ffmpeg announcing a stream by SAP. Every
-// field is judged by polling until a deadline. Needs root.
+// into the first playback pair, ffmpeg announcing a stream by SAP and arecord
+// on the recording endpoint. Every field is judged by polling until a
+// deadline, the audio by its frames. Needs root.
 #include <signal.h>
 #include <unistd.h>
 
@@ -74,6 +75,96 @@ void writeSine(const std::string& path, double amplitude, int seconds) {
     f.write(reinterpret_cast<const char*>(&v), 4);
     f.write(reinterpret_cast<const char*>(&v), 4);
   }
+}
+
+// The sender's signal: a 1 kHz sine at half scale (-6 dBFS) in 24 bits whose
+// lowest 8 bits are a pseudo-random label of the frame and channel, so that a
+// few frames of a recording find their place in it and every sample after
+// that has one right value.
+int32_t labelled(uint32_t n, int ch) {
+  uint32_t x = n * 2u + static_cast<uint32_t>(ch);
+  x ^= x >> 16;
+  x *= 0x7feb352du;
+  x ^= x >> 15;
+  x *= 0x846ca68bu;
+  x ^= x >> 16;
+  const auto sine = static_cast<int32_t>(std::lround(0.5 * 8388607.0 * std::sin(2.0 * M_PI * 1000.0 * n / 48000.0)));
+  return (sine & ~0xff) | static_cast<int32_t>(x & 0xffu);
+}
+
+// The labelled signal as a stereo 24-bit WAV.
+void writeLabelled(const std::string& path, uint32_t frames) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + frames * 6);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(48000);
+  u32(48000 * 6);
+  u16(6);
+  u16(24);
+  f.write("data", 4);
+  u32(frames * 6);
+  for (uint32_t n = 0; n < frames; ++n) {
+    for (int ch = 0; ch < 2; ++ch) {
+      const auto v = static_cast<uint32_t>(labelled(n, ch));
+      const char b[3] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff), static_cast<char>((v >> 16) & 0xff)};
+      f.write(b, 3);
+    }
+  }
+}
+
+// A 24-bit sample as the capture endpoint gives it: the top 24 bits of S32.
+int32_t asS32(int32_t v24) { return static_cast<int32_t>(static_cast<uint32_t>(v24) << 8); }
+
+struct Match {
+  size_t firstSound = 0;  // recorded frames before the signal
+  long at = -1;           // the signal's frame of the first recorded one
+  size_t equal = 0;       // frames from there equal to the signal on its timeline
+  size_t silent = 0;      // frames from there silent in the signal's place
+  size_t other = 0;       // frames from there that are neither
+  size_t firstOther = 0;  // the first of those
+};
+
+bool equalAt(const std::vector<int32_t>& rec, size_t i, uint32_t n) {
+  return asS32(labelled(n, 0)) == rec[2 * i] && asS32(labelled(n, 1)) == rec[2 * i + 1];
+}
+
+// Finds the recording's first non-zero frame in the signal (the place that
+// the most frames after it agree with) and sorts every later frame against
+// the signal's timeline from there.
+Match matchLabelled(const std::vector<int32_t>& rec, uint32_t signalFrames) {
+  Match m;
+  const size_t frames = rec.size() / 2;
+  while (m.firstSound < frames && rec[2 * m.firstSound] == 0 && rec[2 * m.firstSound + 1] == 0) ++m.firstSound;
+  if (m.firstSound == frames) return m;
+  const size_t i0 = m.firstSound;
+  size_t best = 0;
+  for (uint32_t n = 0; n < signalFrames; ++n) {
+    size_t k = 0;
+    while (i0 + k < frames && n + k < signalFrames && equalAt(rec, i0 + k, static_cast<uint32_t>(n + k))) ++k;
+    if (k > best) {
+      best = k;
+      m.at = n;
+    }
+  }
+  if (m.at < 0) return m;
+  for (size_t i = i0; i < frames; ++i) {
+    const auto n = static_cast<uint32_t>(m.at + static_cast<long>(i - i0));
+    if (n < signalFrames && equalAt(rec, i, n)) ++m.equal;
+    else if (rec[2 * i] == 0 && rec[2 * i + 1] == 0) ++m.silent;
+    else if (m.other++ == 0) m.firstOther = i;
+  }
+  return m;
+}
+
+long number(const std::string& json, const char* key) {
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
+  return o.value(QLatin1String(key)).toString().toLong();
 }
 
 class StatusNetnsTest : public ::testing::Test {
@@ -155,14 +246,34 @@ class StatusNetnsTest : public ::testing::Test {
     for (int i = 14; i > 0; i -= 2) id.insert(i, QLatin1Char('-'));
     return id;
   }
+  static constexpr uint32_t kSignalFrames = 48000u * 60u;
   pid_t startFfmpeg() {
-    // A stereo sine at half scale (-6 dBFS), 1 ms packets, announced by SAP.
+    // The labelled stereo sine (-6 dBFS) from a WAV, L24 in 1 ms packets
+    // paced by arealtime, announced by SAP. It stands for a sender on another
+    // machine: SCHED_FIFO, so that the load on this one does not hold its
+    // packets back beyond the link delay.
+    writeLabelled(dir + "/labelled.wav", kSignalFrames);
     return lab->start(2,
-                      "exec timeout 120 ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i "
-                      "'aevalsrc=0.5*sin(2*PI*1000*t)|0.5*sin(2*PI*1000*t):s=48000:n=48' -af 'asetnsamples=n=48:p=0,arealtime' "
-                      "-metadata title=ffsine -c:a pcm_s24be -payload_type 96 -f sap "
-                      "'sap://239.74.0.20:5004?announce_addr=239.255.255.255&announce_port=9875&ttl=16'",
+                      "exec timeout 120 chrt -f 50 ffmpeg -hide_banner -nostdin -loglevel error -i '" + dir +
+                          "/labelled.wav' -af 'asetnsamples=n=48:p=0,arealtime' "
+                          "-metadata title=ffsine -c:a pcm_s24be -payload_type 96 -f sap "
+                          "'sap://239.74.0.20:5004?announce_addr=239.255.255.255&announce_port=9875&ttl=16'",
                       dir + "/ffmpeg.log");
+  }
+  // arecord from the capture endpoint in the card's namespace: frames of raw
+  // S32_LE stereo. A buffer of 400 ms, as the main job records, and not quiet:
+  // an overrun on the recording side is written to arecord.log.
+  std::vector<int32_t> record(const char* device, uint32_t frames) {
+    const std::string path = dir + "/" + device + ".raw";
+    const int rc = lab->sh(0, "timeout 60 env ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + kBuild + "/alsa/sonvex.conf SONVEX_RUN_DIR='" +
+                                  run + "' arecord -B 400000 -D " + device + " -t raw -f S32_LE -r 48000 -c 2 -s " + std::to_string(frames) +
+                                  " '" + path + "' >'" + dir + "/arecord.log' 2>&1");
+    EXPECT_EQ(rc, 0) << readText(dir + "/arecord.log");
+    std::ifstream f(path, std::ios::binary);
+    std::vector<int32_t> rec(2 * static_cast<size_t>(frames));
+    f.read(reinterpret_cast<char*>(rec.data()), static_cast<std::streamsize>(rec.size() * 4));
+    rec.resize(static_cast<size_t>(f.gcount()) / 4);
+    return rec;
   }
   // The status command inside the card's namespace: exit status and output.
   int command(const std::string& args, std::string* out) {
@@ -343,6 +454,26 @@ TEST_F(StatusNetnsTest, CommandExitCodesJsonAndSubscribe) {
     EXPECT_TRUE(o.contains(QLatin1String(key))) << key;
   EXPECT_EQ(o.value("exitCode").toInt(), 0);
   EXPECT_EQ(o.value("ptp").toObject().value("lock").toString(), "locked") << out;
+
+  // arecord from recording 1-2 gets ffmpeg's samples bit-exact: 4 s of
+  // frames, each the sent 24 bits in the top of S32 on the sent timeline.
+  // The one allowance: a packet that the card counts late (past the link
+  // offset: the receiving side of a busy machine) is silence in its place.
+  const uint32_t frames = 4 * 48000;
+  const char* stats = "{\"ops\":\"getMcastStats\",\"sdpId\":\"0\"}";
+  const std::string before = engineText(stats);
+  const std::vector<int32_t> rec = record("in_stereo-00", frames);
+  const std::string after = engineText(stats);
+  ASSERT_EQ(rec.size(), 2u * frames);
+  const Match m = matchLabelled(rec, kSignalFrames);
+  const long late = number(after, "exceedDelay") - number(before, "exceedDelay");
+  std::printf("arecord: %zu frames equal to ffmpeg's, %zu silent, %zu other; %ld packets late\n", m.equal, m.silent, m.other, late);
+  EXPECT_LT(m.firstSound, 480u) << "silence before the stream";
+  ASSERT_GE(m.at, 0) << "the recording's first frame is not in the signal";
+  EXPECT_EQ(m.other, 0u) << "frame " << m.firstOther << " is neither the signal on its timeline nor silence; arecord: "
+                         << readText(dir + "/arecord.log");
+  EXPECT_LE(m.silent, static_cast<size_t>(48 * std::max(0L, late))) << m.silent << " silent frames, " << late << " late packets; before "
+                                                                    << before << "after " << after;
 
   // The source stops: the receive stream goes inactive, the command says 1.
   lab->stop(ffmpeg, SIGTERM);
