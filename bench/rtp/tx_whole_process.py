@@ -173,13 +173,22 @@ def launch_engine(lab, ns, ip, build, work, channels=64):
         if os.path.exists(sock):
             break
         time.sleep(0.05)
+    try:
+        configure_engine(build, run, ip, channels)
+    except BaseException:
+        stop(p)
+        raise
+    return p, run
+
+
+def configure_engine(build, run, ip, channels):
+    """The start task's bridge commands: stop, address, counts, rate, packet, two steps."""
     tav = os.path.join(build, "tav/tavAudio/tavAudio")
     env = dict(os.environ, SONVEX_RUN_DIR=run)
     for c in (["9"], ["5", ip], ["52", str(channels), str(channels), "0", "0"], ["54", "48000"], ["56", "48"], ["12"], ["12"]):
         r = subprocess.run([tav] + c, env=env, capture_output=True, text=True)
         if r.returncode != 0:
             raise RuntimeError("tavAudio %s: %s" % (" ".join(c), r.stdout.strip()))
-    return p, run
 
 
 def ask(run, req):
@@ -196,13 +205,21 @@ def sdp(src, dst, ch, offset=0):
 
 def start_engine(lab, build, work, scenario):
     p, run = launch_engine(lab, lab.a, SRC, build, work)
+    try:
+        add_send_streams(run, scenario)
+    except BaseException:
+        stop(p)
+        raise
+    return p
+
+
+def add_send_streams(run, scenario):
     ask(run, {"ops": "setUcastNumTx", "num": "16"})
     ask(run, {"ops": "setMcastNumTx", "num": "16"})
     ch = scenario["channels"]
     for mcast, slot, dst, first in streams(scenario["ucast"], scenario["mcast"], ch):
         ask(run, {"ops": "setMcastTx" if mcast else "setUcastTx", "sdpId": str(slot), "sdp": sdp(SRC, dst, ch),
                   "srcChIdArr": [str(first + j) for j in range(ch)], "dstMac": ["0"] * 6})
-    return p
 
 
 def start_gst(lab, build, work, scenario):
@@ -391,6 +408,7 @@ def main():
     work = "/tmp/sx-txbench-%d" % os.getpid()
     os.makedirs(work, exist_ok=True)
     lab = Lab()
+    sink = None
     try:
         sink = lab.popen(lab.b, [sys.executable, os.path.abspath(__file__), "--sink", "4"],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -442,6 +460,9 @@ def main():
             rss, lck, files = footprint(lab, build, work, ch)
             print("  %-18s %10.1f %10.1f %18.1f" % ("%d+%d" % (ch, ch), rss, lck, files))
     finally:
+        if sink is not None and sink.poll() is None:
+            sink.kill()
+            sink.wait()
         lab.close()
     return 0
 
