@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,6 +157,39 @@ TEST(SonvexAudio, LocksOnlyWhatTheAudioPathTouches) {
   for (const char* ep : {"/out_stereo-00", "/in_stereo-00"}) {
     EXPECT_EQ(Smaps_lockedBytesOfFile(maps, ep), 4096u) << ep << ": the header page, no ring in use";
   }
+  EXPECT_EQ(lab.stop(pid, SIGINT, 5000), 0);
+  std::remove(log.c_str());
+}
+
+// Whether this process may run a thread at SCHED_FIFO (root, CAP_SYS_NICE or
+// an rtprio limit): then so may the engine started from it.
+bool mayRunFifo() {
+  bool ok = false;
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = 1;
+    ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+  }).join();
+  return ok;
+}
+
+// The engine's timer as the running process has it: the policy its thread
+// got reaches the timing answer (a platform layer in between once hid it).
+TEST(SonvexAudio, TimingAnswerCarriesTheTimerThreadsPolicy) {
+  if (!mayRunFifo()) GTEST_SKIP() << "SCHED_FIFO is not permitted here";
+  NetnsLab lab(1, "audio");
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  const std::string log = "/tmp/sx-audio-rt-" + std::to_string(getpid()) + ".log";
+  RunDir dir;
+  const pid_t pid = lab.start(0, "exec " + kExe + " --run-dir " + dir.path, log);
+  ASSERT_GT(pid, 0);
+  configureAndStart(dir, lab.address(0));
+  std::string answer;
+  for (int i = 0; i < 500 && answer.find(R"("upS")") == std::string::npos; ++i) {
+    usleep(10000);
+    answer = request(dir, R"({"ops":"getTimingStats"})");
+  }
+  EXPECT_NE(answer.find(R"("rtPolicy":"fifo")"), std::string::npos) << answer;
   EXPECT_EQ(lab.stop(pid, SIGINT, 5000), 0);
   std::remove(log.c_str());
 }
