@@ -63,6 +63,41 @@ void configureAndStart(const RunDir& dir, const std::string& address) {
   EXPECT_EQ(request(dir, R"({"ops":"stepDeviceStatus"})"), R"({"result":"succ"})");
 }
 
+// An engine process in a namespace of its own, configured and started as
+// the panel starts it, its log in a file.
+struct LabEngine {
+  NetnsLab lab{1, "audio"};
+  RunDir dir;
+  std::string log;
+  pid_t pid = -1;
+
+  explicit LabEngine(const char* tag)
+      : log("/tmp/sx-audio-" + std::string(tag) + "-" + std::to_string(getpid()) + ".log") {}
+  ~LabEngine() { std::remove(log.c_str()); }
+  // False (with the reason in why) when the lab or the engine did not come up.
+  bool start(std::string* why) {
+    if (!lab.ok()) return *why = lab.error(), false;
+    pid = lab.start(0, "exec " + kExe + " --run-dir " + dir.path, log);
+    if (pid <= 0) return *why = "engine not started", false;
+    configureAndStart(dir, lab.address(0));
+    return true;
+  }
+  std::string logText() {
+    std::string out;
+    lab.sh(0, "cat " + log, &out);
+    return out;
+  }
+  // The log once its first line of counters (after 1 s of running) is there.
+  std::string logAfterFirstSecond() {
+    std::string out;
+    for (int i = 0; i < 1000 && out.find("1 s: tick") == std::string::npos; ++i) {
+      usleep(10000);
+      out = logText();
+    }
+    return out;
+  }
+};
+
 TEST(SonvexAudio, RunsTenSecondsOnItsTimerThreadAndPrintsTimingFigures) {
   NetnsLab lab(1, "audio");
   ASSERT_TRUE(lab.ok()) << lab.error();
@@ -94,26 +129,15 @@ TEST(SonvexAudio, RunsTenSecondsOnItsTimerThreadAndPrintsTimingFigures) {
 }
 
 TEST(SonvexAudio, StopsCleanlyOnSigint) {
-  NetnsLab lab(1, "audio");
-  ASSERT_TRUE(lab.ok()) << lab.error();
-  const std::string log = "/tmp/sx-audio-" + std::to_string(getpid()) + ".log";
-  RunDir dir;
-  const pid_t pid = lab.start(0, "exec " + kExe + " --run-dir " + dir.path, log);
-  ASSERT_GT(pid, 0);
-  configureAndStart(dir, lab.address(0));
-  std::string out;
-  for (int i = 0; i < 1000 && out.find("1 s: tick") == std::string::npos; ++i) {
-    usleep(10000);
-    out.clear();
-    lab.sh(0, "cat " + log, &out);
-  }
-  ASSERT_NE(out.find("1 s: tick"), std::string::npos) << out;
-  EXPECT_EQ(lab.stop(pid, SIGINT, 5000), 0);
-  out.clear();
-  lab.sh(0, "cat " + log, &out);
+  LabEngine e("stop");
+  std::string why;
+  ASSERT_TRUE(e.start(&why)) << why;
+  const std::string first = e.logAfterFirstSecond();
+  ASSERT_NE(first.find("1 s: tick"), std::string::npos) << first;
+  EXPECT_EQ(e.lab.stop(e.pid, SIGINT, 5000), 0);
+  const std::string out = e.logText();
   EXPECT_NE(out.find("in state 2"), std::string::npos) << out;
   EXPECT_NE(out.find("timer lateness over"), std::string::npos) << out;
-  std::remove(log.c_str());
 }
 
 // A "Vm...:" figure of /proc/PID/status in kB, or -1.
@@ -132,33 +156,23 @@ long statusKb(pid_t pid, const std::string& key) {
 TEST(SonvexAudio, LocksOnlyWhatTheAudioPathTouches) {
   if (geteuid() != 0) GTEST_SKIP() << "locking needs root";
   if (Smaps_sanitizerIgnoresMlock()) GTEST_SKIP() << "the sanitizer makes mlock a no-op";
-  NetnsLab lab(1, "audio");
-  ASSERT_TRUE(lab.ok()) << lab.error();
-  const std::string log = "/tmp/sx-audio-lock-" + std::to_string(getpid()) + ".log";
-  RunDir dir;
-  const pid_t pid = lab.start(0, "exec " + kExe + " --run-dir " + dir.path, log);
-  ASSERT_GT(pid, 0);
-  configureAndStart(dir, lab.address(0));
-  std::string out;
-  for (int i = 0; i < 1000 && out.find("1 s: tick") == std::string::npos; ++i) {
-    usleep(10000);
-    out.clear();
-    lab.sh(0, "cat " + log, &out);
-  }
+  LabEngine e("lock");
+  std::string why;
+  ASSERT_TRUE(e.start(&why)) << why;
+  const std::string out = e.logAfterFirstSecond();
   ASSERT_NE(out.find("1 s: tick"), std::string::npos) << out;
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::ifstream comm("/proc/" + std::to_string(e.pid) + "/comm");
   std::string name;
   std::getline(comm, name);
   ASSERT_EQ(name, "SonvexAudio");
-  const long lockedKb = statusKb(pid, "VmLck");
+  const long lockedKb = statusKb(e.pid, "VmLck");
   EXPECT_GT(lockedKb, 1024) << "the image and the buffers are locked";
   EXPECT_LT(lockedKb, 16 * 1024) << out;
-  const auto maps = Smaps_read(pid);
+  const auto maps = Smaps_read(e.pid);
   for (const char* ep : {"/out_stereo-00", "/in_stereo-00"}) {
     EXPECT_EQ(Smaps_lockedBytesOfFile(maps, ep), 4096u) << ep << ": the header page, no ring in use";
   }
-  EXPECT_EQ(lab.stop(pid, SIGINT, 5000), 0);
-  std::remove(log.c_str());
+  EXPECT_EQ(e.lab.stop(e.pid, SIGINT, 5000), 0);
 }
 
 // Whether this process may run a thread at SCHED_FIFO (root, CAP_SYS_NICE or
@@ -177,21 +191,16 @@ bool mayRunFifo() {
 // got reaches the timing answer (a platform layer in between once hid it).
 TEST(SonvexAudio, TimingAnswerCarriesTheTimerThreadsPolicy) {
   if (!mayRunFifo()) GTEST_SKIP() << "SCHED_FIFO is not permitted here";
-  NetnsLab lab(1, "audio");
-  ASSERT_TRUE(lab.ok()) << lab.error();
-  const std::string log = "/tmp/sx-audio-rt-" + std::to_string(getpid()) + ".log";
-  RunDir dir;
-  const pid_t pid = lab.start(0, "exec " + kExe + " --run-dir " + dir.path, log);
-  ASSERT_GT(pid, 0);
-  configureAndStart(dir, lab.address(0));
+  LabEngine e("rt");
+  std::string why;
+  ASSERT_TRUE(e.start(&why)) << why;
   std::string answer;
   for (int i = 0; i < 500 && answer.find(R"("upS")") == std::string::npos; ++i) {
     usleep(10000);
-    answer = request(dir, R"({"ops":"getTimingStats"})");
+    answer = request(e.dir, R"({"ops":"getTimingStats"})");
   }
   EXPECT_NE(answer.find(R"("rtPolicy":"fifo")"), std::string::npos) << answer;
-  EXPECT_EQ(lab.stop(pid, SIGINT, 5000), 0);
-  std::remove(log.c_str());
+  EXPECT_EQ(e.lab.stop(e.pid, SIGINT, 5000), 0);
 }
 
 TEST(SonvexAudio, RefusesABadAddressOrCommandLine) {
@@ -294,8 +303,7 @@ TEST(SonvexAudio, SetEthNameNamesWhoHoldsPort5004) {
   ASSERT_GT(b, 0);
   const std::string shared = request(second, R"({"ops":"setEthName","name":"10.20.0.201"})");
   EXPECT_NE(shared.find(R"("result":"fail")"), std::string::npos) << shared;
-  EXPECT_NE(shared.find("msg=port 5004 is in use by a UDP socket bound to 0.0.0.0 (every address)"),
-            std::string::npos)
+  EXPECT_NE(shared.find("msg=port 5004 is in use by a UDP socket bound to 0.0.0.0 (every address)"), std::string::npos)
       << shared;
   EXPECT_NE(shared.find("SonvexAudio"), std::string::npos) << "the holder is not named: " << shared;
   EXPECT_EQ(request(second, R"({"ops":"getEthName"})"), R"({"result":"succ","name":""})");
