@@ -9,7 +9,7 @@
 #pragma once
 
 struct CpuFeatures {
-  bool avx512;      // F, DQ, VL and BW: what the AVX-512 variants are built for
+  bool avx512;  // F, DQ, VL and BW: what the AVX-512 variants are built for
   bool avx2;
   bool ssse3Sse41;  // PSHUFB and PEXTRD
   bool prefetchW;   // PREFETCHW

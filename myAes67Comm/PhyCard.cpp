@@ -98,7 +98,8 @@ void PhyCard_applyGainMute(const AudioBlock& block, const int32_t* gains, const 
     if (gain[c] < 0 || gain[c] > PHY_GAIN_UNITY) saturate = true;
   }
   if (!anyWork) return;
-  PhyKernels_gain(GainArgs{reinterpret_cast<uint8_t*>(block.first), block.strideBytes, block.frameNum, chNum, gain, saturate});
+  PhyKernels_gain(
+      GainArgs{reinterpret_cast<uint8_t*>(block.first), block.strideBytes, block.frameNum, chNum, gain, saturate});
 }
 
 // Window W = base / 40 frames (1200 at 48000 Hz for the phy meters, 120 for
@@ -116,8 +117,8 @@ void PhyCard_meter(LevelMeter* meter, const AudioBlock& block, int32_t windowBas
   while (f < block.frameNum) {
     int32_t piece = window - count;
     if (piece > block.frameNum - f) piece = block.frameNum - f;
-    PhyKernels_meter(MeterArgs{reinterpret_cast<const uint8_t*>(frameAt(block, f)), block.strideBytes, piece, chNum,
-                       meter->acc});
+    PhyKernels_meter(
+        MeterArgs{reinterpret_cast<const uint8_t*>(frameAt(block, f)), block.strideBytes, piece, chNum, meter->acc});
     f += piece;
     count += piece;
     if (count == window) {

@@ -115,7 +115,8 @@ SONVEX_TARGET("avx512f,avx512dq,avx512vl,avx512bw") void gainAvx512(const GainAr
 // lanes are multiplied apart (vpmuldq), clamped on the product, and bits
 // 20..51 of each product are put back in place.
 template <bool kSaturate>
-SONVEX_TARGET("avx2") inline __m256i gain8(__m256i s, __m256i g) {
+SONVEX_TARGET("avx2")
+inline __m256i gain8(__m256i s, __m256i g) {
   __m256i even = _mm256_mul_epi32(s, g);
   __m256i odd = _mm256_mul_epi32(_mm256_shuffle_epi32(s, 0xF5), _mm256_shuffle_epi32(g, 0xF5));
   if constexpr (kSaturate) {
@@ -130,7 +131,8 @@ SONVEX_TARGET("avx2") inline __m256i gain8(__m256i s, __m256i g) {
 }
 
 template <bool kSaturate>
-SONVEX_TARGET("avx2") void gainLoopAvx2(const GainArgs& a) {
+SONVEX_TARGET("avx2")
+void gainLoopAvx2(const GainArgs& a) {
   const int32_t* __restrict gain = a.gain;
   uint8_t* const first = a.first;
   const ptrdiff_t stride = a.strideBytes;

@@ -1,8 +1,5 @@
 #include "driver/linux/LinuxRealtime.h"
 
-#include "driver/linux/LinuxError.h"
-#include "driver/linux/LinuxMemory.h"
-
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -15,6 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "driver/linux/LinuxError.h"
+#include "driver/linux/LinuxMemory.h"
 
 #if SONVEX_HAVE_SDBUS
 #include <systemd/sd-bus.h>

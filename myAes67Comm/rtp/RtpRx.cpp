@@ -52,7 +52,6 @@ bool matches(const sdpInfo& sdp, const Datagram& dg) {
   return sdpInfo_isActive(sdp) && sdp.srcIp == dg.srcIp && sdp.dstIp == dg.dstIp && sdp.dstPort == dg.dstPort;
 }
 
-
 // Writes frames samples from src (strideBytes apart) to the ring from pos
 // on, wrapping at ringFrames, in runs that need no wrap test per sample.
 template <int SBN>
@@ -136,7 +135,6 @@ Placement place(const RtpAudio& rtp, const RingWindow& win, uint32_t w, int32_t 
   p.ok = true;
   return p;
 }
-
 
 // Asks for the lines of n ring frames from first on, which are about to be
 // stored to: every line the stretch touches, its last one included.

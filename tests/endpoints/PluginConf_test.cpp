@@ -1,6 +1,8 @@
 // The ALSA plugins' configuration reader on the configurations a person
 // writes: the fields each plugin takes, the ones alsa-lib adds, and what is
 // refused with which message.
+#include "alsa/PluginConf.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include "alsa/PluginConf.h"
 
 namespace {
 

@@ -18,8 +18,8 @@ struct Shape {
 };
 
 const Shape kShapes[] = {
-    {1, 1, 0, 0},  {1, 5, 0, 1},   {3, 3, 0, 3},   {7, 2, 1, 1},   {8, 4, 0, 0},   {9, 7, 0, 5},
-    {15, 3, 0, 2}, {16, 1, 0, 1},  {16, 48, 0, 0}, {17, 47, 0, 3}, {31, 5, 2, 7},  {32, 6, 0, 1},
+    {1, 1, 0, 0},   {1, 5, 0, 1},  {3, 3, 0, 3},   {7, 2, 1, 1},   {8, 4, 0, 0},    {9, 7, 0, 5},
+    {15, 3, 0, 2},  {16, 1, 0, 1}, {16, 48, 0, 0}, {17, 47, 0, 3}, {31, 5, 2, 7},   {32, 6, 0, 1},
     {33, 49, 0, 0}, {47, 4, 0, 9}, {63, 3, 1, 1},  {64, 48, 0, 0}, {64, 47, 0, 15},
 };
 
@@ -42,9 +42,9 @@ TEST(PhyKernels, EveryVariantAgreesWithTheDefinition) {
   for (const PhyKernelLevel level : all) {
     for (const Shape& sh : kShapes) {
       for (const bool saturate : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << "level " << static_cast<int>(level) << " ch " << sh.ch << " frames "
-                                          << sh.frames << " pad " << sh.padCh << " offset " << sh.offsetCh
-                                          << (saturate ? " saturated" : ""));
+        SCOPED_TRACE(::testing::Message()
+                     << "level " << static_cast<int>(level) << " ch " << sh.ch << " frames " << sh.frames << " pad "
+                     << sh.padCh << " offset " << sh.offsetCh << (saturate ? " saturated" : ""));
         const int32_t stride = sh.ch + sh.padCh;
         const size_t used = static_cast<size_t>(stride) * static_cast<size_t>(sh.frames);
         std::vector<int32_t> mem(16 + static_cast<size_t>(sh.offsetCh) + used + 16);
@@ -61,7 +61,8 @@ TEST(PhyKernels, EveryVariantAgreesWithTheDefinition) {
 
         uint64_t acc[64];
         for (int32_t c = 0; c < 64; ++c) acc[c] = c;
-        PhyKernels_meterAt(level, MeterArgs{reinterpret_cast<const uint8_t*>(first), stride * 4, sh.frames, sh.ch, acc});
+        PhyKernels_meterAt(level,
+                           MeterArgs{reinterpret_cast<const uint8_t*>(first), stride * 4, sh.frames, sh.ch, acc});
         for (int32_t c = 0; c < sh.ch; ++c) {
           uint64_t want = static_cast<uint64_t>(c);
           for (int32_t f = 0; f < sh.frames; ++f) {

@@ -3,14 +3,14 @@
 // sample size, run lengths around the 16-byte step, sources at every byte
 // offset from a vector's alignment, packed and strided, and the byte-shuffle
 // variant by itself where the CPU has it.
+#include "myAes67Comm/rtp/RtpRxKernels.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include "myAes67Comm/rtp/RtpRxKernels.h"
 
 namespace {
 
@@ -32,8 +32,8 @@ void shuffled(const uint8_t* src, int32_t, int32_t n, int32_t* dst) {
 
 std::vector<Kernel> kernels() {
   std::vector<Kernel> k = {
-      {"run L8", 1, &rtpkernels::storeRun<1>, false},  {"run L16", 2, &rtpkernels::storeRun<2>, false},
-      {"run L24", 3, &rtpkernels::storeRun<3>, false}, {"run L32", 4, &rtpkernels::storeRun<4>, false},
+      {"run L8", 1, &rtpkernels::storeRun<1>, false},        {"run L16", 2, &rtpkernels::storeRun<2>, false},
+      {"run L24", 3, &rtpkernels::storeRun<3>, false},       {"run L32", 4, &rtpkernels::storeRun<4>, false},
       {"scalar L16", 2, &rtpkernels::storeScalar<2>, false}, {"scalar L24", 3, &rtpkernels::storeScalar<3>, false},
   };
 #ifdef SONVEX_RX_SHUFFLE
@@ -69,7 +69,7 @@ TEST(RtpRxKernels, EveryKernelAgreesWithTheDefinitionAtAnyLengthAndAlignment) {
           uint8_t* src = mem.get() + offset;
           for (size_t i = 0; i < bytes; ++i) src[i] = static_cast<uint8_t>(0x9Eu * (i + 1) ^ (i >> 3) ^ 0x5Au);
           std::vector<int32_t> dst(static_cast<size_t>(n + 2 * kGuard), 0x3C3C3C3C);
-          k.store(src, stride, n, dst.data() + kGuard );
+          k.store(src, stride, n, dst.data() + kGuard);
           for (int32_t i = 0; i < kGuard; ++i) {
             ASSERT_EQ(dst[static_cast<size_t>(i)], 0x3C3C3C3C) << "before the run";
             ASSERT_EQ(dst[static_cast<size_t>(kGuard + n + i)], 0x3C3C3C3C) << "after the run";
