@@ -15,7 +15,7 @@ namespace {
 
 std::string g_said;
 
-void keepError(const char*, int, const char*, int, const char* fmt, ...) {
+__attribute__((format(printf, 5, 6))) void keepError(const char*, int, const char*, int, const char* fmt, ...) {
   char line[256];
   va_list ap;
   va_start(ap, fmt);
