@@ -8,8 +8,7 @@
 // socket (setPhyGainRx/Tx, setPhyMuteRx/Tx; read with getAllPhy...). The
 // pairs are the endpoint files present in the run directory.
 //
-// Conf: ctl.x { type sonvex [rundir "/run/sonvex"] }
-// The run directory otherwise comes from $SONVEX_RUN_DIR, else /run/sonvex.
+// Conf: ctl.x { type sonvex [rundir "/run/sonvex"] } (alsa/PluginConf.h).
 #include <alsa/asoundlib.h>
 #include <alsa/control_external.h>
 #include <sys/socket.h>
@@ -22,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "alsa/PluginConf.h"
 
 namespace {
 
@@ -226,25 +227,12 @@ extern "C" {
 
 __attribute__((visibility("default"))) SND_CTL_PLUGIN_DEFINE_FUNC(sonvex) {
   (void)root;
-  const char* dir = nullptr;
-  snd_config_iterator_t i, next;
-  snd_config_for_each(i, next, conf) {
-    snd_config_t* n = snd_config_iterator_entry(i);
-    const char* id = nullptr;
-    if (snd_config_get_id(n, &id) < 0) continue;
-    if (std::strcmp(id, "comment") == 0 || std::strcmp(id, "type") == 0 || std::strcmp(id, "hint") == 0) continue;
-    if (std::strcmp(id, "rundir") == 0) {
-      if (snd_config_get_string(n, &dir) < 0) return -EINVAL;
-      continue;
-    }
-    SNDERR("sonvex: unknown field %s", id);
-    return -EINVAL;
-  }
-  if (dir == nullptr || dir[0] == '\0') dir = std::getenv("SONVEX_RUN_DIR");
-  if (dir == nullptr || dir[0] == '\0') dir = "/run/sonvex";
+  PluginConf cf{};
+  const int bad = PluginConf_read(conf, false, &cf);
+  if (bad < 0) return bad;
 
   auto* c = new SonvexCtl();
-  std::snprintf(c->runDir, sizeof c->runDir, "%s", dir);
+  std::snprintf(c->runDir, sizeof c->runDir, "%s", cf.runDir);
   findPairs(c);
   // No engine, or one this user may not ask: no card (errno says which).
   char answer[kAnswerBytes];

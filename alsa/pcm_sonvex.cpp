@@ -6,7 +6,7 @@
 // application with a timerfd armed from the real position.
 //
 // Conf: pcm.x { type sonvex endpoint "out_stereo-00" [rundir "/run/sonvex"] }
-// The run directory otherwise comes from $SONVEX_RUN_DIR, else /run/sonvex.
+// (alsa/PluginConf.h).
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "alsa/PluginConf.h"
 #include "ipc/ShmEndpointsLayout.h"
 
 namespace {
@@ -442,35 +443,13 @@ extern "C" {
 
 __attribute__((visibility("default"))) SND_PCM_PLUGIN_DEFINE_FUNC(sonvex) {
   (void)root;
-  const char* endpoint = nullptr;
-  const char* dir = nullptr;
-  snd_config_iterator_t i, next;
-  snd_config_for_each(i, next, conf) {
-    snd_config_t* n = snd_config_iterator_entry(i);
-    const char* id = nullptr;
-    if (snd_config_get_id(n, &id) < 0) continue;
-    if (std::strcmp(id, "comment") == 0 || std::strcmp(id, "type") == 0 || std::strcmp(id, "hint") == 0) continue;
-    if (std::strcmp(id, "endpoint") == 0) {
-      if (snd_config_get_string(n, &endpoint) < 0) return -EINVAL;
-      continue;
-    }
-    if (std::strcmp(id, "rundir") == 0) {
-      if (snd_config_get_string(n, &dir) < 0) return -EINVAL;
-      continue;
-    }
-    SNDERR("sonvex: unknown field %s", id);
-    return -EINVAL;
-  }
-  if (endpoint == nullptr) {
-    SNDERR("sonvex: no endpoint given");
-    return -EINVAL;
-  }
-  if (dir == nullptr || dir[0] == '\0') dir = std::getenv("SONVEX_RUN_DIR");
-  if (dir == nullptr || dir[0] == '\0') dir = "/run/sonvex";
+  PluginConf cf{};
+  const int bad = PluginConf_read(conf, true, &cf);
+  if (bad < 0) return bad;
 
   auto* p = new SonvexPcm();
   p->capture = stream == SND_PCM_STREAM_CAPTURE;
-  int err = attach(p, dir, endpoint);
+  int err = attach(p, cf.runDir, cf.endpoint);
   if (err < 0) {
     release(p);
     return err;

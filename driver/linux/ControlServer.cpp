@@ -112,7 +112,7 @@ bool ControlServer::open(Engine* engine, const char* runDir, char* error, size_t
   }
   // Connections are refused until listen(), so the mode is right before any
   // client can reach the socket.
-  if (RunDirAccess_sharePath(socketPath_, runDir) != 0 || listen(listenFd_, SOMAXCONN) != 0) {
+  if (!RunDirAccess_sharePath(socketPath_, runDir) || listen(listenFd_, SOMAXCONN) != 0) {
     const int err = errno;
     close();
     return failWith(error, errorCap, "cannot set up the control socket", addr.sun_path, err);

@@ -1,7 +1,5 @@
 #include "driver/linux/LinuxRealtime.h"
 
-#include "driver/linux/LinuxMemory.h"
-
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -14,6 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "driver/linux/LinuxError.h"
+#include "driver/linux/LinuxMemory.h"
 
 #if SONVEX_HAVE_SDBUS
 #include <systemd/sd-bus.h>
@@ -76,8 +77,7 @@ bool askBrokerOnBus(sd_bus* bus, int priority, sd_bus_error* err, char* why, siz
   if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max > most) lim.rlim_max = most;
   if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > lim.rlim_max) lim.rlim_cur = lim.rlim_max;
   if (setrlimit(RLIMIT_RTTIME, &lim) != 0) {
-    std::snprintf(why, whyCap, "cannot set RLIMIT_RTTIME: %s", std::strerror(errno));
-    return false;
+    return LinuxError_say(why, whyCap, "cannot set RLIMIT_RTTIME", errno);
   }
   const auto tid = static_cast<uint64_t>(syscall(SYS_gettid));
   const auto p = static_cast<uint32_t>(LinuxRealtime_brokerPriority(priority, static_cast<int>(maxPriority)));
@@ -94,7 +94,7 @@ bool askBroker(int priority, char* why, size_t whyCap) {
   const int rc = sd_bus_open_system(&bus);
   bool ok = false;
   if (rc < 0) {
-    std::snprintf(why, whyCap, "no system bus: %s", std::strerror(-rc));
+    LinuxError_say(why, whyCap, "no system bus", -rc);  // sd-bus returns -errno
   } else {
     ok = askBrokerOnBus(bus, priority, &err, why, whyCap);
     if (!ok && why[0] == '\0') {

@@ -27,14 +27,14 @@ void sayOnce(const char* what, gid_t gid, int err) {
 
 }  // namespace
 
-int RunDirAccess_shareFd(int fd, const char* runDir) {
+bool RunDirAccess_shareFd(int fd, const char* runDir) {
   const gid_t gid = groupOf(runDir);
   if (gid != static_cast<gid_t>(-1) && fchown(fd, static_cast<uid_t>(-1), gid) != 0) sayOnce("a file", gid, errno);
-  return fchmod(fd, kShared) == 0 ? 0 : -errno;
+  return fchmod(fd, kShared) == 0;
 }
 
-int RunDirAccess_sharePath(const char* path, const char* runDir) {
+bool RunDirAccess_sharePath(const char* path, const char* runDir) {
   const gid_t gid = groupOf(runDir);
   if (gid != static_cast<gid_t>(-1) && lchown(path, static_cast<uid_t>(-1), gid) != 0) sayOnce(path, gid, errno);
-  return chmod(path, kShared) == 0 ? 0 : -errno;
+  return chmod(path, kShared) == 0;
 }

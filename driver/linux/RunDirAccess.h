@@ -5,13 +5,13 @@
 // The install makes the group "sonvex" and the unit gives it the run
 // directory (Group=, RuntimeDirectoryMode=0750).
 //
-// Both calls return 0 or -errno; a group that this process may not give
-// (not root, not a member) leaves the file in the process's own group, said
-// once on stderr, with the mode still set.
+// Both calls return whether the mode is set (errno says why not); a group
+// that this process may not give (not root, not a member) leaves the file in
+// the process's own group, said once on stderr, with the mode still set.
 // Context: the start step and the control server's open (not the period step).
 #pragma once
 
 // fd: a file just created in runDir.
-int RunDirAccess_shareFd(int fd, const char* runDir);
+bool RunDirAccess_shareFd(int fd, const char* runDir);
 // path: a socket (or other file) just bound or created in runDir.
-int RunDirAccess_sharePath(const char* path, const char* runDir);
+bool RunDirAccess_sharePath(const char* path, const char* runDir);

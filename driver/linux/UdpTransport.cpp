@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "driver/linux/LinuxClock.h"
+#include "driver/linux/LinuxError.h"
 #include "driver/linux/LinuxMemory.h"
 #include "driver/linux/LinuxRealtime.h"
 #include "myAes67Comm/Limits.h"
@@ -243,11 +244,7 @@ UdpTransport::UdpTransport()
 UdpTransport::~UdpTransport() { close(); }
 
 void UdpTransport::fail(const char* what, int err) {
-  if (err != 0) {
-    std::snprintf(error_, sizeof(error_), "%s: %s", what, std::strerror(err));
-  } else {
-    std::snprintf(error_, sizeof(error_), "%s", what);
-  }
+  LinuxError_say(error_, sizeof(error_), what, err);
   closeSockets();
   addrHost_ = 0;
   ifIndex_ = 0;

@@ -1,20 +1,18 @@
 // RTP receive path: datagram parse and match, statistics, ring writes at the
 // datagram's media time, and once per period the capture fill with its
 // stale-data sweep.
-#if defined(__x86_64__)
-#include <cpuid.h>
-#include <immintrin.h>
-#endif
-
 #include <cstdlib>
 #include <cstring>
 
 #include "myAes67Comm/Engine.h"
 #include "myAes67Comm/Relaxed.h"
 #include "myAes67Comm/rtp/RtpAudio.h"
+#include "myAes67Comm/rtp/RtpRxKernels.h"
 #include "myAes67Comm/rtp/RtpWire.h"
 
 using namespace rtpwire;
+using rtpkernels::prefetchLine;
+using rtpkernels::storeRun;
 using sonvex::ld;
 using sonvex::st;
 
@@ -52,65 +50,6 @@ bool parseIpv4Udp(const uint8_t* d, size_t len, Datagram* out) {
 
 bool matches(const sdpInfo& sdp, const Datagram& dg) {
   return sdpInfo_isActive(sdp) && sdp.srcIp == dg.srcIp && sdp.dstIp == dg.dstIp && sdp.dstPort == dg.dstPort;
-}
-
-// n network samples, strideBytes apart, into n ring frames from dst on (no
-// wrap inside).
-template <int SBN>
-void storeScalar(const uint8_t* src, int32_t strideBytes, int32_t n, int32_t* dst) {
-  for (int32_t i = 0; i < n; ++i) st(dst[i], getSample<SBN>(src + static_cast<ptrdiff_t>(i) * strideBytes));
-}
-
-#if defined(__x86_64__) && !defined(SONVEX_NO_MULTIVERSION)
-#define SONVEX_RX_SHUFFLE 1
-// A block of one channel (unicast: samples back to back) is turned around
-// by byte shuffles, 16 bytes a step: each sample's bytes go to the top of its
-// 32-bit lane and the rest is zero, as getSample does. The lanes go to the
-// ring one by one from the register, as relaxed atomic stores like every
-// other ring write (the capture fill reads the rings from another thread); a
-// detour through memory cost more than the shuffles saved. A step reads 16
-// bytes, so the last samples, whose step would read past the block, go one
-// by one.
-__attribute__((target("sse4.1"))) void storeLanes(__m128i v, int32_t* dst) {
-  st(dst[0], _mm_cvtsi128_si32(v));
-  st(dst[1], _mm_extract_epi32(v, 1));
-  st(dst[2], _mm_extract_epi32(v, 2));
-  st(dst[3], _mm_extract_epi32(v, 3));
-}
-
-template <int SBN>
-__attribute__((target("sse4.1"))) void storePacked(const uint8_t* src, int32_t n, int32_t* dst) {
-  constexpr int32_t kPerStep = SBN == 2 ? 8 : 4;
-  int32_t i = 0;
-  for (; i * SBN + 16 <= n * SBN; i += kPerStep) {  // its samples lie within the 16 bytes read
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<ptrdiff_t>(i) * SBN));
-    if constexpr (SBN == 2) {
-      const __m128i lo = _mm_setr_epi8(-1, -1, 1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6);
-      const __m128i hi = _mm_setr_epi8(-1, -1, 9, 8, -1, -1, 11, 10, -1, -1, 13, 12, -1, -1, 15, 14);
-      storeLanes(_mm_shuffle_epi8(v, lo), dst + i);
-      storeLanes(_mm_shuffle_epi8(v, hi), dst + i + 4);
-    } else if constexpr (SBN == 3) {
-      const __m128i m = _mm_setr_epi8(-1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9);
-      storeLanes(_mm_shuffle_epi8(v, m), dst + i);
-    } else {
-      const __m128i m = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-      storeLanes(_mm_shuffle_epi8(v, m), dst + i);
-    }
-  }
-  storeScalar<SBN>(src + static_cast<ptrdiff_t>(i) * SBN, SBN, n - i, dst + i);
-}
-
-const bool s_shuffle = __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
-#endif
-
-template <int SBN>
-void storeRun(const uint8_t* src, int32_t strideBytes, int32_t n, int32_t* dst) {
-#ifdef SONVEX_RX_SHUFFLE
-  if constexpr (SBN > 1) {
-    if (strideBytes == SBN && s_shuffle) return storePacked<SBN>(src, n, dst);
-  }
-#endif
-  storeScalar<SBN>(src, strideBytes, n, dst);
 }
 
 // Writes frames samples from src (strideBytes apart) to the ring from pos
@@ -196,25 +135,6 @@ Placement place(const RtpAudio& rtp, const RingWindow& win, uint32_t w, int32_t 
   p.ok = true;
   return p;
 }
-
-#if defined(__x86_64__) && !defined(SONVEX_NO_MULTIVERSION)
-// PREFETCHW asks for a line in the state a store needs (CPUID 8000_0001h
-// ECX bit 8); without it a read prefetch still brings the line closer.
-const bool s_prefetchW = [] {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;
-}();
-__attribute__((target("prfchw"))) void prefetchLineW(const int32_t* line) { __builtin_prefetch(line, 1); }
-void prefetchLine(const int32_t* line) {
-  if (s_prefetchW) {
-    prefetchLineW(line);
-  } else {
-    __builtin_prefetch(line, 0);
-  }
-}
-#else
-void prefetchLine(const int32_t* line) { __builtin_prefetch(line, 1); }
-#endif
 
 // Asks for the lines of n ring frames from first on, which are about to be
 // stored to: every line the stretch touches, its last one included.

@@ -31,8 +31,9 @@ ARROWS = {
     "tavAudio": ["tavAudioLib"],
     # The endpoint files' names are the engine's endpoint names.
     "SonvexAudioCh": ["sonvexipc", "sonvexengine"],
-    "asound_module_pcm_sonvex": ["sonvexipc"],
-    "asound_module_ctl_sonvex": [],
+    "sonvexalsaconf": [],
+    "asound_module_pcm_sonvex": ["sonvexalsaconf", "sonvexipc"],
+    "asound_module_ctl_sonvex": ["sonvexalsaconf"],
     "panelcore": [],
     "panelworkflow": ["panelcore", "sonvexipc"],
     "panelstatus": ["panelworkflow", "aes67route"],
