@@ -471,7 +471,7 @@ TEST_F(StatusNetnsTest, CommandExitCodesJsonAndSubscribe) {
   EXPECT_LT(m.firstSound, 480u) << "silence before the stream";
   ASSERT_GE(m.at, 0) << "the recording's first frame is not in the signal";
   EXPECT_EQ(m.other, 0u) << "frame " << m.firstOther << " is neither the signal on its timeline nor silence; arecord: "
-                         << readText(dir + "/arecord.log");
+                         << readText(dir + "/arecord.log") << "timing: " << engineText("{\"ops\":\"getTimingStats\"}");
   EXPECT_LE(m.silent, static_cast<size_t>(48 * std::max(0L, late))) << m.silent << " silent frames, " << late << " late packets; before "
                                                                     << before << "after " << after;
 
