@@ -93,7 +93,8 @@ cards_up() {
   start_card "$B" B
   say "-- cards starting ($([ $use_panel = 1 ] && echo 'SonvexLinkVSC --headless start task' || echo 'engine, daemon and switcher started directly: no panel built'))"
   cards_wait_daemons
-  [ "$use_panel" = 1 ] && cards_wait_ptp
+  # (an if, not &&: set -e stays on inside the function)
+  if [ "$use_panel" = 1 ]; then cards_wait_ptp; fi
   cards_discover
   cardB_link_delay
   routes_make
