@@ -374,7 +374,6 @@ def check(summary_path):
         pos += len(a)
         res["frames"] = pos
     with open(summary_path, "w") as f:
-        import json
         json.dump(res, f)
 
 
@@ -388,6 +387,9 @@ def load(path):
         return last_json(path)
     except Exception:
         return None
+
+
+LATE_MAX = r'"i2s_poll"\s*:\s*\{[^}]*"max"\s*:\s*"(-?\d+)"'  # a card's largest tick lateness in frames
 
 
 # The main job's report: what it collected in its work folder while the
@@ -445,9 +447,6 @@ def job_report(w):
     lo = load(w + "/B/linkoffset.txt")
     print("  link offset on card B: %s" % (lo if lo is not None else "not available"))
     return 0
-
-
-LATE_MAX = r'"i2s_poll"\s*:\s*\{[^}]*"max"\s*:\s*"(-?\d+)"'  # a card's largest tick lateness in frames
 
 
 def lost_counted(w):
