@@ -1,9 +1,19 @@
 #!/usr/bin/env python3
-"""Helpers of the end-to-end runs (main job, system test, soak).
+"""Helpers of the end-to-end runs (main job, system tests, recovery, soak).
 
   e2e.py gen OUT.wav SECONDS            test signal, S32_LE stereo 48 kHz
   e2e.py monitor OUT.txt SECONDS FILE.. step log of endpoint files
   e2e.py analyze SENT.wav RECV.wav MONITOR.txt SEND_EP RECV_EP EXPECTED [--tol FRAMES] [--plot P.png] [--name N]
+  e2e.py stream SECONDS                 labelled frames (raw S32_LE stereo) on stdout
+  e2e.py check SUMMARY.json             checks labelled frames from stdin as they arrive
+  e2e.py report WORK                    the main job's report of what it collected in WORK
+  e2e.py lost-counted WORK              exit 0 when each route's differing frames are in lostFrames
+  e2e.py link-offset|ptp-ns|phase|late-max FILE   one figure from a card's answer
+  e2e.py tolerance PTP_TRACK.txt        the PTP followers' largest disagreement in frames
+  e2e.py devid IP                       the device id that IP announced (discovery lines on stdin)
+  e2e.py soak-stats | alignment PA PB | labels-ok SUMMARY | soak-seconds MINUTES
+  e2e.py recovery SUMMARY PATH RATE MS_DAEMON MS_ENGINE BOUND_DAEMON BOUND_ENGINE TOTAL
+  e2e.py deps                           exit 0 when numpy and matplotlib are there
 
 The signal: left a 997 Hz sine at -6 dBFS, right white noise at about -15 dBFS,
 both with random low bytes, so that a stream that keeps the top 24 bits must
@@ -20,8 +30,11 @@ Example: k = 4800 (place 0 of its step), j = 4896 (place 0), steps 2.0 ms
 apart: 2 x 48 + 0 = 96 frames.
 """
 
+import json
+import math
 import mmap
 import os
+import re
 import struct
 import sys
 import time
@@ -361,29 +374,250 @@ def check(summary_path):
         pos += len(a)
         res["frames"] = pos
     with open(summary_path, "w") as f:
-        import json
         json.dump(res, f)
 
 
-def main():
-    if len(sys.argv) < 2:
-        print(__doc__)
-        return 2
-    cmd, args = sys.argv[1], sys.argv[2:]
-    if cmd == "gen":
-        gen(args[0], float(args[1]))
-    elif cmd == "monitor":
-        monitor(args[0], float(args[1]), args[2:])
-    elif cmd == "stream":
-        stream(float(args[0]))
-    elif cmd == "check":
-        check(args[0])
-    elif cmd == "analyze":
-        return 0 if analyze(args)["ok"] else 1
+def last_json(path):
+    """The last line of a file of control answers, decoded (raises when it is not JSON)."""
+    return json.loads(open(path).read().strip().splitlines()[-1])
+
+
+def load(path):
+    try:
+        return last_json(path)
+    except Exception:
+        return None
+
+
+LATE_MAX = r'"i2s_poll"\s*:\s*\{[^}]*"max"\s*:\s*"(-?\d+)"'  # a card's largest tick lateness in frames
+
+
+# The main job's report: what it collected in its work folder while the
+# signal played (stream statistics, levels, PTP offsets, timer figures).
+def job_report(w):
+    for name, f in (("multicast", "statsM.txt"), ("unicast", "statsU.txt")):
+        s = load(w + "/" + f)
+        if isinstance(s, dict):
+            keep = {k: v for k, v in s.items() if k not in ("ops", "sdpId", "result")}
+            print("  stream statistics, %s slot 0 on card B: %s" % (name, ", ".join("%s=%s" % kv for kv in keep.items())))
+        else:
+            print("  stream statistics, %s: not available" % name)
+    for name, f in (("card A playback (phy Rx)", "levA.txt"), ("card B recording (phy Tx)", "levB.txt"),
+                    ("card B network receive", "levBnet.txt")):
+        a = load(w + "/" + f)
+        if isinstance(a, list):
+            print("  levels, %s: %s dB" % (name, "  ".join("%.1f" % float(x) for x in a[:4])))
+        else:
+            print("  levels, %s: not available" % name)
+    offs = {}
+    for tag in "AB":
+        d = load(w + "/%s/ptp.txt" % tag)
+        v = None
+        if isinstance(d, dict):
+            for k, x in d.items():
+                if k not in ("ops", "result") and re.fullmatch(r"-?\d+", str(x)):
+                    v = (k, int(x))
+                    break
+        offs[tag] = v
+    if offs["A"] and offs["B"]:
+        k = offs["A"][0]
+        print("  PTP: offset card A %s=%d, card B %s=%d, alignment %d (%s)" % (
+            k, offs["A"][1], k, offs["B"][1], offs["A"][1] - offs["B"][1], "us" if "us" in k.lower() else "engine units"))
     else:
+        print("  PTP: offsets not available")
+    late = []
+    for tag in "AB":
+        try:
+            t = open(w + "/%s/perf.txt" % tag).read()
+            m = re.search(LATE_MAX, t)
+            late.append("card %s %s" % (tag, m.group(1) if m else "?"))
+        except OSError:
+            late.append("card %s ?" % tag)
+    print("  timer: largest tick lateness in frames (i2s_poll max, with the first PTP step): %s" % ", ".join(late))
+    wake = []
+    for tag in "AB":
+        try:
+            lines = [line for line in open(w + "/%s/run/SonvexAudio.log" % tag, errors="replace")
+                     if "timer wake-up max" in line]
+            m = re.search(r"timer wake-up max ([0-9.]+) us, missed (\d+)", lines[-1]) if lines else None
+            wake.append("card %s %s us, %s missed" % (tag, m.group(1), m.group(2)) if m else "card %s ?" % tag)
+        except OSError:
+            wake.append("card %s ?" % tag)
+    print("  timer: largest wake-up lateness (over 3 periods makes a card re-anchor): %s" % ", ".join(wake))
+    lo = load(w + "/B/linkoffset.txt")
+    print("  link offset on card B: %s" % (lo if lo is not None else "not available"))
+    return 0
+
+
+def lost_counted(w):
+    """0 when each route's differing frames are within card B's lostFrames for it."""
+    for path, f in (("mcast", "statsM.txt"), ("ucast", "statsU.txt")):
+        try:
+            differ = int(re.search(r"(\d+) differ", open("%s/analyze_%s.txt" % (w, path)).read()).group(1))
+            lost = int(last_json(w + "/" + f)["lostFrames"])
+        except Exception:
+            return 1
+        if differ > lost:
+            return 1
+    return 0
+
+
+def link_offset(path):
+    """Card B's link offset in frames from its getLinkOffset answer ("" when it has none)."""
+    d = last_json(path)
+    v = [int(x) for k, x in d.items() if k not in ("ops", "result") and str(x).lstrip("-").isdigit()]
+    print(v[0] if v else "")
+
+
+def ptp_ns(path):
+    """The engine's PTP offset in ns, 0 when it has none."""
+    try:
+        print(int(last_json(path).get("us", "0")) * 1000)
+    except Exception:
+        print(0)
+
+
+def phase(path):
+    """Where the card's period windows start on the media clock, mod 48.
+
+    The full period timestamp, not its low 32 bits (2^32 is 16 mod 48): the
+    media frame of the period word less the record's difference.
+    """
+    try:
+        d = last_json(path)
+        t = int(d["ns64"]) * 48000 // 1000000000 - int(d["nsRtpTs_minus_expectedRtpTs"])
+        print(t % 48)
+    except Exception:
+        print(0)
+
+
+def tolerance(path):
+    """The largest disagreement of the two followers (us pairs, one a line), in frames rounded up."""
+    worst = 0
+    for line in open(path):
+        v = line.split()
+        if len(v) == 2:
+            worst = max(worst, abs(int(v[0]) - int(v[1])))
+    print(math.ceil(worst * 48 / 1000))
+
+
+def late_max(path):
+    m = re.search(LATE_MAX, open(path).read())
+    print(m.group(1) if m else 0)
+
+
+def devid(ip):
+    """The device ids that ip announced, from discovery answers (one JSON a line) on stdin."""
+    for line in sys.stdin:
+        m = json.loads(line)
+        if m.get("ip") == ip:
+            print(m["devId"])
+
+
+def soak_stats():
+    """Card B's statistics of one slot (its answer on stdin) in one line."""
+    d = json.load(sys.stdin)
+    print("late %s, not continuous %s, total %s, arrival <1ms %s <2ms %s <4ms %s >4ms %s max %s us" % (
+        d.get("exceedDelay"), d.get("notContinue"), d.get("total"), d.get("in1ms"), d.get("in2ms"),
+        d.get("in4ms"), d.get("out4ms"), d.get("maxUs")))
+
+
+def alignment(pa, pb):
+    """Card A's PTP offset less card B's, in us, from their getPtpOffset answers."""
+    try:
+        print(int(json.loads(pa)["us"]) - int(json.loads(pb)["us"]))
+    except Exception:
+        print("?")
+
+
+def labels_ok(summary):
+    """0 when the labelled stream arrived, with no discontinuity and no foreign frame."""
+    d = json.loads(summary)
+    return 0 if d.get("present", 0) > 0 and d.get("discontinuities", 1) == 0 and d.get("foreign", 1) == 0 else 1
+
+
+def recovery(args):
+    """The recovery run's verdict on one route's label summary.
+
+    Holes are attributed to the kill they follow (labels are ~0.5 s behind
+    the stream's wall time: the playback buffer and the link delay). A
+    kill's outage is its first hole.
+    """
+    d = json.loads(args[0])
+    path = args[1]
+    rate, ms_d, ms_e, bound_d, bound_e, total = (int(x) for x in args[2:8])
+    lab_d, lab_e = (ms_d - 2000) * rate // 1000, (ms_e - 2000) * rate // 1000
+    gaps = d.get("gaps", [])
+    ok = d.get("present", 0) > 0 and d.get("foreign", 1) == 0
+
+    def window(lo, hi):
+        return [x for x in gaps if lo <= x[0] < hi]
+    early = [x for x in gaps if x[0] < lab_d]
+    # Audio goes on to the end: the last label is within 3 s of the stream's end.
+    tail_ok = (d.get("last") or 0) >= (total - 3) * rate
+    for name, g, bound in (("daemon", window(lab_d, lab_e), bound_d), ("engine", window(lab_e, 1 << 24), bound_e)):
+        if not g:
+            print("  %s after kill -9 of the %s: no hole (the stream went on)" % (path, name))
+            continue
+        # The outage: the first hole, from the last label before it to the first after it.
+        good = g[0][1] + 1 <= bound
+        print("  %s after kill -9 of the %s: audio back after %d frames (%.3f s of the sender's media clock), bound %d: %s" % (
+            path, name, g[0][1] + 1, (g[0][1] + 1) / rate, bound, "ok" if good else "TOO LONG"))
+        # Later holes are shown, not judged: on a loaded machine they follow the
+        # engine's missed ticks (its log says when), not the restore.
+        if len(g) > 1:
+            print("  %s   then %d more hole(s) of %s frames, the last at label %d (%.1f s after the first)" % (
+                path, len(g) - 1, ",".join(str(x[1]) for x in g[1:12]), g[-1][0], (g[-1][0] - g[0][0]) / rate))
+        ok = ok and good
+    if early:
+        print("  %s: %d hole(s) before the first kill: %s" % (path, len(early), early[:5]))
+        ok = False
+    if not tail_ok:
+        print("  %s: audio did not come back to the end (last label %s)" % (path, d.get("last")))
+        ok = False
+    return 0 if ok else 1
+
+
+def deps():
+    import matplotlib  # noqa: F401
+    import numpy  # noqa: F401
+
+
+def soak_seconds(minutes):
+    """The soak's length in seconds, at least 10."""
+    print(max(10, int(float(minutes) * 60)))
+
+
+# name -> (arguments at least, what runs); a handler's None return means 0.
+COMMANDS = {
+    "gen": (2, lambda a: gen(a[0], float(a[1]))),
+    "monitor": (2, lambda a: monitor(a[0], float(a[1]), a[2:])),
+    "stream": (1, lambda a: stream(float(a[0]))),
+    "check": (1, lambda a: check(a[0])),
+    "analyze": (6, lambda a: 0 if analyze(a)["ok"] else 1),
+    "report": (1, lambda a: job_report(a[0])),
+    "lost-counted": (1, lambda a: lost_counted(a[0])),
+    "link-offset": (1, lambda a: link_offset(a[0])),
+    "ptp-ns": (1, lambda a: ptp_ns(a[0])),
+    "phase": (1, lambda a: phase(a[0])),
+    "tolerance": (1, lambda a: tolerance(a[0])),
+    "late-max": (1, lambda a: late_max(a[0])),
+    "devid": (1, lambda a: devid(a[0])),
+    "soak-stats": (0, lambda a: soak_stats()),
+    "alignment": (2, lambda a: alignment(a[0], a[1])),
+    "labels-ok": (1, lambda a: labels_ok(a[0])),
+    "recovery": (8, recovery),
+    "deps": (0, lambda a: deps()),
+    "soak-seconds": (1, lambda a: soak_seconds(a[0])),
+}
+
+
+def main():
+    cmd = COMMANDS.get(sys.argv[1]) if len(sys.argv) > 1 else None
+    if cmd is None or len(sys.argv) - 2 < cmd[0]:
         print(__doc__)
         return 2
-    return 0
+    return cmd[1](sys.argv[2:]) or 0
 
 
 if __name__ == "__main__":
