@@ -98,6 +98,16 @@ struct LabEngine {
   }
 };
 
+// One unicast stream of two channels to the card's own address: work that
+// keeps the card stepping (an idle card parks its timer).
+void addStreamToSelf(const RunDir& dir, const std::string& address) {
+  EXPECT_EQ(request(dir, R"({"ops":"setUcastNumTx","num":"1"})"), R"({"result":"succ"})");
+  EXPECT_EQ(request(dir, R"({"ops":"setUcastTx","sdpId":"0","sdp":{"srcIp":")" + address + R"(","dstIp":")" +
+                             address + R"(","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"0"},)" +
+                             R"("srcChIdArr":["0","1"],"dstMac":["0","0","0","0","0","0"]})"),
+            R"({"result":"succ"})");
+}
+
 TEST(SonvexAudio, RunsTenSecondsOnItsTimerThreadAndPrintsTimingFigures) {
   NetnsLab lab(1, "audio");
   ASSERT_TRUE(lab.ok()) << lab.error();
@@ -107,6 +117,7 @@ TEST(SonvexAudio, RunsTenSecondsOnItsTimerThreadAndPrintsTimingFigures) {
   std::thread engine(
       [&] { rc = lab.sh(0, kExe + " --run-dir " + dir.path + " --seconds 11 --wake-early-us=100", &out); });
   configureAndStart(dir, lab.address(0));
+  addStreamToSelf(dir, lab.address(0));
   engine.join();
   ASSERT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("running on " + lab.address(0) + ":5004, 2 render + 2 capture channels, 48000 Hz, 48 frames"),
