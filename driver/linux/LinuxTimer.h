@@ -102,7 +102,8 @@ class LinuxTimer final : public EngineTimer {
   void setWakeEarlyNs(uint64_t earlyNs) { wakeEarlyNs_.store(earlyNs); }
 
   // Whether the backup thread takes over late callbacks (default on; off
-  // only to measure what it buys). Context: any; takes effect at once.
+  // only to measure what it buys: it still wakes when the primary is late,
+  // and leaves the callback to it). Context: any; takes effect at once.
   void setBackup(bool on) { backupOn_.store(on); }
 
   LatenessSummary lateness() const { return LatenessHistogram_summary(late_); }
