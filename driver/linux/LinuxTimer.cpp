@@ -222,7 +222,8 @@ bool LinuxTimer::sleepUntil(uint64_t deadlineNs, uint32_t gen, bool spin) const 
 bool LinuxTimer::waitParked(uint64_t word, uint32_t gen) {
   const std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(timeOf(word))};
   std::unique_lock<std::mutex> lk(mu_);
-  while (gen_.load() == gen && deadlineNs_.load() == word && !wakePending_.load() && LinuxClock_nowNs() < timeOf(word)) {
+  while (gen_.load() == gen && deadlineNs_.load() == word && !wakePending_.load() &&
+         LinuxClock_nowNs() < timeOf(word)) {
     cv_.wait_until(lk, until);
   }
   return gen_.load() == gen;

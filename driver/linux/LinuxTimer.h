@@ -36,10 +36,10 @@ inline constexpr uint64_t TIMER_TAKEOVER_NS = 400'000;
 
 struct LatenessSummary {
   uint64_t count;
-  uint64_t missed;  // expiries skipped because a callback ran past them
-  uint64_t takeovers;  // callbacks the backup thread ran
+  uint64_t missed;       // expiries skipped because a callback ran past them
+  uint64_t takeovers;    // callbacks the backup thread ran
   uint64_t backupWakes;  // times the backup thread woke to look at an expiry
-  uint64_t p50Us;   // upper edges of the bins; max exact
+  uint64_t p50Us;        // upper edges of the bins; max exact
   uint64_t p99Us;
   uint64_t p999Us;
   uint64_t maxNs;
@@ -131,10 +131,10 @@ class LinuxTimer final : public EngineTimer {
   void* ctx_ = nullptr;
   std::thread thread_;  // the primary
   std::thread backup_;
-  int backupFd_ = -1;        // the backup's timerfd: the next expiry + TIMER_TAKEOVER_NS
+  int backupFd_ = -1;  // the backup's timerfd: the next expiry + TIMER_TAKEOVER_NS
   std::atomic<int> backupTid_{0};
-  cpu_set_t allowed_{};      // the CPUs the process may use (at allocate)
-  int avoiding_ = -1;        // the CPU the backup is kept off (primary only)
+  cpu_set_t allowed_{};  // the CPUs the process may use (at allocate)
+  int avoiding_ = -1;    // the CPU the backup is kept off (primary only)
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_: the schedule that arm sets.

@@ -90,7 +90,8 @@ struct ParkRig {
 
 uint32_t rtpTs(const SentDatagram& d) {
   const uint8_t* p = d.udp.data() + 8 + 4;
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ TEST(LinuxTimerBackup, TakesOverAPrimaryThatIsHeldUp) {
     const int before = log.count.load();
     StallSignal::stall(primary);
     const int after = log.count.load();
-    for (int k = before; k < after && k < Log::MAX; ++k) tookOver = tookOver || (log.duringStall[k] && log.tid[k] != primary);
+    for (int k = before; k < after && k < Log::MAX; ++k)
+      tookOver = tookOver || (log.duringStall[k] && log.tid[k] != primary);
   }
   const LatenessSummary s = timer.lateness();
   timer.cancel();
