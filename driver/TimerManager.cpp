@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/TimerPark.h"
 #include "myAes67Comm/Relaxed.h"
 
 using sonvex::ld;
@@ -23,6 +24,8 @@ constexpr int64_t kLastIntMinStepNs = 10000000;  // record the last interrupt ev
 uint64_t nowNs(Engine* engine) { return static_cast<uint64_t>(TimerManager_sysNs(engine)); }
 
 void tickThunk(void* ctx) { TimerManager_tick(static_cast<Engine*>(ctx)); }
+
+void clientCameThunk(void* ctx) { TimerPark_wakeForWork(static_cast<Engine*>(ctx)); }
 
 bool receiveThunk(void* ctx, const uint8_t* datagram, size_t len) {
   return RtpAudio_receive(static_cast<Engine*>(ctx), datagram, len);
@@ -89,6 +92,8 @@ bool startRunning(Engine* engine) {
   const PhyCard* phy = &engine->phy;
   st(tm->resync, 1);
   st(tm->nextDueNs, 0);
+  st(tm->parked, 0);
+  st(tm->idleSinceNs, 0);
   TimingStats_clear(&tm->timing);
   const int64_t period100ns = TimerManager_timerPeriod100ns(ld(phy->sampleRate), ld(phy->frameNumPerPeriod));
   engine->plat.timer->arm(kFirstExpiryNs, static_cast<uint64_t>(period100ns) * 100u);
@@ -113,6 +118,7 @@ void TimerManager_init(Engine* engine, const EnginePlatform& platform) {
   RtpAudio_init(&engine->tm.rtp);
   engine->tm.tonePhyChId = -1;
   if (platform.timer != nullptr) platform.timer->allocate(tickThunk, engine);
+  if (platform.endpoints != nullptr) platform.endpoints->onClientCome(clientCameThunk, engine);
 }
 
 void TimerManager_stop(Engine* engine) {
@@ -237,7 +243,10 @@ void TimerManager_tick(Engine* engine) {
   const int32_t frames = ld(engine->phy.frameNumPerPeriod);
   uint64_t t = nowNs(engine);
   st(tm->lastTickNs, t);
-  const bool first = ld(tm->timing.ticks) == 0;
+  const TmParkTick park = TimerPark_tick(engine, t);
+  if (park == TmParkTick::parked) return;
+  // The resync after a park is no fault: not counted, as the first.
+  const bool first = ld(tm->timing.ticks) == 0 || park == TmParkTick::resumed;
   const uint64_t late = latenessNs(tm, t);
   // At most two passes: the second one runs with the resync flag set.
   for (int pass = 0; pass < 2; ++pass) {

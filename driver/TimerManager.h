@@ -18,7 +18,8 @@ void TimerManager_stop(Engine* engine);
 // state and writes the reason text. Context: control request.
 bool TimerManager_stepStatus(Engine* engine);
 
-// Timer callback. Context: timer thread.
+// Timer callback. A card with nothing to move parks the timer instead of
+// stepping (driver/TimerPark). Context: timer thread.
 void TimerManager_tick(Engine* engine);
 
 // One period with time tt (ns, PTP offset included). Context: timer thread.

@@ -35,6 +35,15 @@ class EngineTimer {
   // timer that cannot wake on absolute deadlines keeps its period (the tick
   // copes with either). Context: the callback.
   virtual void nextExpiryAt(uint64_t clockNs) { (void)clockNs; }
+  // No callback until clockNs (however far) or wake(), whichever comes
+  // first, instead of the next period; the callback that ends the park is no
+  // period (the timer counts no lateness or missed expiries for it). A timer
+  // that cannot park keeps its period. Context: the callback.
+  virtual void park(uint64_t clockNs) { (void)clockNs; }
+  // A parked timer calls back at once; a wake while a callback runs refuses
+  // the park that callback asks for, so that none is lost. Context: any
+  // thread but the callback's.
+  virtual void wake() {}
   // How the callback thread got its real-time priority.
   virtual EngineRtPolicy rtPolicy() const { return EngineRtPolicy::other; }
 };
@@ -87,6 +96,20 @@ class EngineEndpoints {
   virtual void renderPull(const AudioBlock& render) = 0;
   // Every running capture stream takes K. Context: period step.
   virtual void capturePush(const AudioBlock& capture) = 0;
+  // Whether some program has an endpoint open (or a stream runs): the card
+  // has audio to move for it. A layer that cannot tell says true. Context:
+  // any (a tick, a control request).
+  virtual bool clientsThere() const { return true; }
+  // hook(ctx) runs on the layer's own thread when a client comes while
+  // clientsThere() was false. Set once, before the card starts. Context: init.
+  virtual void onClientCome(void (*hook)(void* ctx), void* ctx) {
+    (void)hook;
+    (void)ctx;
+  }
+  // While the card moves no period (parked, a tick now and then), tells the
+  // clients that the engine is alive, as each period step does. Context:
+  // timer thread.
+  virtual void keepAlive() {}
 };
 
 struct EnginePlatform {

@@ -42,6 +42,8 @@ struct TimerManager {
   uint32_t tonePhase;
   uint8_t isRxDirectTx;
   uint64_t nextDueNs;  // system ns of the deadline the tick asked the timer for; 0 none
+  uint8_t parked;        // nothing to move: the timer is parked (driver/TimerPark)
+  uint64_t idleSinceNs;  // system ns of the first tick with nothing to move; 0 while there is work
   TimingStats timing;  // written by the tick only
 };
 

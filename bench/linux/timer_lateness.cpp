@@ -61,9 +61,10 @@ int main(int argc, char** argv) {
               "%d CPUs\n",
               seconds, static_cast<double>(periodNs) / 1000.0, earlyUs, timer.rtPolicy() == EngineRtPolicy::fifo ? "SCHED_FIFO" : timer.rtPolicy() == EngineRtPolicy::rtkit ? "SCHED_FIFO through RealtimeKit" : "normal priority",
               locked ? "locked" : "not locked", loadAverage(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
-  std::printf("  ticks %llu, missed expiries %llu, run by the backup thread %llu%s\n",
+  std::printf("  ticks %llu, missed expiries %llu, run by the backup thread %llu%s, backup wake-ups %llu\n",
               static_cast<unsigned long long>(s.count), static_cast<unsigned long long>(s.missed),
-              static_cast<unsigned long long>(s.takeovers), args[2] != 0 ? "" : " (backup off)");
+              static_cast<unsigned long long>(s.takeovers), args[2] != 0 ? "" : " (backup off)",
+              static_cast<unsigned long long>(s.backupWakes));
   std::printf("  p50 %llu us, p99 %llu us, p99.9 %llu us, max %.1f us\n", static_cast<unsigned long long>(s.p50Us),
               static_cast<unsigned long long>(s.p99Us), static_cast<unsigned long long>(s.p999Us),
               static_cast<double>(s.maxNs) / 1000.0);

@@ -131,6 +131,37 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def threads(pid):
+    """{tid: (name, CPU s, context switches)} of every thread of pid."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                stat = f.read()
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                status = dict(line.split(":", 1) for line in f if ":" in line)
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        name = stat[stat.find("(") + 1:stat.rfind(")")]
+        cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        switches = int(status["voluntary_ctxt_switches"]) + int(status["nonvoluntary_ctxt_switches"])
+        out[int(tid)] = (name, cpu, switches)
+    return out
+
+
+def thread_table(before, after, wall):
+    """Lines of CPU % and wake-ups per second of each thread over wall seconds."""
+    lines = []
+    for tid in sorted(after):
+        if tid not in before:
+            continue
+        name, cpu, sw = after[tid]
+        lines.append("    thread %-7d %-16s %6.2f %% of a core %8.1f wake-ups/s" % (
+            tid, name, (cpu - before[tid][1]) / wall * 100, (sw - before[tid][2]) / wall))
+    return lines
+
+
 def stop(p):
     if p.poll() is None:
         p.send_signal(signal.SIGINT)
@@ -245,10 +276,12 @@ def start_floor(lab, build, work, scenario):
 SENDERS = {"SonvexAudio": start_engine, "gstreamer": start_gst, "floor": start_floor}
 
 SCENARIOS = [
-    {"name": "12 streams (8 unicast + 4 multicast) x 8 ch", "ucast": 8, "mcast": 4, "channels": 8},
-    {"name": "1 unicast stream x 2 ch", "ucast": 1, "mcast": 0, "channels": 2},
-    {"name": "idle: running, no stream", "ucast": 0, "mcast": 0, "channels": 2, "only": ["SonvexAudio"]},
+    {"key": "twelve", "name": "12 streams (8 unicast + 4 multicast) x 8 ch", "ucast": 8, "mcast": 4, "channels": 8},
+    {"key": "one", "name": "1 unicast stream x 2 ch", "ucast": 1, "mcast": 0, "channels": 2},
+    {"key": "idle", "name": "idle: running, no stream", "ucast": 0, "mcast": 0, "channels": 2,
+     "only": ["SonvexAudio"]},
 ]
+PARTS = [sc["key"] for sc in SCENARIOS] + ["receive", "footprint"]
 
 
 def measure(lab, sink, starter, build, work, scenario, seconds):
@@ -260,16 +293,16 @@ def measure(lab, sink, starter, build, work, scenario, seconds):
         sink.stdin.write("count\n")
         sink.stdin.flush()
         n0 = int(sink.stdout.readline())
-        c0, t0 = cpu_seconds(p.pid), time.monotonic()
+        th0, c0, t0 = threads(p.pid), cpu_seconds(p.pid), time.monotonic()
         time.sleep(seconds)
-        c1, t1 = cpu_seconds(p.pid), time.monotonic()
+        th1, c1, t1 = threads(p.pid), cpu_seconds(p.pid), time.monotonic()
         sink.stdin.write("count\n")
         sink.stdin.flush()
         n1 = int(sink.stdout.readline())
     finally:
         stop(p)
     wall = t1 - t0
-    return {"cpu10": (c1 - c0) * 10 / wall, "rate": (n1 - n0) / wall}
+    return {"cpu10": (c1 - c0) * 10 / wall, "rate": (n1 - n0) / wall, "threads": thread_table(th0, th1, wall)}
 
 
 def receive_figure(lab, build, work, seconds):
@@ -400,9 +433,16 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--scale", action="store_true", help="add the scale table (streams x channels)")
+    ap.add_argument("--threads", action="store_true", help="print the engine's threads: CPU and wake-ups")
+    ap.add_argument("--only", default=",".join(PARTS),
+                    help="comma-separated parts to run, of %s (default: all)" % ",".join(PARTS))
     args = ap.parse_args()
     if os.geteuid() != 0:
         print("tx_whole_process: needs root (network namespaces)", file=sys.stderr)
+        return 2
+    parts = set(args.only.split(","))
+    if not parts <= set(PARTS):
+        print("tx_whole_process: --only takes %s" % ",".join(PARTS), file=sys.stderr)
         return 2
     build = os.path.abspath(args.build)
     work = "/tmp/sx-txbench-%d" % os.getpid()
@@ -418,7 +458,7 @@ def main():
               % (args.rounds, args.seconds))
         print("gstreamer: audiotestsrc is-live wave=silence ! S24BE caps ! rtpL24pay ! udpsink sync=false, "
               "one branch per stream, one process")
-        for sc in SCENARIOS:
+        for sc in (sc for sc in SCENARIOS if sc["key"] in parts):
             names = sc.get("only", list(SENDERS))
             results = {n: [] for n in names}
             for r in range(args.rounds):
@@ -442,29 +482,42 @@ def main():
                 print("  ratio SonvexAudio / floor      %.1fx" % (med["SonvexAudio"] / med["floor"]))
             if not want:
                 print("  idle engine: %.2f %% of a core" % (med["SonvexAudio"] * 10))
+            if args.threads and "SonvexAudio" in results:
+                print("  SonvexAudio's threads, last round:")
+                print("\n".join(results["SonvexAudio"][-1]["threads"]))
         if args.scale:
             scale_table(lab, sink, build, work, args.rounds, args.seconds)
         sink.stdin.write("quit\n")
         sink.stdin.flush()
         sink.wait(5)
-        print("\nreceive: 64 unicast x 2 ch + 4 multicast x 8 ch from a second engine (68 000 packets/s expected)")
-        rounds = [receive_figure(lab, build, work, args.seconds) for _ in range(args.rounds)]
-        per = [r["cpu"] / r["rate"] * 1e6 for r in rounds if r["rate"] > 0]
-        marginal = [(r["cpu"] - r["idle"]) / r["rate"] * 1e6 for r in rounds if r["rate"] > 0]
-        print("  whole process us per packet   %s" % (spread(per) if per else "-"))
-        print("  above the idle engine         %s" % (spread(marginal) if marginal else "-"))
-        print("  packets/s accepted            %s" % spread([r["rate"] for r in rounds]))
-        print("\nfootprint of a running engine (no stream, no client)")
-        print("  %-18s %10s %10s %18s" % ("channels in+out", "RSS MB", "locked MB", "endpoint files MB"))
-        for ch in (2, 16, 64):
-            rss, lck, files = footprint(lab, build, work, ch)
-            print("  %-18s %10.1f %10.1f %18.1f" % ("%d+%d" % (ch, ch), rss, lck, files))
+        if "receive" in parts:
+            receive_table(lab, build, work, args.rounds, args.seconds)
+        if "footprint" in parts:
+            footprint_table(lab, build, work)
     finally:
         if sink is not None and sink.poll() is None:
             sink.kill()
             sink.wait()
         lab.close()
     return 0
+
+
+def receive_table(lab, build, work, rounds, seconds):
+    print("\nreceive: 64 unicast x 2 ch + 4 multicast x 8 ch from a second engine (68 000 packets/s expected)")
+    runs = [receive_figure(lab, build, work, seconds) for _ in range(rounds)]
+    per = [r["cpu"] / r["rate"] * 1e6 for r in runs if r["rate"] > 0]
+    marginal = [(r["cpu"] - r["idle"]) / r["rate"] * 1e6 for r in runs if r["rate"] > 0]
+    print("  whole process us per packet   %s" % (spread(per) if per else "-"))
+    print("  above the idle engine         %s" % (spread(marginal) if marginal else "-"))
+    print("  packets/s accepted            %s" % spread([r["rate"] for r in runs]))
+
+
+def footprint_table(lab, build, work):
+    print("\nfootprint of a running engine (no stream, no client)")
+    print("  %-18s %10s %10s %18s" % ("channels in+out", "RSS MB", "locked MB", "endpoint files MB"))
+    for ch in (2, 16, 64):
+        rss, lck, files = footprint(lab, build, work, ch)
+        print("  %-18s %10.1f %10.1f %18.1f" % ("%d+%d" % (ch, ch), rss, lck, files))
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@
 // SonvexAudio.ioCtl in the run directory (setEthName, setChNum, ...,
 // stepDeviceStatus twice), as the route daemon and the command library do.
 // While running it prints the timing figures once a second, and a summary
-// when it ends.
+// when it ends; and when the card parks (nothing to move: its timer sleeps)
+// and resumes.
 //
 //   SonvexAudio [--run-dir DIR] [--seconds S] [--wake-early-us US]
 //   SonvexAudio --help    (usage on stdout, exit 0, nothing started)
@@ -227,6 +228,7 @@ int main(int argc, char** argv) {
   const uint64_t startNs = LinuxClock_nowNs();
   long ranMs = 0;
   uint32_t shownState = TM_STOPPED;
+  uint8_t shownParked = 0;
   uint64_t runningSinceNs = 0;
   long printedS = 0;
   while (s_stop == 0 && (opt.seconds == 0 || ranMs < opt.seconds * 1000)) {
@@ -244,6 +246,13 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
       shownState = state;
+    }
+    const uint8_t parked = state == TM_RUNNING ? ld(engine->tm.parked) : 0;
+    if (parked != shownParked) {
+      std::printf(parked != 0 ? "SonvexAudio: parked: no stream, no client (the timer sleeps)\n"
+                              : "SonvexAudio: resumed\n");
+      std::fflush(stdout);
+      shownParked = parked;
     }
     if (state == TM_RUNNING) {
       const long runS = static_cast<long>((now - runningSinceNs) / 1000000000);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "driver/TimerPark.h"
 #include "ipc/ControlChannel.h"
 #include "driver/linux/RunDirAccess.h"
 #include "myAes67Comm/Engine.h"
@@ -163,6 +164,8 @@ int ControlServer::serve(const char* request, char* out, size_t outCap) {
   payload_[0] = '\0';
   answer_[0] = '\0';
   const bool ok = Msg_device_handleJson(engine_, request, payload_, sizeof(payload_));
+  // A request that gave a parked card work (a stream) wakes it at once.
+  TimerPark_wakeForWork(engine_);
   const int n = Msg_buildRespond(answer_, sizeof(answer_), ok, engine_->reason, payload_,
                                  static_cast<int>(std::strlen(payload_)));
   if (n < 0 || static_cast<size_t>(n) > outCap) return -1;

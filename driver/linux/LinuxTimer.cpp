@@ -1,9 +1,14 @@
 #include "driver/linux/LinuxTimer.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 
 #include "driver/linux/LinuxClock.h"
@@ -20,13 +25,23 @@ namespace {
 // destroy never wait for them.
 constexpr uint64_t SLEEP_SLICE_NS = 20'000'000;
 
-void sleepAbs(uint64_t ns) {
+timespec timespecOf(uint64_t ns) {
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(ns / 1000000000ull);
   ts.tv_nsec = static_cast<long>(ns % 1000000000ull);
+  return ts;
+}
+
+void sleepAbs(uint64_t ns) {
+  const timespec ts = timespecOf(ns);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
 }
+
+// Deadlines are even (rounded up, never earlier); an odd word is parked.
+constexpr uint64_t evenUp(uint64_t ns) { return (ns + 1) & ~uint64_t{1}; }
+constexpr bool isParked(uint64_t word) { return (word & 1u) != 0; }
+constexpr uint64_t timeOf(uint64_t word) { return word & ~uint64_t{1}; }
 
 }  // namespace
 
@@ -43,6 +58,7 @@ void LatenessHistogram_clear(LatenessHistogram* h) {
   st(h->count, 0);
   st(h->missed, 0);
   st(h->takeovers, 0);
+  st(h->backupWakes, 0);
   st(h->maxNs, 0);
 }
 
@@ -51,6 +67,7 @@ LatenessSummary LatenessHistogram_summary(const LatenessHistogram& h) {
   s.count = ld(h.count);
   s.missed = ld(h.missed);
   s.takeovers = ld(h.takeovers);
+  s.backupWakes = ld(h.backupWakes);
   s.maxNs = ld(h.maxNs);
   if (s.count == 0) return s;
   // Rank r (1-based) of quantile q: the smallest r with r >= q * count.
@@ -86,8 +103,13 @@ bool LinuxTimer::allocate(Callback cb, void* ctx) {
     std::lock_guard<std::mutex> lk(mu_);
     armed_ = false;
   }
+  CPU_ZERO(&allowed_);
+  sched_getaffinity(0, sizeof(allowed_), &allowed_);
+  avoiding_ = -1;
+  backupFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   thread_ = std::thread([this] { run(false); });
-  backup_ = std::thread([this] { run(true); });
+  // Without a timerfd (none left) the primary runs alone.
+  if (backupFd_ >= 0) backup_ = std::thread([this] { run(true); });
   allocated_.store(true);
   return true;
 }
@@ -104,9 +126,12 @@ void LinuxTimer::arm(uint64_t firstNs, uint64_t periodNs) {
     // that takes the first expiry must not have its figure cleared after it.
     LatenessHistogram_clear(&late_);
     askedDeadlineNs_.store(0, std::memory_order_relaxed);
-    deadlineNs_.store(LinuxClock_nowNs() + firstNs);
+    askedParkNs_.store(0, std::memory_order_relaxed);
+    wakePending_.store(false);
+    deadlineNs_.store(evenUp(LinuxClock_nowNs() + firstNs));
     claimedNs_.store(0);
     gen_.fetch_add(1);
+    armBackup(1);  // out of its sleep on the old schedule, to the new one
   }
   cv_.notify_all();
 }
@@ -117,9 +142,25 @@ void LinuxTimer::cancel() {
     std::lock_guard<std::mutex> lk(mu_);
     armed_ = false;
     gen_.fetch_add(1);
+    armBackup(1);
   }
   cv_.notify_all();
   waitForCallback();
+}
+
+void LinuxTimer::wake() {
+  if (!allocated_.load()) return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!armed_) return;
+    wakePending_.store(true);
+    if (isParked(deadlineNs_.load())) {
+      const uint64_t now = LinuxClock_nowNs();
+      wakeAtNs_.store(now);
+      armBackup(now + TIMER_TAKEOVER_NS);
+    }
+  }
+  cv_.notify_all();
 }
 
 void LinuxTimer::destroy() {
@@ -129,16 +170,24 @@ void LinuxTimer::destroy() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     gen_.fetch_add(1);
+    armBackup(1);
   }
   cv_.notify_all();
-  // Destroyed from a callback: that thread ends when the callback returns.
+  // Destroyed from a callback: that thread ends when the callback returns
+  // (and may still push the backup's descriptor, which then stays open).
+  bool detached = false;
   for (std::thread* t : {&thread_, &backup_}) {
     if (!t->joinable()) continue;
     if (t->get_id() == std::this_thread::get_id()) {
       t->detach();
+      detached = true;
     } else {
       t->join();
     }
+  }
+  if (backupFd_ >= 0 && !detached) {
+    ::close(backupFd_);
+    backupFd_ = -1;
   }
   allocated_.store(false);
 }
@@ -168,60 +217,195 @@ bool LinuxTimer::sleepUntil(uint64_t deadlineNs, uint32_t gen, bool spin) const 
   }
 }
 
+// A parked deadline: until its time, a wake, another deadline or another
+// schedule (false), each of which notifies under mu_.
+bool LinuxTimer::waitParked(uint64_t word, uint32_t gen) {
+  const std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(timeOf(word))};
+  std::unique_lock<std::mutex> lk(mu_);
+  while (gen_.load() == gen && deadlineNs_.load() == word && !wakePending_.load() &&
+         LinuxClock_nowNs() < timeOf(word)) {
+    cv_.wait_until(lk, until);
+  }
+  return gen_.load() == gen;
+}
+
+// The backup's takeover time for a deadline word: a parked one is due at a
+// pending wake.
+uint64_t LinuxTimer::takeoverAt(uint64_t word) const {
+  uint64_t due = timeOf(word);
+  if (isParked(word) && wakePending_.load()) {
+    const uint64_t at = wakeAtNs_.load();
+    if (at < due) due = at;
+  }
+  return due + TIMER_TAKEOVER_NS;
+}
+
+// Absolute CLOCK_MONOTONIC time of the backup's next look; a time in the
+// past wakes it at once.
+void LinuxTimer::armBackup(uint64_t atNs) const {
+  if (backupFd_ < 0) return;
+  itimerspec its{};
+  its.it_value = timespecOf(atNs == 0 ? 1 : atNs);
+  timerfd_settime(backupFd_, TFD_TIMER_ABSTIME, &its, nullptr);
+}
+
 // The deadline the callback asked for, else the next one on the period grid.
 // Only the period grid skips expiries that a callback ran past (instead of
 // queuing a burst: the owner catches up from its own clock). Example: period
 // 1010 us, callback ends 2500 us after the deadline -> skip 2 expiries, next
 // at deadline + 3030 us. An asked deadline already past calls back at once:
-// the owner asked for it knowing what it owes.
-uint64_t LinuxTimer::nextDeadline(uint64_t deadline, uint64_t period) {
+// the owner asked for it knowing what it owes. After a park (not counted)
+// the grid starts at the callback.
+uint64_t LinuxTimer::nextDeadline(uint64_t deadline, uint64_t period, bool counted) {
   const uint64_t asked = askedDeadlineNs_.exchange(0, std::memory_order_relaxed);
   const uint64_t done = LinuxClock_nowNs();
-  if (asked != 0 && asked <= done + 4 * period) return asked;
+  if (asked != 0 && asked <= done + 4 * period) return evenUp(asked);
   deadline += period;
   if (done >= deadline) {
     const uint64_t skip = (done - deadline) / period + 1;
     deadline += skip * period;
-    st(late_.missed, ld(late_.missed) + skip);
+    if (counted) st(late_.missed, ld(late_.missed) + skip);
   }
-  return deadline;
+  return evenUp(deadline);
 }
 
-// The backup keeps off the CPU the primary last ran on, so that a CPU that
+// The primary keeps the backup off the CPU it runs on, so that a CPU that
 // stalls (on a virtual machine the host may not run it for milliseconds)
-// holds up at most one of the two.
-void LinuxTimer::avoidPrimaryCpu(const cpu_set_t& allowed, int* avoiding) const {
-  const int cpu = primaryCpu_.load(std::memory_order_relaxed);
-  if (cpu == *avoiding || cpu < 0 || CPU_COUNT(&allowed) < 2 || !CPU_ISSET(cpu, &allowed)) return;
-  cpu_set_t set = allowed;
+// holds up at most one of the two. A system call only when it moved.
+void LinuxTimer::avoidCpu(int cpu) {
+  const int tid = backupTid_.load(std::memory_order_relaxed);
+  if (cpu == avoiding_ || cpu < 0 || tid == 0 || CPU_COUNT(&allowed_) < 2 || !CPU_ISSET(cpu, &allowed_)) return;
+  cpu_set_t set = allowed_;
   CPU_CLR(cpu, &set);
-  if (sched_setaffinity(0, sizeof(set), &set) == 0) *avoiding = cpu;
+  if (sched_setaffinity(tid, sizeof(set), &set) == 0) avoiding_ = cpu;
 }
 
 // Waits until the deadline that another thread claimed has moved on (its
 // callback returned) or the schedule changed.
-void LinuxTimer::waitMoved(uint64_t deadline, uint32_t gen) const {
-  while (deadlineNs_.load() == deadline && gen_.load() == gen) {
+void LinuxTimer::waitMoved(uint64_t word, uint32_t gen) const {
+  while (deadlineNs_.load() == word && gen_.load() == gen) {
     timespec pause{0, 20000};
     nanosleep(&pause, nullptr);
   }
 }
 
-// Two threads run the schedule: the primary wakes at each deadline, the
-// backup TIMER_TAKEOVER_NS after it. Whichever claims a deadline first calls
-// back and sets the next one; the other finds it claimed and waits for the
-// next. So a primary that its CPU holds up is replaced within the takeover
-// time, and callbacks never overlap.
+// Whichever thread claims a deadline word first calls back for it.
+bool LinuxTimer::claim(uint64_t word) {
+  uint64_t last = claimedNs_.load();
+  if (deadlineNs_.load() != word || last == word || !claimedNs_.compare_exchange_strong(last, word)) return false;
+  if (isParked(word)) {
+    // A wake from here on refuses the park that this callback may ask for.
+    std::lock_guard<std::mutex> lk(mu_);
+    wakePending_.store(false);
+  }
+  return true;
+}
+
+// The callback for a claimed word, then the next deadline. A parked word's
+// callback counts no lateness.
+void LinuxTimer::callBack(uint64_t word, uint32_t gen, uint64_t period, bool backup) {
+  const uint64_t woke = LinuxClock_nowNs();
+  inCallback_.store(true);
+  if (gen_.load() != gen) {
+    inCallback_.store(false);
+    return;
+  }
+  if (!isParked(word)) LatenessHistogram_add(&late_, woke - timeOf(word));
+  if (backup) st(late_.takeovers, ld(late_.takeovers) + 1);
+  cb_(ctx_);
+  inCallback_.store(false);
+  publish(word, woke, period);
+}
+
+// Stores the next deadline word, unless an arm replaced the one claimed,
+// and pushes the backup's look on to its takeover time. A park asked for
+// becomes a parked word (due at once when a wake came during the callback).
+// The thread that may wait on a parked word learns of the change under mu_.
+void LinuxTimer::publish(uint64_t claimed, uint64_t wokeNs, uint64_t period) {
+  const uint64_t park = askedParkNs_.exchange(0, std::memory_order_relaxed);
+  if (park != 0) {
+    askedDeadlineNs_.store(0, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      uint64_t next = evenUp(park) | 1u;
+      if (wakePending_.load()) {
+        wakePending_.store(false);
+        next = evenUp(LinuxClock_nowNs()) | 1u;
+      }
+      if (deadlineNs_.compare_exchange_strong(claimed, next)) armBackup(timeOf(next) + TIMER_TAKEOVER_NS);
+    }
+    cv_.notify_all();
+    return;
+  }
+  const bool parked = isParked(claimed);
+  const uint64_t next = nextDeadline(parked ? wokeNs : timeOf(claimed), period, !parked);
+  bool stored = false;
+  if (parked) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stored = deadlineNs_.compare_exchange_strong(claimed, next);
+    }
+    cv_.notify_all();
+  } else {
+    stored = deadlineNs_.compare_exchange_strong(claimed, next);
+  }
+  if (stored) armBackup(next + TIMER_TAKEOVER_NS);
+}
+
+// The primary wakes at each deadline (a parked one: at its time or a wake);
+// whichever thread claims a deadline first calls back and sets the next one;
+// the other finds it claimed and waits for the next.
+void LinuxTimer::runPrimary(uint32_t gen, uint64_t period) {
+  for (;;) {
+    const uint64_t word = deadlineNs_.load();
+    if (isParked(word) ? !waitParked(word, gen) : !sleepUntil(word, gen, true)) return;
+    if (deadlineNs_.load() != word) continue;  // moved while it waited
+    const int cpu = sched_getcpu();
+    avoidCpu(cpu);
+    if (!claim(word)) {
+      waitMoved(word, gen);
+      continue;
+    }
+    callBack(word, gen, period, false);
+    if (gen_.load() != gen) return;
+  }
+}
+
+// The backup sleeps on its timerfd, which each callback pushes on to the
+// next deadline + TIMER_TAKEOVER_NS: it wakes only when the primary has not
+// called back that long after a deadline (or a schedule change kicks it).
+// A deadline still unclaimed then is its to call back for; one the primary
+// runs (late, or long) it looks at again a period later, unless the
+// primary's next callback pushes it on first.
+void LinuxTimer::runBackup(uint32_t gen, uint64_t period) {
+  armBackup(takeoverAt(deadlineNs_.load()));
+  for (;;) {
+    uint64_t expirations = 0;
+    if (read(backupFd_, &expirations, sizeof expirations) < 0 && errno != EINTR && errno != EAGAIN) return;
+    if (gen_.load() != gen) return;
+    st(late_.backupWakes, ld(late_.backupWakes) + 1);
+    if (!backupOn_.load(std::memory_order_relaxed)) continue;  // the primary's next callback arms it again
+    const uint64_t word = deadlineNs_.load();
+    const uint64_t now = LinuxClock_nowNs();
+    if (now < takeoverAt(word)) {
+      armBackup(takeoverAt(word));  // pushed on while it woke
+      continue;
+    }
+    if (!claim(word)) {
+      armBackup(now + period);
+      continue;
+    }
+    callBack(word, gen, period, true);
+  }
+}
+
 void LinuxTimer::run(bool backup) {
+  pthread_setname_np(pthread_self(), backup ? "sx-timer-backup" : "sx-timer");
+  if (backup) backupTid_.store(static_cast<int>(syscall(SYS_gettid)));
   const EngineRtPolicy policy = LinuxRealtime_enterFifo(LINUX_TIMER_FIFO_PRIORITY, !backup);
   if (!backup) rtPolicy_.store(policy);
   // Its stack's top, locked once: no callback takes a page fault there.
   LinuxMemory_lockThreadStack();
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  sched_getaffinity(0, sizeof(allowed), &allowed);
-  int avoiding = -1;
-  const uint64_t offset = backup ? TIMER_TAKEOVER_NS : 0;
   std::unique_lock<std::mutex> lk(mu_);
   while (!quit_.load()) {
     if (!armed_) {
@@ -231,32 +415,13 @@ void LinuxTimer::run(bool backup) {
     const uint32_t gen = gen_.load();
     const uint64_t period = periodNs_;
     lk.unlock();
-    for (;;) {
-      if (backup) avoidPrimaryCpu(allowed, &avoiding);
-      const uint64_t deadline = deadlineNs_.load();
-      // A backup that is off sleeps a period at a time, still following the schedule.
-      const uint64_t wake = backup && !backupOn_.load(std::memory_order_relaxed) ? deadline + period : deadline + offset;
-      if (!sleepUntil(wake, gen, !backup)) break;
-      if (backup && !backupOn_.load(std::memory_order_relaxed)) continue;
-      if (!backup) primaryCpu_.store(sched_getcpu(), std::memory_order_relaxed);
-      uint64_t last = claimedNs_.load();
-      if (deadlineNs_.load() != deadline || last == deadline ||
-          !claimedNs_.compare_exchange_strong(last, deadline)) {
-        waitMoved(deadline, gen);
-        continue;
-      }
-      const uint64_t woke = LinuxClock_nowNs();
-      inCallback_.store(true);
-      if (gen_.load() != gen) {
-        inCallback_.store(false);
-        break;
-      }
-      LatenessHistogram_add(&late_, woke - deadline);
-      if (backup) st(late_.takeovers, ld(late_.takeovers) + 1);
-      cb_(ctx_);
-      inCallback_.store(false);
-      deadlineNs_.store(nextDeadline(deadline, period));
+    if (backup) {
+      runBackup(gen, period);
+    } else {
+      runPrimary(gen, period);
     }
     lk.lock();
+    // A schedule that ended with no new one yet: wait for arm.
+    if (gen_.load() == gen) cv_.wait(lk);
   }
 }

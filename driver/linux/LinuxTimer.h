@@ -1,10 +1,15 @@
 // The engine's periodic high-resolution timer on Linux: a thread that sleeps
 // with absolute clock_nanosleep on CLOCK_MONOTONIC to each expiry and calls the
 // callback there, and a backup thread on another CPU that calls back instead
-// when the first has not started TIMER_TAKEOVER_NS after the expiry. The callback may name the next expiry itself (nextExpiryAt:
-// the engine's media period grid); else the next is one period on. SCHED_FIFO
-// when the process may use it, else through the desktop's real-time broker
-// (LinuxRealtime), else normal priority with a warning in the log.
+// when the first has not started TIMER_TAKEOVER_NS after the expiry. The
+// backup sleeps on a timerfd that the primary pushes on to the next expiry
+// plus the takeover time whenever it calls back, so it wakes only when the
+// primary is that late. The callback may name the next expiry itself
+// (nextExpiryAt: the engine's media period grid); else the next is one
+// period on; or it may park the timer (no callback until a time or a wake).
+// SCHED_FIFO when the process may use it, else through the desktop's
+// real-time broker (LinuxRealtime), else normal priority with a warning in
+// the log.
 //
 // Contract (EngineTimer): a callback every period that may fire late; missed
 // expiries are not queued up (the callback's owner catches up, as the tick
@@ -31,9 +36,10 @@ inline constexpr uint64_t TIMER_TAKEOVER_NS = 400'000;
 
 struct LatenessSummary {
   uint64_t count;
-  uint64_t missed;  // expiries skipped because a callback ran past them
-  uint64_t takeovers;  // callbacks the backup thread ran
-  uint64_t p50Us;   // upper edges of the bins; max exact
+  uint64_t missed;       // expiries skipped because a callback ran past them
+  uint64_t takeovers;    // callbacks the backup thread ran
+  uint64_t backupWakes;  // times the backup thread woke to look at an expiry
+  uint64_t p50Us;        // upper edges of the bins; max exact
   uint64_t p99Us;
   uint64_t p999Us;
   uint64_t maxNs;
@@ -44,10 +50,11 @@ struct LatenessHistogram {
   uint64_t count;
   uint64_t missed;
   uint64_t takeovers;
+  uint64_t backupWakes;
   uint64_t maxNs;
 };
 
-// Adds one lateness. Context: timer thread (the only writer).
+// Adds one lateness. Context: the thread that calls back (one at a time).
 void LatenessHistogram_add(LatenessHistogram* h, uint64_t latenessNs);
 void LatenessHistogram_clear(LatenessHistogram* h);
 // Percentiles of what was added. Context: any (reads whole words).
@@ -76,6 +83,16 @@ class LinuxTimer final : public EngineTimer {
   // deadline more than four periods ahead is taken as a clock step and the
   // timer keeps its period. Context: the callback.
   void nextExpiryAt(uint64_t clockNs) override { askedDeadlineNs_.store(clockNs, std::memory_order_relaxed); }
+  // No callback until clockNs (however far) or a wake, instead of the next
+  // expiry; the callback that ends the park is no period: no lateness, no
+  // missed expiries, and the next expiry counts from its start. Context: the
+  // callback.
+  void park(uint64_t clockNs) override { askedParkNs_.store(clockNs | 1u, std::memory_order_relaxed); }
+  // Ends a park with a callback at once (the backup takes it over as any
+  // other when the primary has not started it TIMER_TAKEOVER_NS later); a
+  // wake during a callback refuses the park that callback asks for. Context:
+  // any but the callback.
+  void wake() override;
   EngineRtPolicy rtPolicy() const override { return rtPolicy_.load(); }
 
   // Wakes this long before each expiry and spins on the clock for the rest:
@@ -85,7 +102,8 @@ class LinuxTimer final : public EngineTimer {
   void setWakeEarlyNs(uint64_t earlyNs) { wakeEarlyNs_.store(earlyNs); }
 
   // Whether the backup thread takes over late callbacks (default on; off
-  // only to measure what it buys). Context: any; takes effect at once.
+  // only to measure what it buys: it still wakes when the primary is late,
+  // and leaves the callback to it). Context: any; takes effect at once.
   void setBackup(bool on) { backupOn_.store(on); }
 
   LatenessSummary lateness() const { return LatenessHistogram_summary(late_); }
@@ -95,26 +113,42 @@ class LinuxTimer final : public EngineTimer {
 
  private:
   void run(bool backup);
+  void runPrimary(uint32_t gen, uint64_t period);
+  void runBackup(uint32_t gen, uint64_t period);
   bool sleepUntil(uint64_t deadlineNs, uint32_t gen, bool spin) const;
-  void waitMoved(uint64_t deadline, uint32_t gen) const;
-  void avoidPrimaryCpu(const cpu_set_t& allowed, int* avoiding) const;
-  uint64_t nextDeadline(uint64_t deadline, uint64_t period);
+  bool waitParked(uint64_t word, uint32_t gen);
+  void waitMoved(uint64_t word, uint32_t gen) const;
+  bool claim(uint64_t word);
+  void callBack(uint64_t word, uint32_t gen, uint64_t period, bool backup);
+  void publish(uint64_t claimed, uint64_t wokeNs, uint64_t period);
+  uint64_t nextDeadline(uint64_t deadline, uint64_t period, bool counted);
+  uint64_t takeoverAt(uint64_t word) const;
+  void armBackup(uint64_t atNs) const;
+  void avoidCpu(int cpu);
   void waitForCallback() const;
 
   Callback cb_ = nullptr;
   void* ctx_ = nullptr;
   std::thread thread_;  // the primary
   std::thread backup_;
+  int backupFd_ = -1;  // the backup's timerfd: the next expiry + TIMER_TAKEOVER_NS
+  std::atomic<int> backupTid_{0};
+  cpu_set_t allowed_{};  // the CPUs the process may use (at allocate)
+  int avoiding_ = -1;    // the CPU the backup is kept off (primary only)
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_: the schedule that arm sets.
   bool armed_ = false;
   uint64_t periodNs_ = 0;
-  // The next deadline (set by arm, then by whichever thread called back) and
-  // the last one a thread claimed.
+  // The next deadline word (set by arm, then by whichever thread called
+  // back) and the last one a thread claimed. A deadline is even; an odd word
+  // is a parked deadline, due at its time or once a wake is pending.
   std::atomic<uint64_t> deadlineNs_{0};
   std::atomic<uint64_t> claimedNs_{0};
-  std::atomic<int> primaryCpu_{-1};
+  // Set under mu_ by wake; cleared under mu_ by the claim of a parked
+  // deadline and by a park it refuses.
+  std::atomic<bool> wakePending_{false};
+  std::atomic<uint64_t> wakeAtNs_{0};
   std::atomic<bool> backupOn_{true};
   // Changes on every arm and cancel; a callback starts only if the schedule
   // it was computed from is still current.
@@ -124,6 +158,7 @@ class LinuxTimer final : public EngineTimer {
   std::atomic<bool> allocated_{false};
   std::atomic<EngineRtPolicy> rtPolicy_{EngineRtPolicy::other};
   std::atomic<uint64_t> askedDeadlineNs_{0};  // 0: none; written and read by the thread in the callback
+  std::atomic<uint64_t> askedParkNs_{0};      // 0: none; odd otherwise; as askedDeadlineNs_
   std::atomic<uint64_t> wakeEarlyNs_{0};
   LatenessHistogram late_{};
 };

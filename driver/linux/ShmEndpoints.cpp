@@ -369,11 +369,35 @@ void ShmEndpoints::serviceLoop() {
   while (!quit_.load(std::memory_order_relaxed)) {
     readEvents();
     serviceOnce();
-    if (clientsThere()) {
+    const bool there = scanClients();
+    publishClients(there);
+    if (there) {
       sleepNs(1'000'000);
     } else {
       park();
     }
+  }
+}
+
+void ShmEndpoints::onClientCome(void (*hook)(void* ctx), void* ctx) {
+  comeCtx_.store(ctx, std::memory_order_relaxed);
+  comeHook_.store(hook, std::memory_order_release);
+}
+
+// Stored before the hook runs: the engine's hook reads it.
+void ShmEndpoints::publishClients(bool there) {
+  const bool was = clientsSeen_.exchange(there, std::memory_order_acq_rel);
+  if (!there || was) return;
+  void (*hook)(void*) = comeHook_.load(std::memory_order_acquire);
+  if (hook != nullptr) hook(comeCtx_.load(std::memory_order_relaxed));
+}
+
+// The heartbeat of every endpoint, as the period step writes it.
+void ShmEndpoints::keepAlive() {
+  const uint64_t now = LinuxClock_nowNs();
+  for (auto& h : hdr_) {
+    EndpointShmHeader* hdr = h.load(std::memory_order_acquire);
+    if (hdr != nullptr) shmStore(hdr->heartbeatNs, now);
   }
 }
 
@@ -429,7 +453,7 @@ void ShmEndpoints::countEvent(uint32_t mask, const char* name) {
   if ((mask & IN_CLOSE) != 0 && opens_[sub] > 0) --opens_[sub];
 }
 
-bool ShmEndpoints::clientsThere() {
+bool ShmEndpoints::scanClients() {
   if (watch_.load() < 0) return true;  // cannot tell
   for (int sub = 0; sub < ENDPOINT_SUBDEVICE_NUM; ++sub) {
     if (opens_[sub] > 0 || ld(set_.stream[sub].refCount) > 0) return true;

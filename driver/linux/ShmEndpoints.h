@@ -11,7 +11,9 @@
 // some program has an endpoint file open (the opens and closes in the run
 // directory, as inotify reports them, less the engine's own) or a stream is
 // open. Otherwise it sleeps until the next open. Where the directory cannot
-// be watched it serves every millisecond all the time.
+// be watched it serves every millisecond all the time. It publishes whether a
+// client is there (clientsThere) and runs the engine's hook when one comes,
+// so that a parked card resumes.
 //
 // Memory: each endpoint's header page is faulted in and locked at
 // registration, the ring's pages in use when a client asks for its buffer;
@@ -40,6 +42,9 @@ class ShmEndpoints : public EngineEndpoints {
   bool registerEndpoints(int32_t renderChNum, int32_t captureChNum) override;
   void renderPull(const AudioBlock& render) override;
   void capturePush(const AudioBlock& capture) override;
+  bool clientsThere() const override { return clientsSeen_.load(std::memory_order_acquire); }
+  void onClientCome(void (*hook)(void* ctx), void* ctx) override;
+  void keepAlive() override;
 
   const EndpointSet& model() const { return set_; }
   // Service passes so far, and whether the thread sleeps until a client
@@ -63,7 +68,8 @@ class ShmEndpoints : public EngineEndpoints {
   void watchDir();
   void readEvents();
   void countEvent(uint32_t mask, const char* name);
-  bool clientsThere();
+  bool scanClients();
+  void publishClients(bool there);
   void park();
   void fitRing(int sub, int32_t bytes);
   bool createPort(int sub);
@@ -85,6 +91,11 @@ class ShmEndpoints : public EngineEndpoints {
   uint64_t stepNs_ = 0;      // period step only: when renderPull of this step ran
   std::atomic<uint32_t> passes_{0};
   std::atomic<bool> parked_{false};
+  // What the service thread last found (true until its first look), and
+  // the engine's hook for a client that comes.
+  std::atomic<bool> clientsSeen_{true};
+  std::atomic<void (*)(void*)> comeHook_{nullptr};
+  std::atomic<void*> comeCtx_{nullptr};
   // Client presence from the directory's events (service thread, but for
   // the descriptors and the watch, which registration may set up).
   int notifyFd_ = -1;

@@ -7,8 +7,12 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fcntl.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include <thread>
 
 #include "ipc/ControlChannel.h"
+#include "ipc/ShmEndpointsLayout.h"
 #include "support/Netns.h"
 #include "support/Smaps.h"
 
@@ -98,6 +103,16 @@ struct LabEngine {
   }
 };
 
+// One unicast stream of two channels to the card's own address: work that
+// keeps the card stepping (an idle card parks its timer).
+void addStreamToSelf(const RunDir& dir, const std::string& address) {
+  EXPECT_EQ(request(dir, R"({"ops":"setUcastNumTx","num":"1"})"), R"({"result":"succ"})");
+  EXPECT_EQ(request(dir, R"({"ops":"setUcastTx","sdpId":"0","sdp":{"srcIp":")" + address + R"(","dstIp":")" +
+                             address + R"(","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"0"},)" +
+                             R"("srcChIdArr":["0","1"],"dstMac":["0","0","0","0","0","0"]})"),
+            R"({"result":"succ"})");
+}
+
 TEST(SonvexAudio, RunsTenSecondsOnItsTimerThreadAndPrintsTimingFigures) {
   NetnsLab lab(1, "audio");
   ASSERT_TRUE(lab.ok()) << lab.error();
@@ -107,6 +122,7 @@ TEST(SonvexAudio, RunsTenSecondsOnItsTimerThreadAndPrintsTimingFigures) {
   std::thread engine(
       [&] { rc = lab.sh(0, kExe + " --run-dir " + dir.path + " --seconds 11 --wake-early-us=100", &out); });
   configureAndStart(dir, lab.address(0));
+  addStreamToSelf(dir, lab.address(0));
   engine.join();
   ASSERT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("running on " + lab.address(0) + ":5004, 2 render + 2 capture channels, 48000 Hz, 48 frames"),
@@ -126,6 +142,56 @@ TEST(SonvexAudio, RunsTenSecondsOnItsTimerThreadAndPrintsTimingFigures) {
   EXPECT_GT(firstNumberAfter(out, "nsCost_rtpToDsp: max"), 0) << out;
   // 10 s at 1010 us is about 9900 ticks; far fewer means the timer did not run.
   EXPECT_GT(firstNumberAfter(out, "timer lateness over"), 5000) << out;
+}
+
+// Occurrences of text in the engine's log, waiting (bounded) for at least n.
+size_t waitForLines(LabEngine& e, const std::string& text, size_t n) {
+  size_t seen = 0;
+  for (int i = 0; i < 1000 && seen < n; ++i) {
+    const std::string out = e.logText();
+    seen = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++seen;
+    if (seen < n) usleep(10000);
+  }
+  return seen;
+}
+
+uint64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// With no stream and no client the card parks and still says it runs; an
+// endpoint's heartbeat stays fresh for a client that comes then (the ALSA
+// plugin gives up on an old one), whose open resumes the card; it parks
+// again once the client has gone, and a stream added by a request resumes it.
+TEST(SonvexAudio, IdleCardParksAndResumesForAClientOrAStream) {
+  LabEngine e("park");
+  std::string why;
+  ASSERT_TRUE(e.start(&why)) << why;
+  const std::string parked = "SonvexAudio: parked";
+  const std::string resumed = "SonvexAudio: resumed";
+  ASSERT_EQ(waitForLines(e, parked, 1), 1u) << e.logText();
+  EXPECT_NE(request(e.dir, R"({"ops":"getDeviceStatus"})").find(R"("status":"2")"), std::string::npos);
+  // Longer than a client waits for a heartbeat: no period step since.
+  usleep(static_cast<useconds_t>(ENDPOINT_HEARTBEAT_TIMEOUT_NS / 1000 + 200'000));
+
+  const int fd = open((e.dir.path + "/out_stereo-00").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* map = mmap(nullptr, ENDPOINT_SHM_HEADER_BYTES, PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  const auto* hdr = static_cast<const EndpointShmHeader*>(map);
+  const uint64_t beat = shmLoad(hdr->heartbeatNs);
+  EXPECT_LT(monotonicNs() - beat, ENDPOINT_HEARTBEAT_TIMEOUT_NS) << "a parked card's heartbeat went stale";
+  EXPECT_EQ(waitForLines(e, resumed, 1), 1u) << "the client's open did not resume the card\n" << e.logText();
+  munmap(map, ENDPOINT_SHM_HEADER_BYTES);
+  close(fd);
+  EXPECT_EQ(waitForLines(e, parked, 2), 2u) << e.logText();
+
+  addStreamToSelf(e.dir, e.lab.address(0));
+  EXPECT_EQ(waitForLines(e, resumed, 2), 2u) << "the stream did not resume the card\n" << e.logText();
+  EXPECT_NE(request(e.dir, R"({"ops":"getDeviceStatus"})").find(R"("status":"2")"), std::string::npos);
 }
 
 TEST(SonvexAudio, StopsCleanlyOnSigint) {
