@@ -19,6 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const char* const SUCC = R"({"result":"succ"})";
+const char* const SUCC_MEMBER = R"("result":"succ")";
 constexpr uint16_t ROUTE_PORT = 9995;
 
 void removeTree(const std::string& dir) {
@@ -158,7 +159,8 @@ bool EngineProcess::launch(bool waitUp) {
   const std::string more = args.empty() ? "" : " " + args;
   pid_ = lab_.start(host_, pre + "exec " + Kit_audioExe() + " --run-dir " + runDir_ + more, logPath_);
   if (pid_ <= 0) return false;
-  return !waitUp || !askWhenUp(R"({"ops":"getSampleRate"})", 20000).empty();
+  return !waitUp || Kit_waitUntil([&] { return ask(R"({"ops":"getSampleRate"})").find(SUCC_MEMBER) != std::string::npos; },
+                                   20000, 10);
 }
 
 std::string EngineProcess::start(const EngineSetup& s) {

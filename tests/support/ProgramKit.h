@@ -106,7 +106,8 @@ class EngineProcess {
   std::string env;
   std::string args;
 
-  // Starts the process; with waitUp, waits until it answers a request.
+  // Starts the process; with waitUp, waits (bounded) until it answers a
+  // request with success. False when it did not start or answer.
   bool launch(bool waitUp = true);
   // launch and the set-up: "" when the engine runs, else what failed.
   std::string start(const EngineSetup& s = {});
