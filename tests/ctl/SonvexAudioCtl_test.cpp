@@ -13,33 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/Answers.h"
 #include "support/Netns.h"
 #include "support/ProgramKit.h"
 
 namespace {
 
 const std::string kExe = Kit_audioExe();
-
-std::string q(const std::string& s) {
-  std::string t = s;
-  for (char& c : t)
-    if (c == '\'') c = '"';
-  return t;
-}
-
-std::string normalise(const std::string& answer) {
-  std::string out;
-  for (size_t i = 0; i < answer.size();) {
-    if (answer.compare(i, 5, "line=") == 0) {
-      out += "line=N";
-      i += 5;
-      while (i < answer.size() && answer[i] >= '0' && answer[i] <= '9') ++i;
-    } else {
-      out += answer[i++];
-    }
-  }
-  return out;
-}
 
 // One SonvexAudio in a host of the lab, with a run directory of its own;
 // started at once, not waited for (the first request waits for its socket).

@@ -12,20 +12,12 @@
 #include <optional>
 
 #include "EngineKit.h"
+#include "support/Answers.h"
 #include "myAes67Comm/Json.h"
 #include "myAes67Route/periodWork_c.h"
 #include "myAes67Route/udpCmd_c.h"
 
 namespace {
-
-std::string q(std::string s) {
-  for (char& c : s)
-    if (c == '\'') c = '"';
-  return s;
-}
-std::string echo(const std::string& request, const std::string& tail) {
-  return request.substr(0, request.size() - 1) + "," + q(tail);
-}
 
 // A UDP client; every call runs inside the lab host's namespace thread.
 class Controller {

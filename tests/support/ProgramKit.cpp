@@ -18,7 +18,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const char* const SUCC = R"({"result":"succ"})";
 const char* const SUCC_MEMBER = R"("result":"succ")";
 constexpr uint16_t ROUTE_PORT = 9995;
 
@@ -115,34 +114,6 @@ std::string Kit_askWhenUp(const std::string& runDir, const std::string& request,
   std::string answer;
   Kit_waitUntil([&] { return !(answer = Kit_ask(runDir, request)).empty(); }, maxMs, 10);
   return answer;
-}
-
-std::vector<std::string> Kit_setupRequests(const EngineSetup& s, const std::string& address) {
-  std::vector<std::string> out;
-  auto n = [](int v) { return "\"" + std::to_string(v) + "\""; };
-  if (s.phyRx >= 0) {
-    out.push_back(R"({"ops":"setChNum","phyRx":)" + n(s.phyRx) + R"(,"phyTx":)" + n(s.phyTx) +
-                  R"(,"dspFromNet":)" + n(s.dspFromNet) + R"(,"dspToNet":)" + n(s.dspToNet) + "}");
-  }
-  const std::pair<const char*, int> slots[] = {{"setUcastNumRx", s.ucastNumRx},
-                                               {"setUcastNumTx", s.ucastNumTx},
-                                               {"setMcastNumRx", s.mcastNumRx},
-                                               {"setMcastNumTx", s.mcastNumTx}};
-  for (const auto& [ops, num] : slots) {
-    if (num >= 0) out.push_back(R"({"ops":")" + std::string(ops) + R"(","num":)" + n(num) + "}");
-  }
-  out.push_back(R"({"ops":"setEthName","name":")" + (s.address.empty() ? address : s.address) + "\"}");
-  for (int k = 0; k < s.steps; ++k) out.push_back(R"({"ops":"stepDeviceStatus"})");
-  return out;
-}
-
-std::string Kit_setUp(const std::function<std::string(const std::string&)>& ask, const EngineSetup& s,
-                      const std::string& address) {
-  for (const std::string& r : Kit_setupRequests(s, address)) {
-    const std::string answer = ask(r);
-    if (answer != SUCC) return r + " answered " + (answer.empty() ? "nothing" : answer);
-  }
-  return "";
 }
 
 EngineProcess::EngineProcess(NetnsLab& lab, int host, const std::string& tag, const std::string& under)

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "support/EngineSetup.h"
+
 class NetnsLab;
 
 // ---------------------------------------------------------------- the build
@@ -74,22 +76,6 @@ std::string Kit_ask(const std::string& runDir, const std::string& request);
 // The same, asked again while the engine may still be making its socket
 // (until maxMs): its answer, or "" when the engine never answered.
 std::string Kit_askWhenUp(const std::string& runDir, const std::string& request, int maxMs = 5000);
-
-// What an engine gets before it runs, as the panel and the daemon give it:
-// the counts while stopped, its address, then the two status steps (stopped
-// to ready to running). A count below 0 is not sent (the engine keeps its own).
-struct EngineSetup {
-  int phyRx = 2, phyTx = 2, dspFromNet = 0, dspToNet = 0;  // setChNum, sent when phyRx >= 0
-  int ucastNumRx = -1, ucastNumTx = -1, mcastNumRx = -1, mcastNumTx = -1;
-  std::string address;  // setEthName; "" = the host's lab address
-  int steps = 2;        // stepDeviceStatus requests
-};
-// The requests of s in the order they are sent, with address for an empty s.address.
-std::vector<std::string> Kit_setupRequests(const EngineSetup& s, const std::string& address);
-// Sends them through ask, stopping at the first that does not answer
-// {"result":"succ"}: "" when all did, else that request and its answer.
-std::string Kit_setUp(const std::function<std::string(const std::string&)>& ask, const EngineSetup& s,
-                      const std::string& address);
 
 // A SonvexAudio process in host of lab. It gets a folder of its own (under
 // /tmp or, for the endpoint tests, /dev/shm) with its run directory and its
