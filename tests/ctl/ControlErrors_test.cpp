@@ -18,8 +18,7 @@
 #include <string>
 
 #include "ipc/ControlChannel.h"
-#include "driver/linux/ControlServer.h"
-#include "myAes67Comm/Engine.h"
+#include "support/EngineServer.h"
 #include "myAes67Route/reqKo.h"
 #include "myAes67Route/routeLog.h"
 #include "tav/tavAudio/tavAudio.h"
@@ -61,11 +60,9 @@ TEST(ControlErrors, APermissionErrorIsNamedAsSuch) {
   char tmpl[] = "/tmp/sonvex-ctl-perm-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  Engine engine{};
-  ControlServer server;
-  char error[256] = "";
-  ASSERT_TRUE(server.open(&engine, dir.c_str(), error, sizeof(error))) << error;
-  ASSERT_TRUE(server.start());
+  EngineServer engine;
+  std::string error;
+  ASSERT_TRUE(engine.start(dir, &error)) << error;
   const struct {
     const char* name;
     mode_t dirMode;
@@ -82,7 +79,7 @@ TEST(ControlErrors, APermissionErrorIsNamedAsSuch) {
     EXPECT_EQ(result, 3) << answer;
     EXPECT_EQ(answer, R"({"result":"fail","reason":")" + c.want + "\"}");
   }
-  server.close();
+  engine.stop();
   unlink((dir + "/" + CONTROL_LOCK_NAME).c_str());
   rmdir(dir.c_str());
 }

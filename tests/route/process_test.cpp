@@ -36,7 +36,7 @@
 #include "driver/linux/ControlServer.h"
 #include "myAes67Comm/Engine.h"
 #include "myAes67Comm/Json.h"
-#include "support/FakePlatform.h"
+#include "support/EngineServer.h"
 #include "support/Netns.h"
 #include "support/ProgramKit.h"
 
@@ -130,28 +130,6 @@ struct Netns {
   ~Netns() {
     if (system(("ip netns del " + name + " 2>/dev/null").c_str()) != 0) {
     }
-  }
-};
-
-// The engine with its real command set behind a control socket in runDir.
-struct EngineServer {
-  FakePlatform fake;
-  std::unique_ptr<Engine> engine = std::make_unique<Engine>();
-  ControlServer server;
-  bool up = false;
-  bool start(const std::string& runDir) {
-    TimerManager_init(engine.get(), fake.platform());
-    char error[256] = "";
-    up = server.open(engine.get(), runDir.c_str(), error, sizeof error) && server.start();
-    return up;
-  }
-  std::string ask(const char* request) {
-    char out[CONTROL_BUF_BYTES];
-    const int n = server.serve(request, out, sizeof out);
-    return n < 0 ? "" : std::string(out, static_cast<size_t>(n));
-  }
-  ~EngineServer() {
-    if (up) server.close();
   }
 };
 
