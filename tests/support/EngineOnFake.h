@@ -11,6 +11,7 @@
 // test fires it.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,7 +28,9 @@ struct EngineOnFake {
   std::unique_ptr<char[]> payload = std::make_unique<char[]>(MSG_PAYLOAD_BYTES);
   std::unique_ptr<char[]> answer = std::make_unique<char[]>(MSG_ANSWER_BYTES);
 
-  EngineOnFake() { load(); }
+  // endpoints, when given, replace the fake platform's (they must outlive
+  // this: the stop at the end still calls them).
+  explicit EngineOnFake(EngineEndpoints* endpoints = nullptr) { load(endpoints); }
   ~EngineOnFake() { TimerManager_stop(engine.get()); }
   EngineOnFake(const EngineOnFake&) = delete;
   EngineOnFake& operator=(const EngineOnFake&) = delete;
@@ -58,6 +61,16 @@ struct EngineOnFake {
     const int n = respond(request.c_str());
     return n < 0 ? "" : std::string(answer.get(), static_cast<size_t>(n));
   }
+  // The shape set directly, as the core's own tests set it (no requests).
+  void shape(int32_t rx, int32_t tx, int32_t rate = 48000, int32_t frames = 48) {
+    engine->phy.phyRx = rx;
+    engine->phy.phyTx = tx;
+    engine->phy.sampleRate = rate;
+    engine->phy.frameNumPerPeriod = frames;
+  }
+  // The two status steps, stopped to running.
+  bool stepToRunning() { return TimerManager_stepStatus(engine.get()) && TimerManager_stepStatus(engine.get()); }
+
   // The set-up as an engine process gets it, on 127.0.0.1 unless s names
   // another address: "" when it runs, else what failed.
   std::string start(const EngineSetup& s = {}) {
