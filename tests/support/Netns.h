@@ -55,6 +55,8 @@ class NetnsLab {
   // Starts cmd (through /bin/sh) in the background inside host, in a process
   // group of its own, output to logPath (or /dev/null). Returns its PID or -1.
   pid_t start(int host, const std::string& cmd, const std::string& logPath = "");
+  // The same for a program and its arguments, each word passed as it is.
+  pid_t start(int host, const std::vector<std::string>& argv, const std::string& logPath = "");
   // Sends sig to the process group of pid (one this lab started), waits up to
   // graceMs for it to end, then kills it. Returns its exit status as sh does.
   int stop(pid_t pid, int sig = 15, int graceMs = 3000);
