@@ -18,6 +18,7 @@
 #include <string>
 
 #include "support/Netns.h"
+#include "support/ProgramKit.h"
 #include "panel/Dev.h"
 #include "panel/PanelPlatform.h"
 #include "panel/utils.h"
@@ -25,23 +26,12 @@
 
 namespace {
 
-// $SONVEX_BUILD_DIR, else the tree this test was built in.
-QString buildDir() {
-  const QString env = QString::fromLocal8Bit(qgetenv("SONVEX_BUILD_DIR"));
-  return env.isEmpty() ? QStringLiteral(APP_BUILD_DIR) : env;
-}
+// The tree this test was built in.
+QString buildDir() { return QString::fromStdString(Kit_buildDir()); }
 
 QByteArray readAll(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool waitFor(const std::function<bool()>& pred, int ms) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (pred()) return true;
-    QThread::msleep(50);
-  }
-  return pred();
 }
 
 class WorkflowNetnsTest : public ::testing::Test {
@@ -125,7 +115,7 @@ TEST_F(WorkflowNetnsTest, StartRestartOnAddressChangeAndStopWithReload) {
   ASSERT_GT(started, 0);
 
   // Start: the engine service runs with our address, rate and channels.
-  ASSERT_TRUE(waitFor([&] { return logCount(QStringLiteral("headless: running")) == 1; }, 30000)) << log().toStdString();
+  ASSERT_TRUE(Kit_waitUntil([&] { return logCount(QStringLiteral("headless: running")) == 1; }, 30000, 50)) << log().toStdString();
   const int enginePid = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
   ASSERT_GT(enginePid, 0) << log().toStdString();
   EXPECT_TRUE(PanelPlatform_processAlive(enginePid));
@@ -153,7 +143,7 @@ TEST_F(WorkflowNetnsTest, StartRestartOnAddressChangeAndStopWithReload) {
   EXPECT_NE(sockets.find("SonvexLinkVSC"), std::string::npos) << sockets;
 
   // Endpoints enabled at 0 and 5 s later, at 48 kHz.
-  ASSERT_TRUE(waitFor([&] { return logCount(QStringLiteral("SonvexAudioCh -sonvEnable48 exit=0")) == 2; }, 20000)) << log().toStdString();
+  ASSERT_TRUE(Kit_waitUntil([&] { return logCount(QStringLiteral("SonvexAudioCh -sonvEnable48 exit=0")) == 2; }, 20000, 50)) << log().toStdString();
   EXPECT_EQ(logCount(QStringLiteral("headless: endpoints enabled")), 1);
   EXPECT_TRUE(log().contains(QStringLiteral("endpoints enabled at 48000 Hz")));
 
@@ -161,7 +151,7 @@ TEST_F(WorkflowNetnsTest, StartRestartOnAddressChangeAndStopWithReload) {
   const QString moved = QStringLiteral("10.61.0.50");
   // (Deleting the only address first: a secondary would go with the primary.)
   ASSERT_EQ(lab.sh(0, "ip addr del " + addr.toStdString() + "/24 dev veth0 && ip addr add 10.61.0.50/24 dev veth0"), 0);
-  ASSERT_TRUE(waitFor([&] { return askIp() == moved && route().pid > 0 && route().args.contains(QStringLiteral("bindIp=") + moved); }, 30000))
+  ASSERT_TRUE(Kit_waitUntil([&] { return askIp() == moved && route().pid > 0 && route().args.contains(QStringLiteral("bindIp=") + moved); }, 30000, 50))
       << log().toStdString();
   EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 2);
   QThread::msleep(2500);  // more scans: no second restart
@@ -173,7 +163,7 @@ TEST_F(WorkflowNetnsTest, StartRestartOnAddressChangeAndStopWithReload) {
   ASSERT_GT(panel, 0);
   const int routeBefore = route().pid;
   kill(panel, SIGTERM);
-  ASSERT_TRUE(waitFor([&] { return !PanelPlatform_processAlive(panel); }, 40000)) << log().toStdString();
+  ASSERT_TRUE(Kit_waitUntil([&] { return !PanelPlatform_processAlive(panel); }, 40000, 50)) << log().toStdString();
   EXPECT_EQ(lab.stop(started), 0) << log().toStdString();
   EXPECT_TRUE(log().contains(QStringLiteral("headless: done")));
   EXPECT_FALSE(PanelPlatform_processAlive(routeBefore));
@@ -184,7 +174,7 @@ TEST_F(WorkflowNetnsTest, StartRestartOnAddressChangeAndStopWithReload) {
   EXPECT_GT(reloaded, 0);
   EXPECT_NE(reloaded, enginePid);
   EXPECT_TRUE(PanelPlatform_processAlive(reloaded));
-  EXPECT_TRUE(waitFor([] { return service_engineReady(); }, 5000));
+  EXPECT_TRUE(Kit_waitUntil([] { return service_engineReady(); }, 5000, 50));
   EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 0);
 }
 
@@ -199,7 +189,7 @@ TEST_F(WorkflowNetnsTest, SecondCopyShowsTipsAndEndsWithZero) {
   ASSERT_GT(first, 0);
   // The first copy has passed its own check before the second starts.
   const QString firstLog = tmp.path() + QStringLiteral("/first.log");
-  ASSERT_TRUE(waitFor([&] { return readAll(firstLog).contains("CheckAppStatus ===> 1,"); }, 10000)) << readAll(firstLog).constData();
+  ASSERT_TRUE(Kit_waitUntil([&] { return readAll(firstLog).contains("CheckAppStatus ===> 1,"); }, 10000, 50)) << readAll(firstLog).constData();
   std::string out;
   EXPECT_EQ(lab.sh(0, "timeout 20 " + env.toStdString(), &out), 0);
   EXPECT_NE(out.find("box: Tips | VSC has started and running!\\n程序已经在运行！"), std::string::npos) << out;
@@ -215,12 +205,12 @@ TEST_F(WorkflowNetnsTest, HeadlessStoppedWhileWaitingForItsAdapterEnds) {
                           .arg(runDir, dataDir, cfgDir, buildDir());
   const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
   ASSERT_GT(started, 0);
-  ASSERT_TRUE(waitFor([&] { return log().contains(QStringLiteral("headless: waiting for the wired adapter 10.64.0.99")); }, 10000))
+  ASSERT_TRUE(Kit_waitUntil([&] { return log().contains(QStringLiteral("headless: waiting for the wired adapter 10.64.0.99")); }, 10000, 50))
       << log().toStdString();
   const int panel = panelPid();
   ASSERT_GT(panel, 0);
   kill(panel, SIGINT);
-  EXPECT_TRUE(waitFor([&] { return !PanelPlatform_processAlive(panel); }, 10000)) << log().toStdString();
+  EXPECT_TRUE(Kit_waitUntil([&] { return !PanelPlatform_processAlive(panel); }, 10000, 50)) << log().toStdString();
   EXPECT_EQ(lab.stop(started), 0);
   EXPECT_TRUE(log().contains(QStringLiteral("headless: done")));
   EXPECT_FALSE(log().contains(QStringLiteral("reloading")));  // nothing was started
@@ -267,7 +257,7 @@ TEST_F(WorkflowNetnsTest, OnePanelPerEngineWhateverItsDataFolder) {
   const QString otherData = tmp.path() + QStringLiteral("/data2");
   const pid_t first = lab.start(0, "exec " + panel(dataDir), logPath.toStdString());
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(waitFor([&] { return log().contains(QStringLiteral("headless: waiting for the wired adapter")); }, 20000)) << log().toStdString();
+  ASSERT_TRUE(Kit_waitUntil([&] { return log().contains(QStringLiteral("headless: waiting for the wired adapter")); }, 20000, 50)) << log().toStdString();
   const int holder = panelPid();
   ASSERT_GT(holder, 0);
 
@@ -285,7 +275,7 @@ TEST_F(WorkflowNetnsTest, OnePanelPerEngineWhateverItsDataFolder) {
   const QString secondLog = tmp.path() + QStringLiteral("/second.log");
   const pid_t second = lab.start(0, "exec " + panel(otherData), secondLog.toStdString());
   ASSERT_GT(second, 0);
-  EXPECT_TRUE(waitFor([&] { return readAll(secondLog).contains("headless: waiting for the wired adapter"); }, 20000))
+  EXPECT_TRUE(Kit_waitUntil([&] { return readAll(secondLog).contains("headless: waiting for the wired adapter"); }, 20000, 50))
       << readAll(secondLog).constData();
   EXPECT_EQ(lab.stop(second, SIGINT), 0);
 }
@@ -322,7 +312,7 @@ TEST_F(WorkflowNetnsTest, WindowEndsWithItsStopTaskOnTermIntAndHup) {
     QFile::remove(logPath);
     const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
     ASSERT_GT(started, 0);
-    ASSERT_TRUE(waitFor([&] { return log().contains(QStringLiteral("thread task finished 2")) && route().pid > 0; }, 40000))
+    ASSERT_TRUE(Kit_waitUntil([&] { return log().contains(QStringLiteral("thread task finished 2")) && route().pid > 0; }, 40000, 50))
         << log().toStdString();
     EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 2);
     const int enginePid = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
@@ -330,14 +320,14 @@ TEST_F(WorkflowNetnsTest, WindowEndsWithItsStopTaskOnTermIntAndHup) {
     const int panel = panelPid();
     ASSERT_GT(panel, 0);
     kill(panel, c.sig);
-    ASSERT_TRUE(waitFor([&] { return !PanelPlatform_processAlive(panel); }, 60000)) << log().toStdString();
+    ASSERT_TRUE(Kit_waitUntil([&] { return !PanelPlatform_processAlive(panel); }, 60000, 50)) << log().toStdString();
     EXPECT_EQ(lab.stop(started), 0) << log().toStdString();
     EXPECT_TRUE(log().contains(QStringLiteral("session ends")));
     EXPECT_FALSE(PanelPlatform_processAlive(routePid));
     EXPECT_EQ(route().pid, 0);
     EXPECT_TRUE(log().contains(QStringLiteral("audioEnableDriver use time")));
     EXPECT_FALSE(PanelPlatform_processAlive(enginePid));
-    EXPECT_TRUE(waitFor([] { return service_engineReady(); }, 5000));
+    EXPECT_TRUE(Kit_waitUntil([] { return service_engineReady(); }, 5000, 50));
     EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 0);
     TearDown();
   }
@@ -359,16 +349,16 @@ TEST_F(WorkflowNetnsTest, HeadlessRestoresAKilledDaemonAndAKilledEngine) {
                           .arg(runDir, dataDir, cfgDir, b, path, addr);
   const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
   ASSERT_GT(started, 0);
-  ASSERT_TRUE(waitFor([&] { return logCount(QStringLiteral("headless: endpoints enabled")) == 1; }, 40000)) << log().toStdString();
+  ASSERT_TRUE(Kit_waitUntil([&] { return logCount(QStringLiteral("headless: endpoints enabled")) == 1; }, 40000, 50)) << log().toStdString();
   const QByteArray routeFile = readAll(dataDir + QStringLiteral("/_route"));
 
   // The daemon killed outright: a new one with the same command line.
   const PanelProcess first = route();
   ASSERT_GT(first.pid, 0);
   kill(first.pid, SIGKILL);
-  ASSERT_TRUE(waitFor([&] { return route().pid > 0 && route().pid != first.pid; }, 20000)) << log().toStdString();
+  ASSERT_TRUE(Kit_waitUntil([&] { return route().pid > 0 && route().pid != first.pid; }, 20000, 50)) << log().toStdString();
   EXPECT_EQ(route().args, first.args);
-  EXPECT_TRUE(waitFor([&] { return log().contains(QStringLiteral("headless: restored: SonvexRoute started again")); }, 5000))
+  EXPECT_TRUE(Kit_waitUntil([&] { return log().contains(QStringLiteral("headless: restored: SonvexRoute started again")); }, 5000, 50))
       << log().toStdString();
   EXPECT_TRUE(log().contains(QStringLiteral("headless: SonvexRoute pid %1 ended; restoring").arg(first.pid))) << log().toStdString();
 
@@ -377,7 +367,7 @@ TEST_F(WorkflowNetnsTest, HeadlessRestoresAKilledDaemonAndAKilledEngine) {
   const int engine = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
   ASSERT_GT(engine, 0);
   kill(engine, SIGKILL);
-  ASSERT_TRUE(waitFor([&] { return log().contains(QStringLiteral("headless: restored: SonvexAudio configured and started again")); }, 40000))
+  ASSERT_TRUE(Kit_waitUntil([&] { return log().contains(QStringLiteral("headless: restored: SonvexAudio configured and started again")); }, 40000, 50))
       << log().toStdString();
   const int fresh = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
   EXPECT_NE(fresh, engine);
@@ -397,7 +387,7 @@ TEST_F(WorkflowNetnsTest, HeadlessRestoresAKilledDaemonAndAKilledEngine) {
   const int panel = panelPid();
   ASSERT_GT(panel, 0);
   kill(panel, SIGTERM);
-  ASSERT_TRUE(waitFor([&] { return !PanelPlatform_processAlive(panel); }, 40000)) << log().toStdString();
+  ASSERT_TRUE(Kit_waitUntil([&] { return !PanelPlatform_processAlive(panel); }, 40000, 50)) << log().toStdString();
   EXPECT_EQ(lab.stop(started), 0) << log().toStdString();
 }
 
