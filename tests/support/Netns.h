@@ -5,10 +5,10 @@
 // Host i has veth0 with address <subnet>.<i + 1>/24, lo up, a route for
 // 224.0.0.0/4 on veth0 and IPv6 disabled; the bridge has multicast snooping
 // off (there is no IGMP querier): the network scripts/netns.sh sets up
-// (tests/linux/NetnsSame_test.cpp compares the two). Names carry a tag and the PID, so runs on one
-// machine never meet. Everything is removed in the destructor, and also when
-// the process is ended by SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGABRT. Needs
-// root.
+// (tests/linux/NetnsSame_test.cpp compares the two). Names carry a tag and
+// the PID, so runs on one machine never meet. Everything is removed in the
+// destructor, and also when the process is ended by SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT or SIGABRT. Needs root.
 //
 //   NetnsLab lab(2, "udp");
 //   ASSERT_TRUE(lab.ok()) << lab.error();
