@@ -57,43 +57,35 @@ void churnSilent(const std::string& path, int count, const std::atomic<bool>* st
 class SilentClientsAudio : public ::testing::Test {
  protected:
   std::unique_ptr<NetnsLab> lab;
-  std::vector<std::unique_ptr<EngineProcess>> audio;
-  std::vector<std::unique_ptr<RouteDaemon>> route;
-  std::unique_ptr<RouteClient> ctl;  // the controller, in the third host
+  std::unique_ptr<LabCards> kit;  // two cards, the controller in the third host
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces)";
     lab = std::make_unique<NetnsLab>(3, "scl", "10.67.0");
     ASSERT_TRUE(lab->ok()) << lab->error();
-    for (int c = 0; c < 2; ++c) {
-      audio.push_back(std::make_unique<EngineProcess>(*lab, c, "sonvex-silent"));
-      route.push_back(std::make_unique<RouteDaemon>(*lab, c, audio.back()->runDir(), audio.back()->folder()));
-    }
-    ctl = std::make_unique<RouteClient>(*lab, 2);
-    ASSERT_TRUE(ctl->ok());
+    kit = std::make_unique<LabCards>(*lab, 2, "sonvex-silent");
+    ASSERT_TRUE(kit->controller().ok());
   }
   void TearDown() override {
-    route.clear();
-    audio.clear();
-    ctl.reset();
+    kit.reset();
     lab.reset();
   }
 
-  std::string socketOf(int c) const { return audio[static_cast<size_t>(c)]->socket(); }
-  std::string routeLog(int c) const { return route[static_cast<size_t>(c)]->log(); }
+  std::string socketOf(int c) const { return kit->engine(c).socket(); }
+  std::string routeLog(int c) const { return kit->route(c).log(); }
   std::string devId(int c) const { return "dUvuZuze-000000b" + std::to_string(c); }
-  std::string askEngine(int c, const std::string& request) const { return audio[static_cast<size_t>(c)]->ask(request); }
+  std::string askEngine(int c, const std::string& request) const { return kit->engine(c).ask(request); }
 
   void startCard(int c) {
-    EngineProcess& e = *audio[static_cast<size_t>(c)];
+    EngineProcess& e = kit->engine(c);
     ASSERT_EQ(e.start(), "") << e.log();  // 2 + 2 channels
     RouteSetup s;
     s.devId = devId(c);
-    ASSERT_TRUE(route[static_cast<size_t>(c)]->start(s)) << routeLog(c);
+    ASSERT_TRUE(kit->route(c).start(s)) << routeLog(c);
   }
 
   // Sends a request to a card's port 9995; the answer that echoes it.
-  std::string ask(int c, const std::string& text) { return ctl->ask(lab->addressHost(c), text, 3000); }
+  std::string ask(int c, const std::string& text) { return kit->controller().ask(lab->addressHost(c), text, 3000); }
 };
 
 TEST_F(SilentClientsAudio, NoUnicastFrameIsLostWhileSilentClientsComeAndGo) {

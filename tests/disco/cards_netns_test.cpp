@@ -40,9 +40,7 @@ class Cards : public ::testing::Test {
   std::unique_ptr<KitDir> folder;
   std::string dir;
   int cards = 0;
-  std::vector<std::unique_ptr<EngineProcess>> audio;
-  std::vector<std::unique_ptr<RouteDaemon>> route;
-  std::unique_ptr<RouteClient> ctl;  // the controller, inside the last host
+  std::unique_ptr<LabCards> kit;  // the cards and the controller, inside the last host
 
   void makeCards(int n, const char* subnet) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces)";
@@ -52,24 +50,18 @@ class Cards : public ::testing::Test {
     folder = std::make_unique<KitDir>("sonvex-disco");
     dir = folder->path;
     ASSERT_FALSE(dir.empty());
-    for (int c = 0; c < n; ++c) {
-      audio.push_back(std::make_unique<EngineProcess>(*lab, c, "sonvex-disco-card"));
-      route.push_back(std::make_unique<RouteDaemon>(*lab, c, audio.back()->runDir(), audio.back()->folder()));
-    }
+    kit = std::make_unique<LabCards>(*lab, n, "sonvex-disco-card");
     for (int c = 0; c < n; ++c) startAudio(c);
-    ctl = std::make_unique<RouteClient>(*lab, n);
-    ASSERT_TRUE(ctl->ok());
+    ASSERT_TRUE(kit->controller().ok());
   }
 
   void TearDown() override {
-    route.clear();
-    audio.clear();
-    ctl.reset();
+    kit.reset();
     lab.reset();
   }
 
-  std::string routeLog(int c) const { return route[static_cast<size_t>(c)]->log(); }
-  std::string routeFile(int c) const { return audio[static_cast<size_t>(c)]->folder() + "/_route"; }
+  std::string routeLog(int c) const { return kit->route(c).log(); }
+  std::string routeFile(int c) const { return kit->engine(c).folder() + "/_route"; }
   uint32_t ip(int host) const { return lab->addressHost(host); }
   std::string addr(int host) const { return lab->address(host); }
 
@@ -80,7 +72,7 @@ class Cards : public ::testing::Test {
     s.ucastNumRx = s.ucastNumTx = 64;
     s.mcastNumRx = s.mcastNumTx = 4;
     s.address = eth;
-    EngineProcess& e = *audio[static_cast<size_t>(c)];
+    EngineProcess& e = kit->engine(c);
     ASSERT_EQ(e.start(s), "") << e.log();
   }
 
@@ -93,11 +85,11 @@ class Cards : public ::testing::Test {
     s.filePath = routeFile(c);
     // Up once it has written or read its route file and listens.
     s.upWhenLogSays = "self: ucastNumRx=64";
-    ASSERT_TRUE(route[static_cast<size_t>(c)]->start(s)) << routeLog(c);
+    ASSERT_TRUE(kit->route(c).start(s)) << routeLog(c);
   }
 
-  void stopRoute(int c) { route[static_cast<size_t>(c)]->stop(SIGKILL); }
-  void stopAudio(int c) { audio[static_cast<size_t>(c)]->stop(); }
+  void stopRoute(int c) { kit->route(c).stop(SIGKILL); }
+  void stopAudio(int c) { kit->engine(c).stop(); }
   // Another address on host c's veth0, after its primary one.
   std::string addSecondary(int c, int last) {
     const std::string a = addr(c).substr(0, addr(c).rfind('.') + 1) + std::to_string(last);
@@ -114,7 +106,7 @@ class Cards : public ::testing::Test {
 
   // Sends text to a card's port 9995 and returns the answer that echoes it
   // ("" when none came within waitMs). Older answers are dropped.
-  std::string ask(int c, const std::string& text, int waitMs = 1500) { return ctl->ask(ip(c), text, waitMs); }
+  std::string ask(int c, const std::string& text, int waitMs = 1500) { return kit->controller().ask(ip(c), text, waitMs); }
   // The card's unicast transmit list names a stream to dstIp (first page).
   bool sendsTo(int c, const std::string& dstIp, const std::string& slots) {
     const std::string a = ask(c, R"({"ops":"getAllUcastTx","idStart":"0"})", 500);

@@ -234,3 +234,19 @@ std::string RouteClient::ask(uint32_t ip, const std::string& text, int waitMs) c
   }
   return "";
 }
+
+// ---------------------------------------------------------------- cards
+
+LabCards::LabCards(NetnsLab& lab, int count, const std::string& tag) {
+  for (int c = 0; c < count; ++c) {
+    engines_.push_back(std::make_unique<EngineProcess>(lab, c, tag));
+    routes_.push_back(std::make_unique<RouteDaemon>(lab, c, engines_.back()->runDir(), engines_.back()->folder()));
+  }
+  controller_ = std::make_unique<RouteClient>(lab, count);
+}
+
+LabCards::~LabCards() {
+  routes_.clear();
+  engines_.clear();
+}
+

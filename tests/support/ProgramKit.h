@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,3 +191,27 @@ class RouteClient {
  private:
   int fd_ = -1;
 };
+
+// ---------------------------------------------------------------- cards
+
+// Cards on one LAN: in each of the first count hosts of lab an engine and
+// its daemon (which shares the engine's folder), neither started; in the
+// host after them a controller. The destructor ends the daemons, then the
+// engines. The lab must outlive it.
+class LabCards {
+ public:
+  LabCards(NetnsLab& lab, int count, const std::string& tag);
+  ~LabCards();
+  LabCards(const LabCards&) = delete;
+  LabCards& operator=(const LabCards&) = delete;
+
+  EngineProcess& engine(int card) const { return *engines_[static_cast<size_t>(card)]; }
+  RouteDaemon& route(int card) const { return *routes_[static_cast<size_t>(card)]; }
+  RouteClient& controller() const { return *controller_; }
+
+ private:
+  std::vector<std::unique_ptr<EngineProcess>> engines_;
+  std::vector<std::unique_ptr<RouteDaemon>> routes_;
+  std::unique_ptr<RouteClient> controller_;
+};
+
