@@ -114,6 +114,21 @@ std::string Child::stderrText() const {
   return ss.str();
 }
 
+Child& Children::run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& folder) {
+  all.push_back(spawnChild(argv, env, folder + "/err-" + std::to_string(all.size())));
+  return all.back();
+}
+
+void Children::killRunning() {
+  for (auto& c : all) {
+    if (c.running() && c.waitMs(0) == -1) {
+      kill(c.pid, SIGKILL);
+      c.waitMs(2000);
+    }
+  }
+}
+
 Child spawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                  const std::string& errPath) {
   std::vector<std::string> env;

@@ -49,20 +49,15 @@ class SonvexAudioEndpoints : public ::testing::Test {
     return answer.empty() ? std::string("(no answer)") : answer;
   }
   void TearDown() override {
-    for (auto& c : children) {
-      if (c.running() && c.waitMs(0) == -1) {
-        kill(c.pid, SIGKILL);
-        c.waitMs(2000);
-      }
-    }
+    children.killRunning();
     if (engine) engine->stop(SIGTERM, 3000);
     engine.reset();
     lab.reset();
   }
   Child& run(const std::vector<std::string>& argv) {
-    children.push_back(spawnChild(argv, env, dir + "/err-" + std::to_string(children.size())));
-    EXPECT_GT(children.back().pid, 0);
-    return children.back();
+    Child& c = children.run(argv, env, dir);
+    EXPECT_GT(c.pid, 0);
+    return c;
   }
   // Every frame the render tap holds (the ring is large enough for these tests).
   Frames tapped() const {
@@ -89,7 +84,7 @@ class SonvexAudioEndpoints : public ::testing::Test {
   std::unique_ptr<EngineProcess> engine;
   std::string dir;  // the engine's run directory
   std::vector<std::string> env;
-  std::deque<Child> children;
+  Children children;
 };
 
 TEST_F(SonvexAudioEndpoints, AplayOfTwoSecondsReachesTheRenderBlockExactly) {
