@@ -20,6 +20,7 @@
 #include "panel/Dev.h"
 #include "panel/utils.h"
 #include "support/EngineServer.h"
+#include "support/ProgramKit.h"
 
 namespace {
 using AaMain = int (*)(int, char**);
@@ -156,12 +157,7 @@ TEST_F(TavTest, DriverNotRunningIsSaid) {
   EXPECT_NE(answer.find("SonvexAudio is not running"), std::string::npos) << answer;
   // A socket left behind by a driver that died.
   const std::string stale = runDir.path().toStdString() + "/SonvexAudio.ioCtl";
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", stale.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  close(fd);
+  ASSERT_TRUE(Kit_staleSocket(stale));
   EXPECT_EQ(run("11p", &answer), 3);
   EXPECT_NE(answer.find("SonvexAudio is not running"), std::string::npos) << answer;
   unlink(stale.c_str());

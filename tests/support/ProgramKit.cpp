@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -114,6 +116,37 @@ std::string Kit_askWhenUp(const std::string& runDir, const std::string& request,
   std::string answer;
   Kit_waitUntil([&] { return !(answer = Kit_ask(runDir, request)).empty(); }, maxMs, 10);
   return answer;
+}
+
+namespace {
+
+// A SOCK_SEQPACKET socket bound to path; -1 when it could not be.
+int boundUnixSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+}  // namespace
+
+bool Kit_staleSocket(const std::string& path) {
+  const int fd = boundUnixSocket(path);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+int Kit_hungSocket(const std::string& path) {
+  const int fd = boundUnixSocket(path);
+  if (fd >= 0 && listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 EngineProcess::EngineProcess(NetnsLab& lab, int host, const std::string& tag, const std::string& under)

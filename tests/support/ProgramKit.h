@@ -78,6 +78,13 @@ std::string Kit_ask(const std::string& runDir, const std::string& request);
 // (until maxMs): its answer, or "" when the engine never answered.
 std::string Kit_askWhenUp(const std::string& runDir, const std::string& request, int maxMs = 5000);
 
+// Control sockets (SOCK_SEQPACKET at path) with no engine serving them.
+// Stale: bound with nobody listening, as a killed engine leaves it; true
+// when the file was made. Hung: listening but never served, as a stuck
+// engine holds it; its fd (the test closes it), -1 when it could not be made.
+bool Kit_staleSocket(const std::string& path);
+int Kit_hungSocket(const std::string& path);
+
 // A SonvexAudio process in host of lab. It gets a folder of its own (under
 // /tmp or, for the endpoint tests, /dev/shm) with its run directory and its
 // log; the destructor stops it and removes the folder. The lab must outlive it.
