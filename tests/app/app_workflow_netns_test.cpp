@@ -95,6 +95,21 @@ class WorkflowNetnsTest : public ::testing::Test {
     return 0;
   }
 
+  // The panel's variables: its service mode and the test's folders.
+  QString panelVars(const char* service) const {
+    return QStringLiteral("SONVEX_SERVICE=%1 SONVEX_RUN_DIR='%2' SONVEX_DATA_DIR='%3' SONVEX_CONFIG_DIR='%4'")
+        .arg(QLatin1String(service), runDir, dataDir, cfgDir);
+  }
+  // The build's command library and programs, found by name as the panel
+  // finds them (SonvexAudio only withEngine).
+  QString programVars(bool withEngine = true) const {
+    const QString b = buildDir();
+    const QString engine = withEngine ? b + QStringLiteral("/driver/entry:") : QString();
+    return QStringLiteral("SONVEX_TAVAUDIO_LIB='%1/tav/tavAudio/libtavAudio.so' PATH='%2%1/daemon:%1/tav/SonvexAudioCh:%3'")
+        .arg(b, engine, QString::fromLocal8Bit(qgetenv("PATH")));
+  }
+  QString panelExe() const { return buildDir() + QStringLiteral("/panel/app/SonvexLinkVSC"); }
+
   QTemporaryDir tmp;
   QString runDir, dataDir, cfgDir, logPath;
 };
@@ -103,14 +118,8 @@ TEST_F(WorkflowNetnsTest, StartRestartOnAddressChangeAndStopWithReload) {
   NetnsLab lab(1, "app", "10.61.0");
   ASSERT_TRUE(lab.ok()) << lab.error();
   const QString addr = QString::fromStdString(lab.address(0));
-  const QString b = buildDir();
-  const QString path = b + QStringLiteral("/driver/entry:") + b + QStringLiteral("/daemon:") + b + QStringLiteral("/tav/SonvexAudioCh:") +
-                       QString::fromLocal8Bit(qgetenv("PATH"));
-  const QString cmd = QStringLiteral(
-                          "exec env SONVEX_SERVICE=process SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
-                          "SONVEX_TAVAUDIO_LIB='%4/tav/tavAudio/libtavAudio.so' PATH='%5' QT_QPA_PLATFORM=offscreen "
-                          "'%4/panel/app/SonvexLinkVSC' --headless --ip %6 --rate 48000 --channels 2")
-                          .arg(runDir, dataDir, cfgDir, b, path, addr);
+  const QString cmd = QStringLiteral("exec env ") + panelVars("process") + QStringLiteral(" ") + programVars() +
+                      QStringLiteral(" QT_QPA_PLATFORM=offscreen '%1' --headless --ip %2 --rate 48000 --channels 2").arg(panelExe()).arg(addr);
   const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
   ASSERT_GT(started, 0);
 
@@ -181,10 +190,8 @@ TEST_F(WorkflowNetnsTest, StartRestartOnAddressChangeAndStopWithReload) {
 TEST_F(WorkflowNetnsTest, SecondCopyShowsTipsAndEndsWithZero) {
   NetnsLab lab(1, "ap2", "10.62.0");
   ASSERT_TRUE(lab.ok()) << lab.error();
-  const QString b = buildDir();
-  const QString env = QStringLiteral("env SONVEX_SERVICE=off SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
-                                     "SONVEX_PANEL_BOXES=print QT_QPA_PLATFORM=offscreen '%4/panel/app/SonvexLinkVSC'")
-                          .arg(runDir, dataDir, cfgDir, b);
+  const QString env = QStringLiteral("env ") + panelVars("off") +
+                      QStringLiteral(" SONVEX_PANEL_BOXES=print QT_QPA_PLATFORM=offscreen '%1'").arg(panelExe());
   const pid_t first = lab.start(0, ("exec " + env).toStdString(), (tmp.path() + QStringLiteral("/first.log")).toStdString());
   ASSERT_GT(first, 0);
   // The first copy has passed its own check before the second starts.
@@ -200,9 +207,8 @@ TEST_F(WorkflowNetnsTest, SecondCopyShowsTipsAndEndsWithZero) {
 TEST_F(WorkflowNetnsTest, HeadlessStoppedWhileWaitingForItsAdapterEnds) {
   NetnsLab lab(1, "ap3", "10.64.0");
   ASSERT_TRUE(lab.ok()) << lab.error();
-  const QString cmd = QStringLiteral("exec env SONVEX_SERVICE=off SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
-                                     "'%4/panel/app/SonvexLinkVSC' --headless --ip 10.64.0.99 --channels 2")
-                          .arg(runDir, dataDir, cfgDir, buildDir());
+  const QString cmd = QStringLiteral("exec env ") + panelVars("off") +
+                      QStringLiteral(" '%1' --headless --ip 10.64.0.99 --channels 2").arg(panelExe());
   const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
   ASSERT_GT(started, 0);
   ASSERT_TRUE(Kit_waitUntil([&] { return log().contains(QStringLiteral("headless: waiting for the wired adapter 10.64.0.99")); }, 10000, 50))
@@ -220,15 +226,10 @@ TEST_F(WorkflowNetnsTest, HeadlessStartWithoutAnEngineNamesTheFailingStepAndExit
   NetnsLab lab(1, "ap4", "10.65.0");
   ASSERT_TRUE(lab.ok()) << lab.error();
   const QString addr = QString::fromStdString(lab.address(0));
-  const QString b = buildDir();
   // The daemon and the switcher are there to be started: only the engine
   // is missing (its service is not managed here and nothing answers).
-  const QString path = b + QStringLiteral("/daemon:") + b + QStringLiteral("/tav/SonvexAudioCh:") + QString::fromLocal8Bit(qgetenv("PATH"));
-  const QString cmd = QStringLiteral(
-                          "exec env SONVEX_SERVICE=off SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
-                          "SONVEX_TAVAUDIO_LIB='%4/tav/tavAudio/libtavAudio.so' PATH='%5' "
-                          "'%4/panel/app/SonvexLinkVSC' --headless --ip %6 --rate 48000 --channels 2")
-                          .arg(runDir, dataDir, cfgDir, b, path, addr);
+  const QString cmd = QStringLiteral("exec env ") + panelVars("off") + QStringLiteral(" ") + programVars(false) +
+                      QStringLiteral(" '%1' --headless --ip %2 --rate 48000 --channels 2").arg(panelExe()).arg(addr);
   std::string out;
   const int rc = lab.sh(0, "timeout 60 sh -c \"" + cmd.toStdString() + "\"", &out);
   EXPECT_EQ(rc, 1) << out;
@@ -301,14 +302,8 @@ TEST_F(WorkflowNetnsTest, WindowEndsWithItsStopTaskOnTermIntAndHup) {
       set.setValue(QStringLiteral("chnum"), QStringLiteral("0"));
       set.setValue(QStringLiteral("netAdapterHardAddr"), QString::fromStdString(mac).trimmed().toUpper());
     }
-    const QString b = buildDir();
-    const QString path = b + QStringLiteral("/driver/entry:") + b + QStringLiteral("/daemon:") + b + QStringLiteral("/tav/SonvexAudioCh:") +
-                         QString::fromLocal8Bit(qgetenv("PATH"));
-    const QString cmd = QStringLiteral(
-                            "exec env SONVEX_SERVICE=process SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
-                            "SONVEX_TAVAUDIO_LIB='%4/tav/tavAudio/libtavAudio.so' PATH='%5' QT_QPA_PLATFORM=offscreen "
-                            "SONVEX_PANEL_BOXES=print '%4/panel/app/SonvexLinkVSC'")
-                            .arg(runDir, dataDir, cfgDir, b, path);
+    const QString cmd = QStringLiteral("exec env ") + panelVars("process") + QStringLiteral(" ") + programVars() +
+                        QStringLiteral(" QT_QPA_PLATFORM=offscreen SONVEX_PANEL_BOXES=print '%1'").arg(panelExe());
     QFile::remove(logPath);
     const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
     ASSERT_GT(started, 0);
@@ -339,14 +334,8 @@ TEST_F(WorkflowNetnsTest, HeadlessRestoresAKilledDaemonAndAKilledEngine) {
   NetnsLab lab(1, "ap6", "10.71.0");
   ASSERT_TRUE(lab.ok()) << lab.error();
   const QString addr = QString::fromStdString(lab.address(0));
-  const QString b = buildDir();
-  const QString path = b + QStringLiteral("/driver/entry:") + b + QStringLiteral("/daemon:") + b + QStringLiteral("/tav/SonvexAudioCh:") +
-                       QString::fromLocal8Bit(qgetenv("PATH"));
-  const QString cmd = QStringLiteral(
-                          "exec env SONVEX_SERVICE=process SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
-                          "SONVEX_TAVAUDIO_LIB='%4/tav/tavAudio/libtavAudio.so' PATH='%5' "
-                          "'%4/panel/app/SonvexLinkVSC' --headless --ip %6 --rate 48000 --channels 2")
-                          .arg(runDir, dataDir, cfgDir, b, path, addr);
+  const QString cmd = QStringLiteral("exec env ") + panelVars("process") + QStringLiteral(" ") + programVars() +
+                      QStringLiteral(" '%1' --headless --ip %2 --rate 48000 --channels 2").arg(panelExe()).arg(addr);
   const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
   ASSERT_GT(started, 0);
   ASSERT_TRUE(Kit_waitUntil([&] { return logCount(QStringLiteral("headless: endpoints enabled")) == 1; }, 40000, 50)) << log().toStdString();
