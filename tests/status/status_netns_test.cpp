@@ -33,6 +33,7 @@
 #include "panel/workflow/ServiceControl.h"
 #include "support/Netns.h"
 #include "support/ProgramKit.h"
+#include "support/Wav.h"
 
 namespace {
 
@@ -42,20 +43,7 @@ const std::string kBuild = Kit_buildDir();
 void writeSine(const std::string& path, double amplitude, int seconds) {
   const uint32_t frames = 48000u * static_cast<uint32_t>(seconds);
   std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f.write("RIFF", 4);
-  u32(36 + frames * 8);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(48000);
-  u32(48000 * 8);
-  u16(8);
-  u16(32);
-  f.write("data", 4);
-  u32(frames * 8);
+  f << Wav_header(48000, 2, 32, size_t{frames} * 8);
   for (uint32_t n = 0; n < frames; ++n) {
     const auto v = static_cast<int32_t>(std::lround(amplitude * 2147483647.0 * std::sin(2.0 * M_PI * 1000.0 * n / 48000.0)));
     f.write(reinterpret_cast<const char*>(&v), 4);
@@ -81,20 +69,7 @@ int32_t labelled(uint32_t n, int ch) {
 // The labelled signal as a stereo 24-bit WAV.
 void writeLabelled(const std::string& path, uint32_t frames) {
   std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f.write("RIFF", 4);
-  u32(36 + frames * 6);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(48000);
-  u32(48000 * 6);
-  u16(6);
-  u16(24);
-  f.write("data", 4);
-  u32(frames * 6);
+  f << Wav_header(48000, 2, 24, size_t{frames} * 6);
   for (uint32_t n = 0; n < frames; ++n) {
     for (int ch = 0; ch < 2; ++ch) {
       const auto v = static_cast<uint32_t>(labelled(n, ch));
