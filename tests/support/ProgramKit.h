@@ -14,7 +14,9 @@
 //   EXPECT_EQ(engine.ask(R"({"ops":"getLinkOffset"})"), ...);
 //
 // Everything runs on the test's own thread; the programs run in the lab's
-// namespaces, so nothing they open reaches the machine's network.
+// namespaces, so nothing they open reaches the machine's network. An engine
+// in this process instead: support/EngineOnFake.h (no socket) and
+// support/EngineServer.h (behind a real control socket).
 #pragma once
 
 #include <sys/types.h>
