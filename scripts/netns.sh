@@ -12,8 +12,9 @@
 # After netns_create: NETNS_NS[i] is host i's namespace, NETNS_ADDR[i] its
 # address (NETNS_SUBNET.<i+1>/24 on veth0), NETNS_BRIDGE the bridge's
 # namespace. Each host has lo up, a route for 224.0.0.0/4 on veth0 and IPv6
-# disabled; the bridge has multicast snooping off. Names carry the tag and the
-# PID of the shell. Needs root.
+# disabled; the bridge has multicast snooping off: the network of the tests'
+# lab, tests/support/Netns.cpp (tests/linux/NetnsSame_test.cpp compares the
+# two). Names carry the tag and the PID of the shell. Needs root.
 
 NETNS_SUBNET=${NETNS_SUBNET:-10.20.0}
 NETNS_NS=()

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ipc/ControlChannel.h"
-#include "panel/PanelLab.h"  // tests/panel
+#include "support/Netns.h"
 
 namespace {
 long long member(const char* answer, const char* pattern, bool* ok) {
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/panel-align-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
-  PanelLab lab(3, "al");
+  NetnsLab lab(3, "pnlal", "10.88.0");
   if (!lab.ok()) {
     std::fprintf(stderr, "namespaces: %s\n", lab.error().c_str());
     return 1;

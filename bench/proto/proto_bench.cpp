@@ -254,8 +254,8 @@ void benchSyncRealEngine() {
     printf("sync pass against the engine process: no namespace (%s)\n", lab.error().c_str());
     return;
   }
-  EngineProc engine(lab, 0);
-  if (!engine.launch() || !engine.configureAndStart(64, 64)) {
+  EngineProcess engine(lab, 0, "sx-proto-en");
+  if (!engine.start(protoSetup(64, 64)).empty()) {
     printf("sync pass against the engine process: engine did not start\n");
     return;
   }

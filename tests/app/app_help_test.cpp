@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "support/ProgramKit.h"
+
 namespace {
 
 QStringList filesBelow(const QString& dir) {
@@ -17,7 +19,7 @@ QStringList filesBelow(const QString& dir) {
 }
 
 TEST(ProgramHelp, UsageOnStandardOutputExitZeroNothingStarted) {
-  const QString b = QStringLiteral(APP_BUILD_DIR);
+  const QString b = QString::fromStdString(Kit_buildDir());
   const struct {
     const char* program;  // below the build folder
     QStringList mustList;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "support/Netns.h"
+#include "support/ProgramKit.h"
 #include "panel/Dev.h"
 #include "panel/PanelPlatform.h"
 #include "panel/utils.h"
@@ -25,23 +26,12 @@
 
 namespace {
 
-// $SONVEX_BUILD_DIR, else the tree this test was built in.
-QString buildDir() {
-  const QString env = QString::fromLocal8Bit(qgetenv("SONVEX_BUILD_DIR"));
-  return env.isEmpty() ? QStringLiteral(APP_BUILD_DIR) : env;
-}
+// The tree this test was built in.
+QString buildDir() { return QString::fromStdString(Kit_buildDir()); }
 
 QByteArray readAll(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool waitFor(const std::function<bool()>& pred, int ms) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (pred()) return true;
-    QThread::msleep(50);
-  }
-  return pred();
 }
 
 class WorkflowNetnsTest : public ::testing::Test {
@@ -105,6 +95,21 @@ class WorkflowNetnsTest : public ::testing::Test {
     return 0;
   }
 
+  // The panel's variables: its service mode and the test's folders.
+  QString panelVars(const char* service) const {
+    return QStringLiteral("SONVEX_SERVICE=%1 SONVEX_RUN_DIR='%2' SONVEX_DATA_DIR='%3' SONVEX_CONFIG_DIR='%4'")
+        .arg(QLatin1String(service), runDir, dataDir, cfgDir);
+  }
+  // The build's command library and programs, found by name as the panel
+  // finds them (SonvexAudio only withEngine).
+  QString programVars(bool withEngine = true) const {
+    const QString b = buildDir();
+    const QString engine = withEngine ? b + QStringLiteral("/driver/entry:") : QString();
+    return QStringLiteral("SONVEX_TAVAUDIO_LIB='%1/tav/tavAudio/libtavAudio.so' PATH='%2%1/daemon:%1/tav/SonvexAudioCh:%3'")
+        .arg(b, engine, QString::fromLocal8Bit(qgetenv("PATH")));
+  }
+  QString panelExe() const { return buildDir() + QStringLiteral("/panel/app/SonvexLinkVSC"); }
+
   QTemporaryDir tmp;
   QString runDir, dataDir, cfgDir, logPath;
 };
@@ -113,19 +118,13 @@ TEST_F(WorkflowNetnsTest, StartRestartOnAddressChangeAndStopWithReload) {
   NetnsLab lab(1, "app", "10.61.0");
   ASSERT_TRUE(lab.ok()) << lab.error();
   const QString addr = QString::fromStdString(lab.address(0));
-  const QString b = buildDir();
-  const QString path = b + QStringLiteral("/driver/entry:") + b + QStringLiteral("/daemon:") + b + QStringLiteral("/tav/SonvexAudioCh:") +
-                       QString::fromLocal8Bit(qgetenv("PATH"));
-  const QString cmd = QStringLiteral(
-                          "exec env SONVEX_SERVICE=process SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
-                          "SONVEX_TAVAUDIO_LIB='%4/tav/tavAudio/libtavAudio.so' PATH='%5' QT_QPA_PLATFORM=offscreen "
-                          "'%4/panel/app/SonvexLinkVSC' --headless --ip %6 --rate 48000 --channels 2")
-                          .arg(runDir, dataDir, cfgDir, b, path, addr);
+  const QString cmd = QStringLiteral("exec env ") + panelVars("process") + QStringLiteral(" ") + programVars() +
+                      QStringLiteral(" QT_QPA_PLATFORM=offscreen '%1' --headless --ip %2 --rate 48000 --channels 2").arg(panelExe()).arg(addr);
   const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
   ASSERT_GT(started, 0);
 
   // Start: the engine service runs with our address, rate and channels.
-  ASSERT_TRUE(waitFor([&] { return logCount(QStringLiteral("headless: running")) == 1; }, 30000)) << log().toStdString();
+  ASSERT_TRUE(Kit_waitUntil([&] { return logCount(QStringLiteral("headless: running")) == 1; }, 30000, 50)) << log().toStdString();
   const int enginePid = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
   ASSERT_GT(enginePid, 0) << log().toStdString();
   EXPECT_TRUE(PanelPlatform_processAlive(enginePid));
@@ -153,7 +152,7 @@ TEST_F(WorkflowNetnsTest, StartRestartOnAddressChangeAndStopWithReload) {
   EXPECT_NE(sockets.find("SonvexLinkVSC"), std::string::npos) << sockets;
 
   // Endpoints enabled at 0 and 5 s later, at 48 kHz.
-  ASSERT_TRUE(waitFor([&] { return logCount(QStringLiteral("SonvexAudioCh -sonvEnable48 exit=0")) == 2; }, 20000)) << log().toStdString();
+  ASSERT_TRUE(Kit_waitUntil([&] { return logCount(QStringLiteral("SonvexAudioCh -sonvEnable48 exit=0")) == 2; }, 20000, 50)) << log().toStdString();
   EXPECT_EQ(logCount(QStringLiteral("headless: endpoints enabled")), 1);
   EXPECT_TRUE(log().contains(QStringLiteral("endpoints enabled at 48000 Hz")));
 
@@ -161,7 +160,7 @@ TEST_F(WorkflowNetnsTest, StartRestartOnAddressChangeAndStopWithReload) {
   const QString moved = QStringLiteral("10.61.0.50");
   // (Deleting the only address first: a secondary would go with the primary.)
   ASSERT_EQ(lab.sh(0, "ip addr del " + addr.toStdString() + "/24 dev veth0 && ip addr add 10.61.0.50/24 dev veth0"), 0);
-  ASSERT_TRUE(waitFor([&] { return askIp() == moved && route().pid > 0 && route().args.contains(QStringLiteral("bindIp=") + moved); }, 30000))
+  ASSERT_TRUE(Kit_waitUntil([&] { return askIp() == moved && route().pid > 0 && route().args.contains(QStringLiteral("bindIp=") + moved); }, 30000, 50))
       << log().toStdString();
   EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 2);
   QThread::msleep(2500);  // more scans: no second restart
@@ -173,7 +172,7 @@ TEST_F(WorkflowNetnsTest, StartRestartOnAddressChangeAndStopWithReload) {
   ASSERT_GT(panel, 0);
   const int routeBefore = route().pid;
   kill(panel, SIGTERM);
-  ASSERT_TRUE(waitFor([&] { return !PanelPlatform_processAlive(panel); }, 40000)) << log().toStdString();
+  ASSERT_TRUE(Kit_waitUntil([&] { return !PanelPlatform_processAlive(panel); }, 40000, 50)) << log().toStdString();
   EXPECT_EQ(lab.stop(started), 0) << log().toStdString();
   EXPECT_TRUE(log().contains(QStringLiteral("headless: done")));
   EXPECT_FALSE(PanelPlatform_processAlive(routeBefore));
@@ -184,22 +183,20 @@ TEST_F(WorkflowNetnsTest, StartRestartOnAddressChangeAndStopWithReload) {
   EXPECT_GT(reloaded, 0);
   EXPECT_NE(reloaded, enginePid);
   EXPECT_TRUE(PanelPlatform_processAlive(reloaded));
-  EXPECT_TRUE(waitFor([] { return service_engineReady(); }, 5000));
+  EXPECT_TRUE(Kit_waitUntil([] { return service_engineReady(); }, 5000, 50));
   EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 0);
 }
 
 TEST_F(WorkflowNetnsTest, SecondCopyShowsTipsAndEndsWithZero) {
   NetnsLab lab(1, "ap2", "10.62.0");
   ASSERT_TRUE(lab.ok()) << lab.error();
-  const QString b = buildDir();
-  const QString env = QStringLiteral("env SONVEX_SERVICE=off SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
-                                     "SONVEX_PANEL_BOXES=print QT_QPA_PLATFORM=offscreen '%4/panel/app/SonvexLinkVSC'")
-                          .arg(runDir, dataDir, cfgDir, b);
+  const QString env = QStringLiteral("env ") + panelVars("off") +
+                      QStringLiteral(" SONVEX_PANEL_BOXES=print QT_QPA_PLATFORM=offscreen '%1'").arg(panelExe());
   const pid_t first = lab.start(0, ("exec " + env).toStdString(), (tmp.path() + QStringLiteral("/first.log")).toStdString());
   ASSERT_GT(first, 0);
   // The first copy has passed its own check before the second starts.
   const QString firstLog = tmp.path() + QStringLiteral("/first.log");
-  ASSERT_TRUE(waitFor([&] { return readAll(firstLog).contains("CheckAppStatus ===> 1,"); }, 10000)) << readAll(firstLog).constData();
+  ASSERT_TRUE(Kit_waitUntil([&] { return readAll(firstLog).contains("CheckAppStatus ===> 1,"); }, 10000, 50)) << readAll(firstLog).constData();
   std::string out;
   EXPECT_EQ(lab.sh(0, "timeout 20 " + env.toStdString(), &out), 0);
   EXPECT_NE(out.find("box: Tips | VSC has started and running!\\n程序已经在运行！"), std::string::npos) << out;
@@ -210,17 +207,16 @@ TEST_F(WorkflowNetnsTest, SecondCopyShowsTipsAndEndsWithZero) {
 TEST_F(WorkflowNetnsTest, HeadlessStoppedWhileWaitingForItsAdapterEnds) {
   NetnsLab lab(1, "ap3", "10.64.0");
   ASSERT_TRUE(lab.ok()) << lab.error();
-  const QString cmd = QStringLiteral("exec env SONVEX_SERVICE=off SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
-                                     "'%4/panel/app/SonvexLinkVSC' --headless --ip 10.64.0.99 --channels 2")
-                          .arg(runDir, dataDir, cfgDir, buildDir());
+  const QString cmd = QStringLiteral("exec env ") + panelVars("off") +
+                      QStringLiteral(" '%1' --headless --ip 10.64.0.99 --channels 2").arg(panelExe());
   const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
   ASSERT_GT(started, 0);
-  ASSERT_TRUE(waitFor([&] { return log().contains(QStringLiteral("headless: waiting for the wired adapter 10.64.0.99")); }, 10000))
+  ASSERT_TRUE(Kit_waitUntil([&] { return log().contains(QStringLiteral("headless: waiting for the wired adapter 10.64.0.99")); }, 10000, 50))
       << log().toStdString();
   const int panel = panelPid();
   ASSERT_GT(panel, 0);
   kill(panel, SIGINT);
-  EXPECT_TRUE(waitFor([&] { return !PanelPlatform_processAlive(panel); }, 10000)) << log().toStdString();
+  EXPECT_TRUE(Kit_waitUntil([&] { return !PanelPlatform_processAlive(panel); }, 10000, 50)) << log().toStdString();
   EXPECT_EQ(lab.stop(started), 0);
   EXPECT_TRUE(log().contains(QStringLiteral("headless: done")));
   EXPECT_FALSE(log().contains(QStringLiteral("reloading")));  // nothing was started
@@ -230,15 +226,10 @@ TEST_F(WorkflowNetnsTest, HeadlessStartWithoutAnEngineNamesTheFailingStepAndExit
   NetnsLab lab(1, "ap4", "10.65.0");
   ASSERT_TRUE(lab.ok()) << lab.error();
   const QString addr = QString::fromStdString(lab.address(0));
-  const QString b = buildDir();
   // The daemon and the switcher are there to be started: only the engine
   // is missing (its service is not managed here and nothing answers).
-  const QString path = b + QStringLiteral("/daemon:") + b + QStringLiteral("/tav/SonvexAudioCh:") + QString::fromLocal8Bit(qgetenv("PATH"));
-  const QString cmd = QStringLiteral(
-                          "exec env SONVEX_SERVICE=off SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
-                          "SONVEX_TAVAUDIO_LIB='%4/tav/tavAudio/libtavAudio.so' PATH='%5' "
-                          "'%4/panel/app/SonvexLinkVSC' --headless --ip %6 --rate 48000 --channels 2")
-                          .arg(runDir, dataDir, cfgDir, b, path, addr);
+  const QString cmd = QStringLiteral("exec env ") + panelVars("off") + QStringLiteral(" ") + programVars(false) +
+                      QStringLiteral(" '%1' --headless --ip %2 --rate 48000 --channels 2").arg(panelExe()).arg(addr);
   std::string out;
   const int rc = lab.sh(0, "timeout 60 sh -c \"" + cmd.toStdString() + "\"", &out);
   EXPECT_EQ(rc, 1) << out;
@@ -267,7 +258,7 @@ TEST_F(WorkflowNetnsTest, OnePanelPerEngineWhateverItsDataFolder) {
   const QString otherData = tmp.path() + QStringLiteral("/data2");
   const pid_t first = lab.start(0, "exec " + panel(dataDir), logPath.toStdString());
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(waitFor([&] { return log().contains(QStringLiteral("headless: waiting for the wired adapter")); }, 20000)) << log().toStdString();
+  ASSERT_TRUE(Kit_waitUntil([&] { return log().contains(QStringLiteral("headless: waiting for the wired adapter")); }, 20000, 50)) << log().toStdString();
   const int holder = panelPid();
   ASSERT_GT(holder, 0);
 
@@ -285,7 +276,7 @@ TEST_F(WorkflowNetnsTest, OnePanelPerEngineWhateverItsDataFolder) {
   const QString secondLog = tmp.path() + QStringLiteral("/second.log");
   const pid_t second = lab.start(0, "exec " + panel(otherData), secondLog.toStdString());
   ASSERT_GT(second, 0);
-  EXPECT_TRUE(waitFor([&] { return readAll(secondLog).contains("headless: waiting for the wired adapter"); }, 20000))
+  EXPECT_TRUE(Kit_waitUntil([&] { return readAll(secondLog).contains("headless: waiting for the wired adapter"); }, 20000, 50))
       << readAll(secondLog).constData();
   EXPECT_EQ(lab.stop(second, SIGINT), 0);
 }
@@ -311,18 +302,12 @@ TEST_F(WorkflowNetnsTest, WindowEndsWithItsStopTaskOnTermIntAndHup) {
       set.setValue(QStringLiteral("chnum"), QStringLiteral("0"));
       set.setValue(QStringLiteral("netAdapterHardAddr"), QString::fromStdString(mac).trimmed().toUpper());
     }
-    const QString b = buildDir();
-    const QString path = b + QStringLiteral("/driver/entry:") + b + QStringLiteral("/daemon:") + b + QStringLiteral("/tav/SonvexAudioCh:") +
-                         QString::fromLocal8Bit(qgetenv("PATH"));
-    const QString cmd = QStringLiteral(
-                            "exec env SONVEX_SERVICE=process SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
-                            "SONVEX_TAVAUDIO_LIB='%4/tav/tavAudio/libtavAudio.so' PATH='%5' QT_QPA_PLATFORM=offscreen "
-                            "SONVEX_PANEL_BOXES=print '%4/panel/app/SonvexLinkVSC'")
-                            .arg(runDir, dataDir, cfgDir, b, path);
+    const QString cmd = QStringLiteral("exec env ") + panelVars("process") + QStringLiteral(" ") + programVars() +
+                        QStringLiteral(" QT_QPA_PLATFORM=offscreen SONVEX_PANEL_BOXES=print '%1'").arg(panelExe());
     QFile::remove(logPath);
     const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
     ASSERT_GT(started, 0);
-    ASSERT_TRUE(waitFor([&] { return log().contains(QStringLiteral("thread task finished 2")) && route().pid > 0; }, 40000))
+    ASSERT_TRUE(Kit_waitUntil([&] { return log().contains(QStringLiteral("thread task finished 2")) && route().pid > 0; }, 40000, 50))
         << log().toStdString();
     EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 2);
     const int enginePid = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
@@ -330,14 +315,14 @@ TEST_F(WorkflowNetnsTest, WindowEndsWithItsStopTaskOnTermIntAndHup) {
     const int panel = panelPid();
     ASSERT_GT(panel, 0);
     kill(panel, c.sig);
-    ASSERT_TRUE(waitFor([&] { return !PanelPlatform_processAlive(panel); }, 60000)) << log().toStdString();
+    ASSERT_TRUE(Kit_waitUntil([&] { return !PanelPlatform_processAlive(panel); }, 60000, 50)) << log().toStdString();
     EXPECT_EQ(lab.stop(started), 0) << log().toStdString();
     EXPECT_TRUE(log().contains(QStringLiteral("session ends")));
     EXPECT_FALSE(PanelPlatform_processAlive(routePid));
     EXPECT_EQ(route().pid, 0);
     EXPECT_TRUE(log().contains(QStringLiteral("audioEnableDriver use time")));
     EXPECT_FALSE(PanelPlatform_processAlive(enginePid));
-    EXPECT_TRUE(waitFor([] { return service_engineReady(); }, 5000));
+    EXPECT_TRUE(Kit_waitUntil([] { return service_engineReady(); }, 5000, 50));
     EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 0);
     TearDown();
   }
@@ -349,26 +334,20 @@ TEST_F(WorkflowNetnsTest, HeadlessRestoresAKilledDaemonAndAKilledEngine) {
   NetnsLab lab(1, "ap6", "10.71.0");
   ASSERT_TRUE(lab.ok()) << lab.error();
   const QString addr = QString::fromStdString(lab.address(0));
-  const QString b = buildDir();
-  const QString path = b + QStringLiteral("/driver/entry:") + b + QStringLiteral("/daemon:") + b + QStringLiteral("/tav/SonvexAudioCh:") +
-                       QString::fromLocal8Bit(qgetenv("PATH"));
-  const QString cmd = QStringLiteral(
-                          "exec env SONVEX_SERVICE=process SONVEX_RUN_DIR='%1' SONVEX_DATA_DIR='%2' SONVEX_CONFIG_DIR='%3' "
-                          "SONVEX_TAVAUDIO_LIB='%4/tav/tavAudio/libtavAudio.so' PATH='%5' "
-                          "'%4/panel/app/SonvexLinkVSC' --headless --ip %6 --rate 48000 --channels 2")
-                          .arg(runDir, dataDir, cfgDir, b, path, addr);
+  const QString cmd = QStringLiteral("exec env ") + panelVars("process") + QStringLiteral(" ") + programVars() +
+                      QStringLiteral(" '%1' --headless --ip %2 --rate 48000 --channels 2").arg(panelExe()).arg(addr);
   const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
   ASSERT_GT(started, 0);
-  ASSERT_TRUE(waitFor([&] { return logCount(QStringLiteral("headless: endpoints enabled")) == 1; }, 40000)) << log().toStdString();
+  ASSERT_TRUE(Kit_waitUntil([&] { return logCount(QStringLiteral("headless: endpoints enabled")) == 1; }, 40000, 50)) << log().toStdString();
   const QByteArray routeFile = readAll(dataDir + QStringLiteral("/_route"));
 
   // The daemon killed outright: a new one with the same command line.
   const PanelProcess first = route();
   ASSERT_GT(first.pid, 0);
   kill(first.pid, SIGKILL);
-  ASSERT_TRUE(waitFor([&] { return route().pid > 0 && route().pid != first.pid; }, 20000)) << log().toStdString();
+  ASSERT_TRUE(Kit_waitUntil([&] { return route().pid > 0 && route().pid != first.pid; }, 20000, 50)) << log().toStdString();
   EXPECT_EQ(route().args, first.args);
-  EXPECT_TRUE(waitFor([&] { return log().contains(QStringLiteral("headless: restored: SonvexRoute started again")); }, 5000))
+  EXPECT_TRUE(Kit_waitUntil([&] { return log().contains(QStringLiteral("headless: restored: SonvexRoute started again")); }, 5000, 50))
       << log().toStdString();
   EXPECT_TRUE(log().contains(QStringLiteral("headless: SonvexRoute pid %1 ended; restoring").arg(first.pid))) << log().toStdString();
 
@@ -377,7 +356,7 @@ TEST_F(WorkflowNetnsTest, HeadlessRestoresAKilledDaemonAndAKilledEngine) {
   const int engine = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
   ASSERT_GT(engine, 0);
   kill(engine, SIGKILL);
-  ASSERT_TRUE(waitFor([&] { return log().contains(QStringLiteral("headless: restored: SonvexAudio configured and started again")); }, 40000))
+  ASSERT_TRUE(Kit_waitUntil([&] { return log().contains(QStringLiteral("headless: restored: SonvexAudio configured and started again")); }, 40000, 50))
       << log().toStdString();
   const int fresh = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
   EXPECT_NE(fresh, engine);
@@ -397,7 +376,7 @@ TEST_F(WorkflowNetnsTest, HeadlessRestoresAKilledDaemonAndAKilledEngine) {
   const int panel = panelPid();
   ASSERT_GT(panel, 0);
   kill(panel, SIGTERM);
-  ASSERT_TRUE(waitFor([&] { return !PanelPlatform_processAlive(panel); }, 40000)) << log().toStdString();
+  ASSERT_TRUE(Kit_waitUntil([&] { return !PanelPlatform_processAlive(panel); }, 40000, 50)) << log().toStdString();
   EXPECT_EQ(lab.stop(started), 0) << log().toStdString();
 }
 

@@ -13,32 +13,10 @@
 #include "myAes67Comm/Json.h"
 #include "myAes67Comm/Msg.h"
 #include "myAes67Comm/kmodule_device.h"
-#include "support/FakePlatform.h"
+#include "support/Answers.h"
+#include "support/EngineOnFake.h"
 
 namespace {
-
-// Requests and answers are written with ' for " to stay readable.
-std::string q(const char* s) {
-  std::string t = s;
-  for (char& c : t)
-    if (c == '\'') c = '"';
-  return t;
-}
-
-// Line numbers of reasons change with the code: compare them as N.
-std::string normalise(const std::string& answer) {
-  std::string out;
-  for (size_t i = 0; i < answer.size();) {
-    if (answer.compare(i, 5, "line=") == 0) {
-      out += "line=N";
-      i += 5;
-      while (i < answer.size() && answer[i] >= '0' && answer[i] <= '9') ++i;
-    } else {
-      out += answer[i++];
-    }
-  }
-  return out;
-}
 
 constexpr const char* KM = "error at: file=myAes67Comm/kmodule_device func=Msg_device_handleJson line=N msg=";
 constexpr const char* RA = "error at: file=myAes67Comm/rtp/RtpAudio func=";
@@ -56,22 +34,15 @@ struct Case {
 
 class Commands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    engine = std::make_unique<Engine>();
-    TimerManager_init(engine.get(), fake.platform());
-  }
   std::string call(const std::string& request) {
-    std::vector<char> payload(MSG_PAYLOAD_BYTES, '\0');
-    std::vector<char> answer(MSG_ANSWER_BYTES, '\0');
-    const bool ok = Msg_device_handleJson(engine.get(), request.c_str(), payload.data(), payload.size());
-    const int n = Msg_buildRespond(answer.data(), answer.size(), ok, engine->reason, payload.data(),
-                                   static_cast<int>(std::strlen(payload.data())));
-    return n < 0 ? "<none>" : std::string(answer.data(), static_cast<size_t>(n));
+    const std::string answer = rig.call(request);
+    return answer.empty() ? "<none>" : answer;
   }
+  // The panel's start on 127.0.0.1 (the engine's own counts).
   void start() {
-    ASSERT_EQ(call(q("{'ops':'setEthName','name':'127.0.0.1'}")), q("{'result':'succ'}"));
-    ASSERT_EQ(call(q("{'ops':'stepDeviceStatus'}")), q("{'result':'succ'}"));
-    ASSERT_EQ(call(q("{'ops':'stepDeviceStatus'}")), q("{'result':'succ'}"));
+    EngineSetup s;
+    s.phyRx = -1;
+    ASSERT_EQ(rig.start(s), "");
     ASSERT_EQ(engine->tm.state, TM_RUNNING);
   }
 
@@ -89,8 +60,9 @@ class Commands : public ::testing::Test {
     }
   }
 
-  FakePlatform fake;
-  std::unique_ptr<Engine> engine;
+  EngineOnFake rig;
+  FakePlatform& fake = rig.fake;
+  std::unique_ptr<Engine>& engine = rig.engine;
 };
 
 std::string fail(const std::string& reason) { return "{'result':'fail','reason':'" + reason + "'}"; }

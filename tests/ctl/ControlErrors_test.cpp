@@ -18,8 +18,8 @@
 #include <string>
 
 #include "ipc/ControlChannel.h"
-#include "driver/linux/ControlServer.h"
-#include "myAes67Comm/Engine.h"
+#include "support/EngineServer.h"
+#include "support/ProgramKit.h"
 #include "myAes67Route/reqKo.h"
 #include "myAes67Route/routeLog.h"
 #include "tav/tavAudio/tavAudio.h"
@@ -61,11 +61,9 @@ TEST(ControlErrors, APermissionErrorIsNamedAsSuch) {
   char tmpl[] = "/tmp/sonvex-ctl-perm-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  Engine engine{};
-  ControlServer server;
-  char error[256] = "";
-  ASSERT_TRUE(server.open(&engine, dir.c_str(), error, sizeof(error))) << error;
-  ASSERT_TRUE(server.start());
+  EngineServer engine;
+  std::string error;
+  ASSERT_TRUE(engine.start(dir, &error)) << error;
   const struct {
     const char* name;
     mode_t dirMode;
@@ -82,7 +80,7 @@ TEST(ControlErrors, APermissionErrorIsNamedAsSuch) {
     EXPECT_EQ(result, 3) << answer;
     EXPECT_EQ(answer, R"({"result":"fail","reason":")" + c.want + "\"}");
   }
-  server.close();
+  engine.stop();
   unlink((dir + "/" + CONTROL_LOCK_NAME).c_str());
   rmdir(dir.c_str());
 }
@@ -197,12 +195,8 @@ TEST(ReqKoDeadline, TheDaemonsExchangeEndsWithinItsLimit) {
   char tmpl[] = "/tmp/sonvex-ctl-stuck-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string path = std::string(tmpl) + "/" + CONTROL_SOCKET_NAME;
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
+  const int fd = Kit_hungSocket(path);
+  ASSERT_GE(fd, 0);
   setenv(CONTROL_RUN_DIR_ENV, tmpl, 1);
   std::string log;
   routeLog_setSink([](const char* text, void* user) { *static_cast<std::string*>(user) += text; }, &log);

@@ -22,6 +22,7 @@
 
 #include "ipc/ControlChannel.h"
 #include "myAes67Comm/Engine.h"
+#include "support/ProgramKit.h"
 
 namespace {
 
@@ -276,12 +277,8 @@ TEST(ControlChannelClient, AnEngineThatNeverAnswersEndsTheExchangeInTime) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string path = std::string(tmpl) + "/" + CONTROL_SOCKET_NAME;
   // Listens but never accepts: connect and send succeed, no answer comes.
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
+  const int fd = Kit_hungSocket(path);
+  ASSERT_GE(fd, 0);
   char out[256];
   errno = 0;
   EXPECT_EQ(ControlChannel_exchangeWithin(path.c_str(), R"({"ops":"getDscp"})", out, sizeof(out), 100), -1);
@@ -316,12 +313,7 @@ TEST(ControlServerStale, SocketOfADeadEngineIsReplaced) {
   const std::string dir = tmpl;
   const std::string path = dir + "/SonvexAudio.ioCtl";
   // A bound socket file with nobody listening, as a killed engine leaves it.
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
-  close(fd);
+  ASSERT_TRUE(Kit_staleSocket(path));
   char out[256];
   EXPECT_EQ(ControlChannel_exchange(path.c_str(), R"({"ops":"getDscp"})", out, sizeof(out)), -1);
 

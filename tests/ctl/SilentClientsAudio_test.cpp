@@ -23,41 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "ipc/ControlChannel.h"
 #include "support/Netns.h"
+#include "support/ProgramKit.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool waitFor(const std::function<bool()>& pred, int maxMs) {
-  const auto end = Clock::now() + std::chrono::milliseconds(maxMs);
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
-
-// The number after "key":" in a flat answer (-1 when absent).
-long member(const std::string& answer, const std::string& key) {
-  const size_t at = answer.find("\"" + key + "\":\"");
-  return at == std::string::npos ? -1 : std::strtol(answer.c_str() + at + key.size() + 4, nullptr, 10);
-}
-
-// The "max" of a counter pair in a getPerformStats answer.
-long perfMax(const std::string& answer, const std::string& key) {
-  const size_t at = answer.find("\"" + key + "\"");
-  const size_t max = at == std::string::npos ? at : answer.find("\"max\":\"", at);
-  return max == std::string::npos ? -1 : std::strtol(answer.c_str() + max + 7, nullptr, 10);
-}
 
 // Connections that say nothing to a control socket, held open for a while,
 // closed and opened again, until stop.
@@ -86,94 +57,35 @@ void churnSilent(const std::string& path, int count, const std::atomic<bool>* st
 class SilentClientsAudio : public ::testing::Test {
  protected:
   std::unique_ptr<NetnsLab> lab;
-  std::string dir;
-  std::vector<pid_t> audio{-1, -1}, route{-1, -1};
-  int ctl = -1;  // the controller's UDP socket, in the third host
+  std::unique_ptr<LabCards> kit;  // two cards, the controller in the third host
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces)";
     lab = std::make_unique<NetnsLab>(3, "scl", "10.67.0");
     ASSERT_TRUE(lab->ok()) << lab->error();
-    char tmpl[] = "/tmp/sonvex-silent-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    ASSERT_TRUE(lab->runIn(2, [&] {
-      ctl = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(9995);
-      if (ctl >= 0 && bind(ctl, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(ctl);
-        ctl = -1;
-      }
-    }));
-    ASSERT_GE(ctl, 0);
+    kit = std::make_unique<LabCards>(*lab, 2, "sonvex-silent");
+    ASSERT_TRUE(kit->controller().ok());
   }
   void TearDown() override {
-    if (!lab) return;
-    for (pid_t p : route)
-      if (p > 0) lab->stop(p, SIGKILL);
-    for (pid_t p : audio)
-      if (p > 0) lab->stop(p);
-    if (ctl >= 0) close(ctl);
+    kit.reset();
     lab.reset();
-    if (!dir.empty() && std::system(("rm -rf '" + dir + "'").c_str()) != 0) ADD_FAILURE();
   }
 
-  std::string socketOf(int c) const { return dir + "/run" + std::to_string(c) + "/" + CONTROL_SOCKET_NAME; }
-  std::string routeLog(int c) const { return readFile(dir + "/route" + std::to_string(c) + ".log"); }
+  std::string socketOf(int c) const { return kit->engine(c).socket(); }
+  std::string routeLog(int c) const { return kit->route(c).log(); }
   std::string devId(int c) const { return "dUvuZuze-000000b" + std::to_string(c); }
-
-  std::string askEngine(int c, const std::string& request) const {
-    char answer[CONTROL_BUF_BYTES];
-    const int n = ControlChannel_exchange(socketOf(c).c_str(), request.c_str(), answer, sizeof answer);
-    return n < 0 ? "" : std::string(answer, static_cast<size_t>(n));
-  }
+  std::string askEngine(int c, const std::string& request) const { return kit->engine(c).ask(request); }
 
   void startCard(int c) {
-    const std::string run = dir + "/run" + std::to_string(c);
-    audio[static_cast<size_t>(c)] = lab->start(c, "exec " + std::string(SONVEX_BUILD_DIR) +
-                                                      "/driver/entry/SonvexAudio --run-dir " + run,
-                                               dir + "/audio" + std::to_string(c) + ".log");
-    ASSERT_GT(audio[static_cast<size_t>(c)], 0);
-    ASSERT_TRUE(waitFor([&] { return askEngine(c, R"({"ops":"getSampleRate"})").find("succ") != std::string::npos; },
-                        20000));
-    for (const std::string& r :
-         {R"({"ops":"setEthName","name":")" + lab->address(c) + "\"}",
-          std::string(R"({"ops":"setChNum","phyRx":"2","phyTx":"2","dspFromNet":"0","dspToNet":"0"})"),
-          std::string(R"({"ops":"stepDeviceStatus"})"), std::string(R"({"ops":"stepDeviceStatus"})")})
-      ASSERT_EQ(askEngine(c, r), R"({"result":"succ"})") << r;
-    route[static_cast<size_t>(c)] =
-        lab->start(c,
-                   "SONVEX_RUN_DIR=" + run + " exec " + std::string(SONVEX_BUILD_DIR) + "/daemon/SonvexRoute bindIp=" +
-                       lab->address(c) + " model=dUvuZuze devId=" + devId(c) + " filePath=" + dir + "/_route" +
-                       std::to_string(c),
-                   dir + "/route" + std::to_string(c) + ".log");
-    ASSERT_GT(route[static_cast<size_t>(c)], 0);
-    ASSERT_TRUE(waitFor([&] { return routeLog(c).find("self: ucastNumRx=") != std::string::npos; }, 20000))
-        << routeLog(c);
+    EngineProcess& e = kit->engine(c);
+    ASSERT_EQ(e.start(), "") << e.log();  // 2 + 2 channels
+    RouteSetup s;
+    s.devId = devId(c);
+    ASSERT_TRUE(kit->route(c).start(s)) << routeLog(c);
   }
 
   // Sends a request to a card's port 9995; the answer that echoes it.
-  std::string ask(int c, const std::string& text) {
-    char buf[2048];
-    while (recv(ctl, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9995);
-    to.sin_addr.s_addr = htonl(lab->addressHost(c));
-    if (sendto(ctl, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return "";
-    const auto end = Clock::now() + std::chrono::milliseconds(3000);
-    while (Clock::now() < end) {
-      pollfd p{ctl, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = recv(ctl, buf, sizeof buf, 0);
-      if (n > 0 && std::string(buf, static_cast<size_t>(n)).rfind(text.substr(0, text.size() - 1), 0) == 0)
-        return std::string(buf, static_cast<size_t>(n));
-    }
-    return "";
-  }
+  std::string ask(int c, const std::string& text) { return kit->controller().ask(lab->addressHost(c), text, 3000); }
 };
 
 TEST_F(SilentClientsAudio, NoUnicastFrameIsLostWhileSilentClientsComeAndGo) {
@@ -183,10 +95,10 @@ TEST_F(SilentClientsAudio, NoUnicastFrameIsLostWhileSilentClientsComeAndGo) {
   const std::string map = R"({"ops":"setUcastRx","srcDevId":")" + devId(1) + R"(","srcChId":"0","dstChId":"0"})";
   ASSERT_NE(ask(0, map).find(R"("result":"succ")"), std::string::npos) << routeLog(0);
   const std::string statsReq = R"({"ops":"getUcastStats","sdpId":"0"})";
-  ASSERT_TRUE(waitFor([&] { return member(askEngine(0, statsReq), "total") > 1000; }, 20000))
+  ASSERT_TRUE(Kit_waitUntil([&] { return Kit_member(askEngine(0, statsReq), "total") > 1000; }, 20000, 50))
       << "the stream never reached A\nA:\n" << routeLog(0) << "\nB:\n" << routeLog(1);
-  const long rate = member(askEngine(1, R"({"ops":"getSampleRate"})"), "sampleRate");
-  const long frames = member(askEngine(1, R"({"ops":"getPacketSize"})"), "frameNum");
+  const long rate = Kit_member(askEngine(1, R"({"ops":"getSampleRate"})"), "sampleRate");
+  const long frames = Kit_member(askEngine(1, R"({"ops":"getPacketSize"})"), "frameNum");
   ASSERT_GT(rate, 0);
   ASSERT_GT(frames, 0);
   for (int c = 0; c < 2; ++c) ASSERT_EQ(askEngine(c, R"({"ops":"resetPerformStats"})"), R"({"result":"succ"})");
@@ -205,11 +117,11 @@ TEST_F(SilentClientsAudio, NoUnicastFrameIsLostWhileSilentClientsComeAndGo) {
   const std::string after = askEngine(0, statsReq);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  const long got = member(after, "total") - member(before, "total");
+  const long got = Kit_member(after, "total") - Kit_member(before, "total");
   const long expected = static_cast<long>(seconds * static_cast<double>(rate) / static_cast<double>(frames));
-  const long gaps = member(after, "notContinue") - member(before, "notContinue");
-  const long lateA = perfMax(askEngine(0, R"({"ops":"getPerformStats"})"), "i2s_poll");
-  const long lateB = perfMax(askEngine(1, R"({"ops":"getPerformStats"})"), "i2s_poll");
+  const long gaps = Kit_member(after, "notContinue") - Kit_member(before, "notContinue");
+  const long lateA = Kit_perfMax(askEngine(0, R"({"ops":"getPerformStats"})"), "i2s_poll");
+  const long lateB = Kit_perfMax(askEngine(1, R"({"ops":"getPerformStats"})"), "i2s_poll");
   const bool resynced = lateA > 3 * frames || lateB > 3 * frames;
   std::printf("%.1f s with %d silent connections opened: A received %ld of about %ld packets (%ld frames each), "
               "%ld timestamp gaps; tick lateness max A %ld, B %ld frames\n",

@@ -13,86 +13,43 @@
 #include <thread>
 #include <vector>
 
-#include "ipc/ControlChannel.h"
+#include "support/Answers.h"
 #include "support/Netns.h"
+#include "support/ProgramKit.h"
 
 namespace {
 
-const std::string kExe = SONVEX_AUDIO_EXE;
+const std::string kExe = Kit_audioExe();
 
-std::string q(const std::string& s) {
-  std::string t = s;
-  for (char& c : t)
-    if (c == '\'') c = '"';
-  return t;
-}
-
-std::string normalise(const std::string& answer) {
-  std::string out;
-  for (size_t i = 0; i < answer.size();) {
-    if (answer.compare(i, 5, "line=") == 0) {
-      out += "line=N";
-      i += 5;
-      while (i < answer.size() && answer[i] >= '0' && answer[i] <= '9') ++i;
-    } else {
-      out += answer[i++];
-    }
-  }
-  return out;
-}
-
-// One SonvexAudio in a host of the lab, with a run directory of its own.
+// One SonvexAudio in a host of the lab, with a run directory of its own;
+// started at once, not waited for (the first request waits for its socket).
 class Engine {
  public:
-  Engine(NetnsLab& lab, int host) : lab_(lab), host_(host) {
-    char tmpl[] = "/tmp/sx-ctl-rd-XXXXXX";
-    dir_ = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
-    log_ = dir_ + "/SonvexAudio.log";
-    pid_ = lab_.start(host_, "exec " + kExe + " --run-dir " + dir_, log_);
-  }
-  ~Engine() {
-    if (pid_ > 0) lab_.stop(pid_, SIGINT, 5000);
-    std::system(("rm -rf " + dir_).c_str());
-  }
+  Engine(NetnsLab& lab, int host) : proc_(lab, host, "sx-ctl-rd") { proc_.launch(false); }
+  ~Engine() { proc_.stop(SIGINT, 5000); }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   // The answer text; waits for the socket while the engine is starting.
   std::string ask(const std::string& request) const {
-    char answer[CONTROL_BUF_BYTES];
-    const std::string path = socket();
-    for (int i = 0; i < 500; ++i) {
-      const int n = ControlChannel_exchange(path.c_str(), request.c_str(), answer, sizeof(answer));
-      if (n >= 0) return std::string(answer, static_cast<size_t>(n));
-      usleep(10000);
-    }
-    return "<no answer>";
+    const std::string answer = proc_.askWhenUp(request);
+    return answer.empty() ? "<no answer>" : answer;
   }
   // Requests and answers with ' for ", line numbers compared as N.
   std::string say(const std::string& request) const { return normalise(ask(q(request))); }
+  // The address and the two start steps (the engine's own counts).
   bool start() const {
-    return say("{'ops':'setEthName','name':'" + lab_.address(host_) + "'}") == q("{'result':'succ'}") &&
-           say("{'ops':'stepDeviceStatus'}") == q("{'result':'succ'}") &&
-           say("{'ops':'stepDeviceStatus'}") == q("{'result':'succ'}");
+    EngineSetup s;
+    s.phyRx = -1;
+    return Kit_setUp([this](const std::string& r) { return ask(r); }, s, proc_.address()) == "";
   }
-  void kill() {
-    lab_.stop(pid_, SIGKILL, 2000);
-    pid_ = -1;
-  }
-  std::string socket() const { return dir_ + "/SonvexAudio.ioCtl"; }
-  const std::string& dir() const { return dir_; }
-  std::string log() const {
-    std::string out;
-    lab_.sh(host_, "cat " + log_, &out);
-    return out;
-  }
+  void kill() { proc_.stop(SIGKILL, 2000); }
+  std::string socket() const { return proc_.socket(); }
+  const std::string& dir() const { return proc_.runDir(); }
+  std::string log() const { return proc_.log(); }
 
  private:
-  NetnsLab& lab_;
-  int host_;
-  std::string dir_;
-  std::string log_;
-  pid_t pid_ = -1;
+  EngineProcess proc_;
 };
 
 struct Step {

@@ -21,48 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "ipc/ControlChannel.h"
 #include "support/Netns.h"
+#include "support/ProgramKit.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string buildDir() {
-  const char* build = getenv("SONVEX_BUILD_DIR");
-  if (build != nullptr) return build;
-  char self[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
-  return dir.substr(0, dir.rfind('/')) + "/../..";
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
-
-bool waitFor(const std::function<bool()>& pred, int maxMs, int stepMs = 20) {
-  const auto end = Clock::now() + std::chrono::milliseconds(maxMs);
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
-  }
-  return pred();
-}
-
-int countOf(const std::string& text, const std::string& s) {
-  int n = 0;
-  for (size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + 1)) ++n;
-  return n;
-}
 
 std::string devIdOf(int card) {
   char t[32];
@@ -73,95 +37,59 @@ std::string devIdOf(int card) {
 class Cards : public ::testing::Test {
  protected:
   std::unique_ptr<NetnsLab> lab;
+  std::unique_ptr<KitDir> folder;
   std::string dir;
   int cards = 0;
-  std::vector<pid_t> audio, route;
-  int ctl = -1;  // the controller's UDP socket, inside the last host
+  std::unique_ptr<LabCards> kit;  // the cards and the controller, inside the last host
 
   void makeCards(int n, const char* subnet) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces)";
     cards = n;
     lab = std::make_unique<NetnsLab>(n + 1, "dsc", subnet);
     ASSERT_TRUE(lab->ok()) << lab->error();
-    char tmpl[] = "/tmp/sonvex-disco-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    audio.assign(static_cast<size_t>(n), -1);
-    route.assign(static_cast<size_t>(n), -1);
+    folder = std::make_unique<KitDir>("sonvex-disco");
+    dir = folder->path;
+    ASSERT_FALSE(dir.empty());
+    kit = std::make_unique<LabCards>(*lab, n, "sonvex-disco-card");
     for (int c = 0; c < n; ++c) startAudio(c);
-    ASSERT_TRUE(lab->runIn(n, [&] {
-      ctl = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(9995);
-      if (ctl >= 0 && bind(ctl, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(ctl);
-        ctl = -1;
-      }
-    }));
-    ASSERT_GE(ctl, 0);
+    ASSERT_TRUE(kit->controller().ok());
   }
 
   void TearDown() override {
-    for (pid_t& p : route)
-      if (p > 0) lab->stop(p, SIGKILL);
-    for (pid_t& p : audio)
-      if (p > 0) lab->stop(p);
-    if (ctl >= 0) close(ctl);
+    kit.reset();
     lab.reset();
-    if (!dir.empty() && system(("rm -rf '" + dir + "'").c_str()) != 0) ADD_FAILURE();
   }
 
-  std::string run(int c) const { return dir + "/run" + std::to_string(c); }
-  std::string routeLog(int c) const { return readFile(dir + "/route" + std::to_string(c) + ".log"); }
-  std::string routeFile(int c) const { return dir + "/_route" + std::to_string(c); }
+  std::string routeLog(int c) const { return kit->route(c).log(); }
+  std::string routeFile(int c) const { return kit->engine(c).folder() + "/_route"; }
   uint32_t ip(int host) const { return lab->addressHost(host); }
   std::string addr(int host) const { return lab->address(host); }
 
-  std::string askEngine(int c, const std::string& request) const {
-    char answer[CONTROL_BUF_BYTES];
-    const std::string path = run(c) + "/" + CONTROL_SOCKET_NAME;
-    const int n = ControlChannel_exchange(path.c_str(), request.c_str(), answer, sizeof answer);
-    return n < 0 ? "" : std::string(answer, static_cast<size_t>(n));
-  }
-
   // The card's engine on address eth (its host's address when empty).
   void startAudio(int c, const std::string& eth = "") {
-    audio[static_cast<size_t>(c)] =
-        lab->start(c, buildDir() + "/driver/entry/SonvexAudio --run-dir " + run(c), dir + "/audio" + std::to_string(c) + ".log");
-    ASSERT_GT(audio[static_cast<size_t>(c)], 0);
-    ASSERT_TRUE(waitFor([&] { return askEngine(c, R"({"ops":"getSampleRate"})").find("succ") != std::string::npos; }, 20000));
-    const std::string ethName = R"({"ops":"setEthName","name":")" + (eth.empty() ? addr(c) : eth) + "\"}";
-    for (const std::string& r :
-         {ethName, std::string(R"({"ops":"setChNum","phyRx":"8","phyTx":"8","dspFromNet":"0","dspToNet":"0"})"),
-          std::string(R"({"ops":"setUcastNumRx","num":"64"})"), std::string(R"({"ops":"setUcastNumTx","num":"64"})"),
-          std::string(R"({"ops":"setMcastNumRx","num":"4"})"), std::string(R"({"ops":"setMcastNumTx","num":"4"})"),
-          std::string(R"({"ops":"stepDeviceStatus"})"), std::string(R"({"ops":"stepDeviceStatus"})")})
-      ASSERT_EQ(askEngine(c, r), R"({"result":"succ"})") << r << "\n" << readFile(dir + "/audio" + std::to_string(c) + ".log");
+    EngineSetup s;
+    s.phyRx = s.phyTx = 8;
+    s.ucastNumRx = s.ucastNumTx = 64;
+    s.mcastNumRx = s.mcastNumTx = 4;
+    s.address = eth;
+    EngineProcess& e = kit->engine(c);
+    ASSERT_EQ(e.start(s), "") << e.log();
   }
 
   // The card's daemon with bindIp (its host's address when empty).
   void startRoute(int c, const std::string& fileText = "", const std::string& bindIp = "") {
-    if (!fileText.empty()) writeFile(routeFile(c), fileText);
-    route[static_cast<size_t>(c)] = lab->start(c,
-                                               "SONVEX_RUN_DIR=" + run(c) + " exec " + buildDir() +
-                                                   "/daemon/SonvexRoute bindIp=" + (bindIp.empty() ? addr(c) : bindIp) +
-                                                   " model=dUvuZuze devId=" + devIdOf(c) + " filePath=" + routeFile(c),
-                                               dir + "/route" + std::to_string(c) + ".log");
-    ASSERT_GT(route[static_cast<size_t>(c)], 0);
+    if (!fileText.empty()) Kit_writeFile(routeFile(c), fileText);
+    RouteSetup s;
+    s.bindIp = bindIp;
+    s.devId = devIdOf(c);
+    s.filePath = routeFile(c);
     // Up once it has written or read its route file and listens.
-    ASSERT_TRUE(waitFor([&] { return routeLog(c).find("self: ucastNumRx=64") != std::string::npos; }, 20000))
-        << routeLog(c);
+    s.upWhenLogSays = "self: ucastNumRx=64";
+    ASSERT_TRUE(kit->route(c).start(s)) << routeLog(c);
   }
 
-  void stopRoute(int c) {
-    lab->stop(route[static_cast<size_t>(c)], SIGKILL);
-    route[static_cast<size_t>(c)] = -1;
-  }
-  void stopAudio(int c) {
-    lab->stop(audio[static_cast<size_t>(c)]);
-    audio[static_cast<size_t>(c)] = -1;
-  }
+  void stopRoute(int c) { kit->route(c).stop(SIGKILL); }
+  void stopAudio(int c) { kit->engine(c).stop(); }
   // Another address on host c's veth0, after its primary one.
   std::string addSecondary(int c, int last) {
     const std::string a = addr(c).substr(0, addr(c).rfind('.') + 1) + std::to_string(last);
@@ -178,27 +106,7 @@ class Cards : public ::testing::Test {
 
   // Sends text to a card's port 9995 and returns the answer that echoes it
   // ("" when none came within waitMs). Older answers are dropped.
-  std::string ask(int c, const std::string& text, int waitMs = 1500) {
-    drain();
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9995);
-    to.sin_addr.s_addr = htonl(ip(c));
-    if (sendto(ctl, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return "";
-    const std::string prefix = text.substr(0, text.size() - 1);
-    const auto end = Clock::now() + std::chrono::milliseconds(waitMs);
-    while (Clock::now() < end) {
-      pollfd p{ctl, POLLIN, 0};
-      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-      if (poll(&p, 1, left > 0 ? left : 0) <= 0) continue;
-      char buf[2048];
-      const ssize_t n = recv(ctl, buf, sizeof buf, 0);
-      if (n <= 0) continue;
-      std::string a(buf, static_cast<size_t>(n));
-      if (a.rfind(prefix, 0) == 0) return a;
-    }
-    return "";
-  }
+  std::string ask(int c, const std::string& text, int waitMs = 1500) { return kit->controller().ask(ip(c), text, waitMs); }
   // The card's unicast transmit list names a stream to dstIp (first page).
   bool sendsTo(int c, const std::string& dstIp, const std::string& slots) {
     const std::string a = ask(c, R"({"ops":"getAllUcastTx","idStart":"0"})", 500);
@@ -208,11 +116,6 @@ class Cards : public ::testing::Test {
   bool receivesActive(int c) {
     const std::string a = ask(c, R"({"ops":"getAllActiveUcastId","idStart":"0"})", 500);
     return a.find(R"("arr":["0")") != std::string::npos;
-  }
-  void drain() {
-    char buf[2048];
-    while (recv(ctl, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
   }
 };
 
@@ -264,8 +167,8 @@ TEST_F(Cards, FullTransmitTableFreesAnEntryWhenItAgesOut) {
   ASSERT_TRUE(served) << routeLog(0);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2500)) << "not before the 3 s of ageing";
   const std::string log = routeLog(0);
-  EXPECT_EQ(countOf(log, "clear timeout sdpTx, dstIp=" + me + " rtpTsOffset/sdpId=0x0\n"), 1) << log;
-  EXPECT_EQ(countOf(log, "clear timeout sdpTx"), 1) << "the refreshed entries stay: " << log;
+  EXPECT_EQ(Kit_count(log, "clear timeout sdpTx, dstIp=" + me + " rtpTsOffset/sdpId=0x0\n"), 1) << log;
+  EXPECT_EQ(Kit_count(log, "clear timeout sdpTx"), 1) << "the refreshed entries stay: " << log;
   const std::string next = setUcastTx(b, me, 65);
   EXPECT_EQ(ask(0, next), withResult(next, R"("result":"fail","reason":"no free sdpId")"));
 }
@@ -298,7 +201,7 @@ TEST_F(Cards, RequestsAreCheckedBeforeTheTableChanges) {
   // An answer sent to the daemon is consumed and printed, never answered.
   const std::string failed = withResult(setUcastTx(me, b, 0), R"("result":"fail","reason":"no free sdpId")");
   EXPECT_EQ(ask(0, failed, 800), "");
-  EXPECT_TRUE(waitFor([&] { return routeLog(0).find("p2p() srcDev resp error, json=" + failed + " \n") != std::string::npos; }, 5000))
+  EXPECT_TRUE(Kit_waitUntil([&] { return routeLog(0).find("p2p() srcDev resp error, json=" + failed + " \n") != std::string::npos; }, 5000))
       << routeLog(0);
 }
 
@@ -384,18 +287,18 @@ TEST_F(Cards, StoredMappingIsBuiltThroughDiscoveryAndAgesOut) {
                 R"("rxChArr":[{"id":"0","rtpChId":"0"}],"rtpChArr":[{"id":"0","srcDevId":")" +
                     devIdOf(1) + R"(","srcChId":"3"}]})");
   const auto start = Clock::now();
-  ASSERT_TRUE(waitFor([&] { return sendsTo(1, addr(0), R"("3")"); }, 20000))
+  ASSERT_TRUE(Kit_waitUntil([&] { return sendsTo(1, addr(0), R"("3")"); }, 20000))
       << "B never got A's request\nA:\n" << routeLog(0) << "\nB:\n" << routeLog(1);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(12)) << "B announces itself every 5 s";
-  EXPECT_TRUE(waitFor([&] { return receivesActive(0); }, 15000)) << "audio from B reaches A";
-  EXPECT_EQ(countOf(routeLog(1), "p2p()"), 0) << routeLog(1);
-  EXPECT_EQ(countOf(routeLog(0), "p2p()"), 0) << routeLog(0);
+  EXPECT_TRUE(Kit_waitUntil([&] { return receivesActive(0); }, 15000)) << "audio from B reaches A";
+  EXPECT_EQ(Kit_count(routeLog(1), "p2p()"), 0) << routeLog(1);
+  EXPECT_EQ(Kit_count(routeLog(0), "p2p()"), 0) << routeLog(0);
   EXPECT_FALSE(sendsTo(2, addr(0), "")) << "C was never asked";
 
   stopRoute(0);
   const auto stopped = Clock::now();
   const std::string timeout = "clear timeout sdpTx, dstIp=" + addr(0) + " rtpTsOffset/sdpId=0x0\n";
-  ASSERT_TRUE(waitFor([&] { return routeLog(1).find(timeout) != std::string::npos; }, 15000)) << routeLog(1);
+  ASSERT_TRUE(Kit_waitUntil([&] { return routeLog(1).find(timeout) != std::string::npos; }, 15000)) << routeLog(1);
   EXPECT_GE(Clock::now() - stopped, std::chrono::milliseconds(2000)) << "about 3 s of ageing";
   EXPECT_FALSE(sendsTo(1, addr(0), ""));
 }
@@ -414,12 +317,12 @@ TEST_F(Cards, UnicastWorksWithASecondaryBindIp) {
   startRoute(0, "", second);  // A
   const std::string map = R"({"ops":"setUcastRx","srcDevId":")" + devIdOf(1) + R"(","srcChId":"3","dstChId":"0"})";
   ASSERT_EQ(ask(0, map, 3000), withResult(map, R"("result":"succ")"));
-  ASSERT_TRUE(waitFor([&] { return sendsTo(1, second, R"("3")"); }, 15000)) << "B never served A\nA:\n"
+  ASSERT_TRUE(Kit_waitUntil([&] { return sendsTo(1, second, R"("3")"); }, 15000)) << "B never served A\nA:\n"
                                                                             << routeLog(0) << "\nB:\n"
                                                                             << routeLog(1);
-  EXPECT_TRUE(waitFor([&] { return receivesActive(0); }, 15000)) << "audio from B reaches A";
-  EXPECT_EQ(countOf(routeLog(0), "p2p() srcDev resp error"), 0) << routeLog(0);
-  EXPECT_EQ(countOf(routeLog(1), "invalid dstIp"), 0) << routeLog(1);
+  EXPECT_TRUE(Kit_waitUntil([&] { return receivesActive(0); }, 15000)) << "audio from B reaches A";
+  EXPECT_EQ(Kit_count(routeLog(0), "p2p() srcDev resp error"), 0) << routeLog(0);
+  EXPECT_EQ(Kit_count(routeLog(1), "invalid dstIp"), 0) << routeLog(1);
 }
 
 // (a) with a controller: "setUcastRx" to A sends whoIsSonvex at once, B's
@@ -436,10 +339,10 @@ TEST_F(Cards, ControllerMappingBuildsTheStreamAtOnce) {
   const std::string answer = ask(0, map, 3000);
   ASSERT_EQ(answer, withResult(map, R"("result":"succ")"));
   const auto mapped = Clock::now();
-  ASSERT_TRUE(waitFor([&] { return sendsTo(1, addr(0), R"("3")"); }, 10000)) << routeLog(0) << routeLog(1);
+  ASSERT_TRUE(Kit_waitUntil([&] { return sendsTo(1, addr(0), R"("3")"); }, 10000)) << routeLog(0) << routeLog(1);
   // Generous: about 500 ms of idle time, on a loaded machine.
   EXPECT_LT(Clock::now() - mapped, std::chrono::milliseconds(4000)) << "without waiting for B's announcement";
-  EXPECT_TRUE(waitFor([&] { return receivesActive(0); }, 15000)) << "audio from B reaches A";
+  EXPECT_TRUE(Kit_waitUntil([&] { return receivesActive(0); }, 15000)) << "audio from B reaches A";
   EXPECT_FALSE(sendsTo(2, addr(0), "")) << "C was never asked";
 
   const std::string clear = R"({"ops":"clrRxCh","dstChId":"0"})";
@@ -447,10 +350,10 @@ TEST_F(Cards, ControllerMappingBuildsTheStreamAtOnce) {
   const auto cleared = Clock::now();
   // The requests stop; B clears its entry about 3 s later.
   const std::string timeout = "clear timeout sdpTx, dstIp=" + addr(0) + " rtpTsOffset/sdpId=0x0\n";
-  ASSERT_TRUE(waitFor([&] { return routeLog(1).find(timeout) != std::string::npos; }, 15000)) << routeLog(1);
+  ASSERT_TRUE(Kit_waitUntil([&] { return routeLog(1).find(timeout) != std::string::npos; }, 15000)) << routeLog(1);
   EXPECT_GE(Clock::now() - cleared, std::chrono::milliseconds(2000));
   EXPECT_FALSE(sendsTo(1, addr(0), ""));
-  EXPECT_EQ(countOf(routeLog(1), timeout), 1);
+  EXPECT_EQ(Kit_count(routeLog(1), timeout), 1);
 }
 
 
@@ -485,16 +388,16 @@ TEST_F(Cards, MulticastReceiverFollowsTheAnnouncements) {
   EXPECT_NE(ask(1, R"({"ops":"getAllMcastTx","idStart":"0"})").find(mcastSdp(addr(1), group, 0)), std::string::npos)
       << "B's own address is stored";
   // The announcement on creation carries B's address and a=mediaclk:direct=0.
-  ASSERT_TRUE(waitFor([&] { return rxEntry().find(mcastSdp(addr(1), group, 0)) != std::string::npos; }, 15000))
+  ASSERT_TRUE(Kit_waitUntil([&] { return rxEntry().find(mcastSdp(addr(1), group, 0)) != std::string::npos; }, 15000))
       << rxEntry() << "\n" << routeLog(0);
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(Kit_waitUntil([&] {
     return ask(0, R"({"ops":"getAllActiveMcastId","idStart":"0"})", 500).find(R"("arr":["0"])") != std::string::npos;
   }, 15000)) << "audio from B reaches A";
 
   // B's card restarts on a second address of its host, engine and daemon,
   // once its route file holds the stream (saved on the 4 s tick).
-  ASSERT_TRUE(waitFor([&] { return readFile(routeFile(1)).find(R"("name":"stage mix")") != std::string::npos; }, 15000))
-      << readFile(routeFile(1));
+  ASSERT_TRUE(Kit_waitUntil([&] { return Kit_readFile(routeFile(1)).find(R"("name":"stage mix")") != std::string::npos; }, 15000))
+      << Kit_readFile(routeFile(1));
   const std::string moved = addSecondary(1, 200);
   stopRoute(1);
   stopAudio(1);
@@ -503,14 +406,14 @@ TEST_F(Cards, MulticastReceiverFollowsTheAnnouncements) {
   startRoute(1, "", moved);
   // The stored stream is loaded with the card's new address and announced
   // after 10 s of idle time.
-  ASSERT_TRUE(waitFor([&] { return rxEntry().find(mcastSdp(moved, group, 0)) != std::string::npos; }, 30000))
+  ASSERT_TRUE(Kit_waitUntil([&] { return rxEntry().find(mcastSdp(moved, group, 0)) != std::string::npos; }, 30000))
       << rxEntry() << "\n"
       << routeLog(0) << routeLog(1);
   EXPECT_NE(rxEntry().find(R"("rtpChIdArr":["-1","0"])"), std::string::npos) << "the mapping stays: " << rxEntry();
   // A's engine takes B's packets from the new address.
   const std::string clrStats = R"({"ops":"clrMcastStats","sdpId":"0"})";
   ASSERT_EQ(ask(0, clrStats), withResult(clrStats, R"("result":"succ")"));
-  EXPECT_TRUE(waitFor([&] { return mcastTotal(0) > 0; }, 15000)) << ask(0, R"({"ops":"getMcastStats","sdpId":"0"})");
+  EXPECT_TRUE(Kit_waitUntil([&] { return mcastTotal(0) > 0; }, 15000)) << ask(0, R"({"ops":"getMcastStats","sdpId":"0"})");
 }
 
 
@@ -536,10 +439,10 @@ TEST_F(Cards, ForeignAnnouncementsAreJudgedByTheSameRules) {
                               log);
   ASSERT_GT(ff, 0);
   // Signal 0: only waits for its own end (killed after 14 s).
-  EXPECT_EQ(lab->stop(ff, 0, 14000), 0) << "ffmpeg ran and ended: " << readFile(log);
+  EXPECT_EQ(lab->stop(ff, 0, 14000), 0) << "ffmpeg ran and ended: " << Kit_readFile(log);
   // The description is untouched (its activity may follow ffmpeg's audio).
   const std::string after = ask(0, R"({"ops":"getAllMcastRx","idStart":"0"})");
-  EXPECT_NE(after.find(mcastSdp(addr(1), group, 777)), std::string::npos) << after << readFile(log);
+  EXPECT_NE(after.find(mcastSdp(addr(1), group, 777)), std::string::npos) << after << Kit_readFile(log);
 }
 
 }  // namespace

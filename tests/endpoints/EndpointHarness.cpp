@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/Wav.h"
+
 extern char** environ;
 
 FakeEngine::FakeEngine(ShmEndpoints* e, int ch, int fr, int r)
@@ -114,6 +116,21 @@ std::string Child::stderrText() const {
   return ss.str();
 }
 
+Child& Children::run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& folder) {
+  all.push_back(spawnChild(argv, env, folder + "/err-" + std::to_string(all.size())));
+  return all.back();
+}
+
+void Children::killRunning() {
+  for (auto& c : all) {
+    if (c.running() && c.waitMs(0) == -1) {
+      kill(c.pid, SIGKILL);
+      c.waitMs(2000);
+    }
+  }
+}
+
 Child spawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                  const std::string& errPath) {
   std::vector<std::string> env;
@@ -146,20 +163,8 @@ void put16(std::string& s, uint16_t v) {
 }
 
 void writeWav(const std::string& path, int rate, int bits, const std::string& data) {
-  std::string h = "RIFF";
-  put32(h, static_cast<uint32_t>(36 + data.size()));
-  h += "WAVEfmt ";
-  put32(h, 16);
-  put16(h, 1);
-  put16(h, 2);
-  put32(h, static_cast<uint32_t>(rate));
-  put32(h, static_cast<uint32_t>(rate * 2 * bits / 8));
-  put16(h, static_cast<uint16_t>(2 * bits / 8));
-  put16(h, static_cast<uint16_t>(bits));
-  h += "data";
-  put32(h, static_cast<uint32_t>(data.size()));
   std::ofstream out(path, std::ios::binary);
-  out << h << data;
+  out << Wav_header(rate, 2, bits, data.size()) << data;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +54,19 @@ struct Child {
   int waitMs(int timeoutMs);
   bool running() const { return pid > 0 && !reaped; }
   std::string stderrText() const;
+};
+
+// The children a test starts, each with its stderr in <folder>/err-<n>
+// (references stay valid). Those still running at the end are killed.
+struct Children {
+  ~Children() { killRunning(); }
+  // argv[0] is looked up in PATH; the child gets this process's environment
+  // plus env, its stderr goes to <folder>/err-<n>.
+  Child& run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& folder);
+  // Each child still running gets SIGKILL and is waited for (up to 2 s).
+  void killRunning();
+
+  std::deque<Child> all;
 };
 
 // Whether this process may give itself (and its children) SCHED_FIFO.

@@ -8,6 +8,7 @@
 
 #include "driver/Endpoints.h"
 #include "driver/TimerManager.h"
+#include "support/EngineOnFake.h"
 #include "support/FakePlatform.h"
 
 namespace {
@@ -26,24 +27,21 @@ struct Arena {
   }
 };
 
+// The common in-process engine with the real endpoint registry on an arena,
+// its transport open on 127.0.0.1.
 struct Rig {
-  FakePlatform fp;
   Arena arena;
-  Endpoints eps{arena.hooks()};
-  std::unique_ptr<Engine> e = std::make_unique<Engine>();
-  Rig() {
-    EnginePlatform p = fp.platform();
-    p.endpoints = &eps;
-    TimerManager_init(e.get(), p);
-    fp.transport.open("127.0.0.1");
-  }
-  ~Rig() { TimerManager_stop(e.get()); }
+  Endpoints eps{arena.hooks()};  // before the engine: its stop at the end still calls them
+  EngineOnFake core{&eps};
+  FakePlatform& fp = core.fake;
+  std::unique_ptr<Engine>& e = core.engine;
+  Rig() { fp.transport.open("127.0.0.1"); }
   EndpointSet* set() { return eps.set(); }
   bool start(int32_t rx, int32_t tx, int32_t rate = 48000) {
     e->phy.phyRx = rx;
     e->phy.phyTx = tx;
     e->phy.sampleRate = rate;
-    return TimerManager_stepStatus(e.get()) && TimerManager_stepStatus(e.get());
+    return core.stepToRunning();
   }
 };
 

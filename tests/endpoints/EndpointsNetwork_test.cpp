@@ -15,8 +15,8 @@
 #include <string>
 
 #include "EndpointHarness.h"
-#include "ipc/ControlChannel.h"
 #include "support/Netns.h"
+#include "support/ProgramKit.h"
 
 namespace {
 
@@ -24,16 +24,6 @@ namespace fs = std::filesystem;
 using Frames = std::vector<std::pair<int32_t, int32_t>>;
 
 bool exitedOk(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
-struct Card {
-  std::string dir;
-  pid_t pid = -1;
-  std::string request(const std::string& json) const {
-    char answer[CONTROL_BUF_BYTES];
-    const std::string path = dir + "/" + CONTROL_SOCKET_NAME;
-    return ControlChannel_exchange(path.c_str(), json.c_str(), answer, sizeof answer) < 0 ? "(no answer)" : answer;
-  }
-};
 
 const std::string kSucc = R"({"result":"succ"})";
 
@@ -53,43 +43,25 @@ Frames labelled(int frames) {
   return v;
 }
 
-// The "max" of the named counter pair in a getPerformStats answer.
-long perfMax(const std::string& answer, const std::string& key) {
-  const size_t at = answer.find("\"" + key + "\"");
-  const size_t max = at == std::string::npos ? at : answer.find("\"max\":\"", at);
-  return max == std::string::npos ? -1 : std::strtol(answer.c_str() + max + 7, nullptr, 10);
-}
-
 TEST(EndpointsNetwork, AplayOnCardAReachesArecordOnCardBBitExactAtConstantDelay) {
   const char* secondsText = std::getenv("SONVEX_E2E_SECONDS");
   const int seconds = secondsText != nullptr ? std::max(1, std::atoi(secondsText)) : 60;
   NetnsLab lab(2, "epn");
   ASSERT_TRUE(lab.ok()) << lab.error();
-  Card cards[2];
-  for (int i = 0; i < 2; ++i) {
-    char tmpl[] = "/dev/shm/sonvex-net-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    cards[i].dir = tmpl;
-    cards[i].pid = lab.start(i, std::string("exec ") + SONVEX_AUDIO_EXE + " --run-dir " + cards[i].dir,
-                             cards[i].dir + "/engine.log");
-    ASSERT_GT(cards[i].pid, 0);
-    for (int t = 0; t < 500 && !fs::exists(cards[i].dir + "/" + CONTROL_SOCKET_NAME); ++t) usleep(10000);
-    ASSERT_EQ(cards[i].request(R"({"ops":"setEthName","name":")" + lab.address(i) + R"("})"), kSucc);
-    ASSERT_EQ(cards[i].request(R"({"ops":"setChNum","phyRx":"2","phyTx":"2","dspFromNet":"0","dspToNet":"0"})"),
-              kSucc);
-    ASSERT_EQ(cards[i].request(R"({"ops":"stepDeviceStatus"})"), kSucc);
-    ASSERT_EQ(cards[i].request(R"({"ops":"stepDeviceStatus"})"), kSucc);
-  }
-  const Card& a = cards[0];
-  const Card& b = cards[1];
+  // The run directories in /dev/shm; the test's files beside the endpoints.
+  EngineProcess cardA(lab, 0, "sonvex-net", "/dev/shm"), cardB(lab, 1, "sonvex-net", "/dev/shm");
+  EngineProcess* const cards[2] = {&cardA, &cardB};
+  for (EngineProcess* c : cards) ASSERT_EQ(c->start(), "") << c->log();  // 2 + 2 channels
+  const EngineProcess& a = cardA;
+  const EngineProcess& b = cardB;
   const std::string ipA = lab.address(0), ipB = lab.address(1);
   for (const char* ch : {"0", "1"}) {
-    ASSERT_EQ(a.request(std::string(R"({"ops":"setPhyGainRx","chId":")") + ch + R"(","ppm":"1048576"})"), kSucc);
-    ASSERT_EQ(b.request(std::string(R"({"ops":"setPhyGainTx","chId":")") + ch + R"(","ppm":"1048576"})"), kSucc);
+    ASSERT_EQ(a.ask(std::string(R"({"ops":"setPhyGainRx","chId":")") + ch + R"(","ppm":"1048576"})"), kSucc);
+    ASSERT_EQ(b.ask(std::string(R"({"ops":"setPhyGainTx","chId":")") + ch + R"(","ppm":"1048576"})"), kSucc);
   }
   // A sends render channels 0, 1 to B's unicast slot 0 (rtpTsOffset 0);
   // B writes them into rings 0, 1, which feed its capture channels 0, 1.
-  ASSERT_EQ(a.request(R"({"ops":"setUcastTx","sdpId":"0",)" + sdp(ipA, ipB) +
+  ASSERT_EQ(a.ask(R"({"ops":"setUcastTx","sdpId":"0",)" + sdp(ipA, ipB) +
                       R"(,"srcChIdArr":["0","1"],"dstMac":["0","0","0","0","0","0"]})"),
             kSucc);
   // 432 frames: B's 576-frame rings then hold what A sends even while B's
@@ -98,22 +70,22 @@ TEST(EndpointsNetwork, AplayOnCardAReachesArecordOnCardBBitExactAtConstantDelay)
   // period T goes to ring time T - 48 + 432 and must fit before B's next
   // read T_B + 96 plus 576, i.e. T - T_B <= 240. At 480 that room is 192,
   // and a B tick 2.6 periods late loses a period by ring capacity alone.
-  ASSERT_EQ(b.request(R"({"ops":"setLinkOffset","frameNum":"432"})"), kSucc);
-  ASSERT_EQ(b.request(R"({"ops":"setUcastRx","sdpId":"0",)" + sdp(ipA, ipB) + R"(,"rtpChIdArr":["0","1"]})"),
+  ASSERT_EQ(b.ask(R"({"ops":"setLinkOffset","frameNum":"432"})"), kSucc);
+  ASSERT_EQ(b.ask(R"({"ops":"setUcastRx","sdpId":"0",)" + sdp(ipA, ipB) + R"(,"rtpChIdArr":["0","1"]})"),
             kSucc);
-  ASSERT_EQ(b.request(R"({"ops":"setAllChRx","rtpChIdArr":["0","1"]})"), kSucc);
+  ASSERT_EQ(b.ask(R"({"ops":"setAllChRx","rtpChIdArr":["0","1"]})"), kSucc);
 
-  const std::string alsa = std::string("ALSA_CONFIG_PATH=") + SONVEX_BUILD_DIR + "/alsa/alsa-base.conf:" + SONVEX_BUILD_DIR + "/alsa/sonvex.conf";
+  const std::string alsa = Kit_alsaConfigEnv();
   const Frames sent = labelled(seconds * 48000);
-  writeWav32(a.dir + "/sent.wav", 48000, sent);
-  for (const Card* c : {&a, &b}) ASSERT_EQ(c->request(R"({"ops":"resetPerformStats"})"), kSucc);
+  writeWav32(a.runDir() + "/sent.wav", 48000, sent);
+  for (const EngineProcess* c : {&a, &b}) ASSERT_EQ(c->ask(R"({"ops":"resetPerformStats"})"), kSucc);
   std::deque<Child> kids;
   kids.push_back(spawnChild({"arecord", "-q", "-D", "in_stereo-00", "-f", "S32_LE", "-c", "2", "-r", "48000", "-t",
-                             "raw", "-s", std::to_string((seconds + 2) * 48000), b.dir + "/got.raw"},
-                            {alsa, "SONVEX_RUN_DIR=" + b.dir}, b.dir + "/arecord.err"));
+                             "raw", "-s", std::to_string((seconds + 2) * 48000), b.runDir() + "/got.raw"},
+                            {alsa, "SONVEX_RUN_DIR=" + b.runDir()}, b.runDir() + "/arecord.err"));
   usleep(300000);
-  kids.push_back(spawnChild({"aplay", "-q", "-D", "out_stereo-00", a.dir + "/sent.wav"},
-                            {alsa, "SONVEX_RUN_DIR=" + a.dir}, a.dir + "/aplay.err"));
+  kids.push_back(spawnChild({"aplay", "-q", "-D", "out_stereo-00", a.runDir() + "/sent.wav"},
+                            {alsa, "SONVEX_RUN_DIR=" + a.runDir()}, a.runDir() + "/aplay.err"));
   const int played = kids[1].waitMs((seconds + 15) * 1000);
   const int recorded = kids[0].waitMs(15000);
   for (auto& k : kids) {
@@ -124,12 +96,11 @@ TEST(EndpointsNetwork, AplayOnCardAReachesArecordOnCardBBitExactAtConstantDelay)
   }
   EXPECT_TRUE(exitedOk(played)) << kids[1].stderrText();
   EXPECT_TRUE(exitedOk(recorded)) << kids[0].stderrText();
-  const Frames got = readRaw32(b.dir + "/got.raw");
-  const std::string stats = b.request(R"({"ops":"getUcastStats","sdpId":"0"})");
-  const long lateA = perfMax(a.request(R"({"ops":"getPerformStats"})"), "i2s_poll");
-  const long lateB = perfMax(b.request(R"({"ops":"getPerformStats"})"), "i2s_poll");
-  for (auto& c : cards) lab.stop(c.pid, SIGTERM, 3000);
-  for (auto& c : cards) fs::remove_all(c.dir);
+  const Frames got = readRaw32(b.runDir() + "/got.raw");
+  const std::string stats = b.ask(R"({"ops":"getUcastStats","sdpId":"0"})");
+  const long lateA = Kit_perfMax(a.ask(R"({"ops":"getPerformStats"})"), "i2s_poll");
+  const long lateB = Kit_perfMax(b.ask(R"({"ops":"getPerformStats"})"), "i2s_poll");
+  for (EngineProcess* c : cards) c->stop(SIGTERM, 3000);
 
   // Every recorded frame that is not silent must be a played frame, bit-exact
   // in its top 24 bits, in order (frame n carries n + 1 in its left channel).

@@ -17,8 +17,8 @@
 
 #include "EndpointHarness.h"
 #include "ipc/ControlChannel.h"
-#include "driver/linux/ControlServer.h"
-#include "myAes67Comm/Engine.h"
+#include "support/EngineServer.h"
+#include "support/ProgramKit.h"
 
 namespace {
 
@@ -43,15 +43,14 @@ class GroupAccess : public ::testing::Test {
     eps = std::make_unique<ShmEndpoints>(dir.c_str());
     eps->setSampleRate(48000);
     const bool registered = eps->registerEndpoints(4, 4);
-    engineRecord = std::make_unique<Engine>();
-    char error[256] = "";
-    const bool opened = server.open(engineRecord.get(), dir.c_str(), error, sizeof error) && server.start();
+    std::string error;
+    const bool opened = control.start(dir, &error);
     umask(old);
     ASSERT_TRUE(registered);
     ASSERT_TRUE(opened) << error;
     engine = std::make_unique<FakeEngine>(eps.get(), 4);
     engine->start();
-    const std::string conf = std::string(SONVEX_BUILD_DIR) + "/alsa/sonvex.conf";
+    const std::string conf = Kit_inBuild("alsa/sonvex.conf");
     env = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + conf, "SONVEX_RUN_DIR=" + dir, "HOME=/nonexistent"};
     // Where the member may write its recording.
     out = dir + "/out";
@@ -59,14 +58,9 @@ class GroupAccess : public ::testing::Test {
     ASSERT_EQ(chown(out.c_str(), member, group), 0);
   }
   void TearDown() override {
-    for (auto& c : children) {
-      if (c.running() && c.waitMs(0) == -1) {
-        kill(c.pid, SIGKILL);
-        c.waitMs(2000);
-      }
-    }
+    children.killRunning();
     engine.reset();
-    server.close();
+    control.stop();
     eps.reset();
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
@@ -76,9 +70,9 @@ class GroupAccess : public ::testing::Test {
     std::vector<std::string> wrap = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
                                      inGroup ? "--groups=" + std::to_string(group) : "--clear-groups", "--"};
     argv.insert(argv.begin(), wrap.begin(), wrap.end());
-    children.push_back(spawnChild(argv, env, dir + "/err-" + std::to_string(children.size())));
-    EXPECT_GT(children.back().pid, 0);
-    return children.back();
+    Child& c = children.run(argv, env, dir);
+    EXPECT_GT(c.pid, 0);
+    return c;
   }
   // A control request from a forked child running as uid: 0 answered, else errno.
   int requestAs(uid_t uid, bool inGroup) const {
@@ -87,7 +81,7 @@ class GroupAccess : public ::testing::Test {
       const gid_t groups[] = {group};
       if (setgroups(inGroup ? 1 : 0, groups) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(100);
       char answer[CONTROL_BUF_BYTES];
-      const int n = ControlChannel_exchange(server.socketPath(), R"({"ops":"getRtpPause"})", answer, sizeof answer);
+      const int n = ControlChannel_exchange(control.server.socketPath(), R"({"ops":"getRtpPause"})", answer, sizeof answer);
       _exit(n > 0 ? 0 : (errno != 0 ? errno : 99));
     }
     int status = 0;
@@ -101,10 +95,9 @@ class GroupAccess : public ::testing::Test {
   std::string dir, out;
   std::vector<std::string> env;
   std::unique_ptr<ShmEndpoints> eps;
-  std::unique_ptr<Engine> engineRecord;
-  ControlServer server;
+  EngineServer control;  // the control socket, on an engine of this process
   std::unique_ptr<FakeEngine> engine;
-  std::deque<Child> children;
+  Children children;
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "EndpointHarness.h"
 #include "driver/linux/LinuxMemory.h"
 #include "myAes67Comm/Relaxed.h"
+#include "support/ProgramKit.h"
 #include "support/Smaps.h"
 
 namespace {
@@ -86,16 +87,11 @@ class ShmEndpointsTest : public ::testing::Test {
     ASSERT_TRUE(eps->registerEndpoints(16, 16));
     engine = std::make_unique<FakeEngine>(eps.get());
     engine->start();
-    conf = std::string(SONVEX_BUILD_DIR) + "/alsa/sonvex.conf";
-    env = {"ALSA_CONFIG_PATH=" + std::string(SONVEX_BUILD_DIR) + "/alsa/alsa-base.conf:" + conf, "SONVEX_RUN_DIR=" + dir};
+    conf = Kit_inBuild("alsa/sonvex.conf");
+    env = {Kit_alsaConfigEnv(), "SONVEX_RUN_DIR=" + dir};
   }
   void TearDown() override {
-    for (auto& c : children) {
-      if (c.running() && c.waitMs(0) == -1) {
-        kill(c.pid, SIGKILL);
-        c.waitMs(2000);
-      }
-    }
+    children.killRunning();
     engine.reset();
     eps.reset();
     std::error_code ec;
@@ -103,9 +99,9 @@ class ShmEndpointsTest : public ::testing::Test {
   }
   std::string file(const std::string& name) const { return dir + "/" + name; }
   Child& run(const std::vector<std::string>& argv) {
-    children.push_back(spawnChild(argv, env, file("err-" + std::to_string(children.size()))));
-    EXPECT_GT(children.back().pid, 0) << argv[0];
-    return children.back();
+    Child& c = children.run(argv, env, dir);
+    EXPECT_GT(c.pid, 0) << argv[0];
+    return c;
   }
   static bool exitedOk(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
   // Waits (bounded) until cond holds; returns whether it did.
@@ -123,7 +119,7 @@ class ShmEndpointsTest : public ::testing::Test {
   std::vector<std::string> env;
   std::unique_ptr<ShmEndpoints> eps;
   std::unique_ptr<FakeEngine> engine;
-  std::deque<Child> children;  // stable references
+  Children children;
 };
 
 TEST_F(ShmEndpointsTest, FilesExistForRegisteredEndpointsOnly) {
@@ -479,7 +475,7 @@ TEST_F(ShmEndpointsTest, HeaderAndTheRingInUseAreLockedAndTheFileHoldsOnlyThem) 
 }
 
 std::string switcher() {
-  return std::string(SONVEX_BUILD_DIR) + "/tav/SonvexAudioCh/SonvexAudioCh";
+  return Kit_inBuild("tav/SonvexAudioCh/SonvexAudioCh");
 }
 
 TEST_F(ShmEndpointsTest, SwitcherWithdrawsAndRestoresTheEndpoints) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "EndpointHarness.h"
+#include "support/ProgramKit.h"
 
 namespace {
 
@@ -62,17 +63,12 @@ class SmallBuffers : public ::testing::Test {
     realtime = realtimeAllowed();
     engine->burstEvery = 100;  // SonvexAudio's catch-up step, two periods at once
     engine->start(realtime);
-    const std::string conf = std::string(SONVEX_BUILD_DIR) + "/alsa/sonvex.conf";
+    const std::string conf = Kit_inBuild("alsa/sonvex.conf");
     env = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + conf, "SONVEX_RUN_DIR=" + dir};
     usleep(20000);  // the period frames are published with the first heartbeat
   }
   void TearDown() override {
-    for (auto& c : children) {
-      if (c.running() && c.waitMs(0) == -1) {
-        kill(c.pid, SIGKILL);
-        c.waitMs(2000);
-      }
-    }
+    children.killRunning();
     engine.reset();
     eps.reset();
     std::error_code ec;
@@ -80,9 +76,9 @@ class SmallBuffers : public ::testing::Test {
   }
   Child& run(std::vector<std::string> argv) {
     if (realtime) argv.insert(argv.begin(), {"chrt", "-f", "20"});
-    children.push_back(spawnChild(argv, env, dir + "/err-" + std::to_string(children.size())));
-    EXPECT_GT(children.back().pid, 0) << argv[0];
-    return children.back();
+    Child& c = children.run(argv, env, dir);
+    EXPECT_GT(c.pid, 0) << argv[0];
+    return c;
   }
 
   std::string dir;
@@ -90,7 +86,7 @@ class SmallBuffers : public ::testing::Test {
   bool realtime = false;
   std::unique_ptr<ShmEndpoints> eps;
   std::unique_ptr<FakeEngine> engine;
-  std::deque<Child> children;
+  Children children;
 };
 
 // The plugin in this process: the same conf as the children get.
@@ -182,7 +178,7 @@ class SteppedEngine : public ::testing::Test {
     eps->setSampleRate(kRate);
     ASSERT_TRUE(eps->registerEndpoints(2, 2));
     step(1);  // heartbeat and period frames for the open
-    const std::string conf = std::string(SONVEX_BUILD_DIR) + "/alsa/sonvex.conf";
+    const std::string conf = Kit_inBuild("alsa/sonvex.conf");
     env = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + conf, "SONVEX_RUN_DIR=" + dir};
   }
   void TearDown() override {

@@ -17,8 +17,8 @@
 
 #include "EndpointHarness.h"
 #include "driver/TimerManager.h"
-#include "ipc/ControlChannel.h"
 #include "support/Netns.h"
+#include "support/ProgramKit.h"
 
 namespace {
 
@@ -30,53 +30,34 @@ bool exitedOk(int status) { return status != -1 && WIFEXITED(status) && WEXITSTA
 class SonvexAudioEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/dev/shm/sonvex-sa-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     lab = std::make_unique<NetnsLab>(1, "ep");
     ASSERT_TRUE(lab->ok()) << lab->error();
-    const std::string b = SONVEX_BUILD_DIR;
-    env = {"ALSA_CONFIG_PATH=" + b + "/alsa/alsa-base.conf:" + b + "/alsa/sonvex.conf", "SONVEX_RUN_DIR=" + dir};
-    engine = lab->start(0, "SONVEX_ENDPOINT_TAP=0 exec " + std::string(SONVEX_AUDIO_EXE) + " --run-dir " + dir,
-                        dir + "/engine.log");
-    ASSERT_GT(engine, 0);
-    bool up = false;
-    for (int i = 0; i < 500 && !up; ++i) {
-      usleep(10000);
-      up = fs::exists(dir + "/" + CONTROL_SOCKET_NAME);
-    }
-    ASSERT_TRUE(up) << "no control socket";
+    // The run directory in /dev/shm; the test's files beside the endpoints.
+    engine = std::make_unique<EngineProcess>(*lab, 0, "sonvex-sa", "/dev/shm");
+    engine->env = "SONVEX_ENDPOINT_TAP=0";
+    dir = engine->runDir();
+    env = {Kit_alsaConfigEnv(), "SONVEX_RUN_DIR=" + dir};
     // Configured and started by control requests, as the panel and the daemon do.
-    ASSERT_EQ(request(R"({"ops":"setEthName","name":")" + lab->address(0) + R"("})"), R"({"result":"succ"})");
-    ASSERT_EQ(request(R"({"ops":"setChNum","phyRx":"16","phyTx":"16","dspFromNet":"0","dspToNet":"0"})"),
-              R"({"result":"succ"})");
-    ASSERT_EQ(request(R"({"ops":"stepDeviceStatus"})"), R"({"result":"succ"})");
-    ASSERT_EQ(request(R"({"ops":"stepDeviceStatus"})"), R"({"result":"succ"})");
+    EngineSetup s;
+    s.phyRx = s.phyTx = 16;
+    ASSERT_EQ(engine->start(s), "") << engine->log();
     ASSERT_TRUE(fs::exists(dir + "/out_stereo-07")) << "registered at the start step";
     usleep(100000);
   }
   std::string request(const std::string& json) const {
-    char answer[CONTROL_BUF_BYTES];
-    const std::string path = dir + "/" + CONTROL_SOCKET_NAME;
-    const int n = ControlChannel_exchange(path.c_str(), json.c_str(), answer, sizeof answer);
-    return n < 0 ? std::string("(no answer)") : std::string(answer);
+    const std::string answer = engine->ask(json);
+    return answer.empty() ? std::string("(no answer)") : answer;
   }
   void TearDown() override {
-    for (auto& c : children) {
-      if (c.running() && c.waitMs(0) == -1) {
-        kill(c.pid, SIGKILL);
-        c.waitMs(2000);
-      }
-    }
-    if (engine > 0) lab->stop(engine, SIGTERM, 3000);
+    children.killRunning();
+    if (engine) engine->stop(SIGTERM, 3000);
+    engine.reset();
     lab.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   Child& run(const std::vector<std::string>& argv) {
-    children.push_back(spawnChild(argv, env, dir + "/err-" + std::to_string(children.size())));
-    EXPECT_GT(children.back().pid, 0);
-    return children.back();
+    Child& c = children.run(argv, env, dir);
+    EXPECT_GT(c.pid, 0);
+    return c;
   }
   // Every frame the render tap holds (the ring is large enough for these tests).
   Frames tapped() const {
@@ -99,11 +80,11 @@ class SonvexAudioEndpoints : public ::testing::Test {
     return v;
   }
 
-  std::string dir;
   std::unique_ptr<NetnsLab> lab;
+  std::unique_ptr<EngineProcess> engine;
+  std::string dir;  // the engine's run directory
   std::vector<std::string> env;
-  pid_t engine = -1;
-  std::deque<Child> children;
+  Children children;
 };
 
 TEST_F(SonvexAudioEndpoints, AplayOfTwoSecondsReachesTheRenderBlockExactly) {
@@ -202,8 +183,7 @@ TEST_F(SonvexAudioEndpoints, KillingSonvexAudioMakesARunningAplayFail) {
   usleep(700000);
   ASSERT_EQ(c.waitMs(0), -1) << "playing";
   const auto t0 = std::chrono::steady_clock::now();
-  lab->stop(engine, SIGKILL, 3000);
-  engine = -1;
+  engine->stop(SIGKILL, 3000);
   const int status = c.waitMs(8000);
   ASSERT_NE(status, -1) << "aplay hangs after the engine died";
   EXPECT_FALSE(exitedOk(status));

@@ -8,6 +8,7 @@
 
 #include "driver/TimerManager.h"
 #include "myAes67Comm/Relaxed.h"
+#include "support/EngineOnFake.h"
 #include "support/FakePlatform.h"
 
 struct RecordingEndpoints : FakeEndpoints {
@@ -34,32 +35,26 @@ struct RecordingEndpoints : FakeEndpoints {
   }
 };
 
+// The common in-process engine (support/EngineOnFake.h) with these
+// endpoints, its transport open on 127.0.0.1.
 struct EngineRig {
-  FakePlatform fp;
-  RecordingEndpoints ep;
-  std::unique_ptr<Engine> e = std::make_unique<Engine>();  // ~800 KB: never on the stack
+  RecordingEndpoints ep;  // first: the engine's stop at the end still calls it
+  EngineOnFake core{&ep};
+  FakePlatform& fp = core.fake;
+  std::unique_ptr<Engine>& e = core.engine;
 
   EngineRig() {
-    EnginePlatform p = fp.platform();
-    p.endpoints = &ep;
-    TimerManager_init(e.get(), p);
     ep.engine = e.get();
     fp.transport.open("127.0.0.1");
   }
-  ~EngineRig() { TimerManager_stop(e.get()); }
   EngineRig(const EngineRig&) = delete;
   EngineRig& operator=(const EngineRig&) = delete;
 
   Engine* operator->() { return e.get(); }
   Engine* get() { return e.get(); }
 
-  void shape(int32_t rx, int32_t tx, int32_t rate = 48000, int32_t frames = 48) {
-    e->phy.phyRx = rx;
-    e->phy.phyTx = tx;
-    e->phy.sampleRate = rate;
-    e->phy.frameNumPerPeriod = frames;
-  }
-  bool start() { return TimerManager_stepStatus(e.get()) && TimerManager_stepStatus(e.get()); }
+  void shape(int32_t rx, int32_t tx, int32_t rate = 48000, int32_t frames = 48) { core.shape(rx, tx, rate, frames); }
+  bool start() { return core.stepToRunning(); }
   void unityGains() {
     for (int c = 0; c < PHY_MAX_CH_NUM; ++c) {
       e->phy.phyGainRx[c] = PHY_GAIN_UNITY;

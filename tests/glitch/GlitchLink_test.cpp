@@ -99,28 +99,14 @@ struct SimEndpoints : EngineEndpoints {
   }
 };
 
-struct SimNode {
-  FakeClock clock;
-  FakeTimer timer;
-  SimTransport transport;
-  SimEndpoints endpoints;
-  std::unique_ptr<Engine> engine{new Engine()};
-  Engine* e() { return engine.get(); }
-  SimNode(Sim* sim, uint32_t addr, const char* addrText) {
-    transport.sim = sim;
-    transport.self = addr;
-    transport.ownedAddresses.insert(addrText);
-    endpoints.e = e();
-    TimerManager_init(e(), EnginePlatform{&clock, &timer, &transport, &endpoints});
-    EXPECT_TRUE(transport.open(addrText));
-    e()->phy.phyRx = 8;
-    e()->phy.phyTx = 8;
-    for (int c = 0; c < PHY_MAX_CH_NUM; ++c) {
-      e()->phy.phyGainRx[c] = PHY_GAIN_UNITY;
-      e()->phy.phyGainTx[c] = PHY_GAIN_UNITY;
-    }
+struct SimNode : LinkNode<SimTransport, SimEndpoints> {
+  SimNode(Sim* sim, uint32_t addr, const char* addrText)
+      : LinkNode(addr, addrText, [sim](SimTransport& t, SimEndpoints& ep, Engine* e) {
+          t.sim = sim;
+          ep.e = e;
+        }) {
+    EXPECT_TRUE(opened);
   }
-  ~SimNode() { TimerManager_stop(e()); }
 };
 
 // What B's state allowed for one datagram when it arrived.

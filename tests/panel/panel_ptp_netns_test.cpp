@@ -24,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "PanelLab.h"
+#include "support/Netns.h"
+#include "support/ProgramKit.h"
 #include "PanelTestSupport.h"
 #include "PtpPackets.h"
 #include "panel/Dev.h"
@@ -136,27 +137,11 @@ std::string filterText() {
   return t;
 }
 
-bool waitFor(const std::function<bool()>& cond, int ms) {
-  const auto until = Clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 class PtpNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    lab = std::make_unique<PanelLab>(2, "pt");
+    lab = std::make_unique<NetnsLab>(2, "pnlpt", "10.86.0");
     ASSERT_TRUE(lab->ok()) << lab->error();
     ASSERT_TRUE(fake.loaded());
     s_tap = &tap;
@@ -189,7 +174,7 @@ class PtpNetnsTest : public ::testing::Test {
     }));
     ASSERT_GE(statusFd, 0);
     ASSERT_TRUE(
-        waitFor([&] { return log.contains("sock start, port=319\n") && log.contains("sock start, port=320\n"); }, 5000))
+        Kit_waitUntil([&] { return log.contains("sock start, port=319\n") && log.contains("sock start, port=320\n"); }, 5000, 20))
         << log.text();
     EXPECT_FALSE(log.contains("file=")) << "socket set-up failed: " << log.text();
   }
@@ -211,7 +196,7 @@ class PtpNetnsTest : public ::testing::Test {
     return ptp_state().followUpCnt;
   }
 
-  std::unique_ptr<PanelLab> lab;
+  std::unique_ptr<NetnsLab> lab;
   FakeDriverLib fake;
   Tap tap;
   int statusFd = -1;
@@ -236,20 +221,20 @@ TEST_F(PtpNetnsTest, FollowsPtp4lGrandmaster) {
   const std::string capLog = dir.filePath("dumpcap.log").toStdString();
   const pid_t cap = lab->start(1, {"dumpcap", "-i", "veth0", "-f", "udp port 319 or udp port 320", "-w", pcap}, capLog);
   ASSERT_GT(cap, 0);
-  ASSERT_TRUE(waitFor([&] { return readFile(capLog).find("Capturing on") != std::string::npos; }, 10000))
-      << readFile(capLog);
+  ASSERT_TRUE(Kit_waitUntil([&] { return Kit_readFile(capLog).find("Capturing on") != std::string::npos; }, 10000, 20))
+      << Kit_readFile(capLog);
   startFollower();
   const std::string gmLog = dir.filePath("ptp4l.log").toStdString();
   const pid_t gm = startGrandmaster();
   ASSERT_GT(gm, 0);
 
   // About 3 s until ptp4l is master, then 8 Sync/Follow_Up pairs a second.
-  const bool enough = waitFor([&] { return followUps() >= 32; }, 25000);
+  const bool enough = Kit_waitUntil([&] { return followUps() >= 32; }, 25000, 20);
   stopFollower();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   lab->stop(gm, SIGTERM);
   lab->stop(cap, SIGINT);
-  ASSERT_TRUE(enough) << "follow-ups seen: " << followUps() << "\n" << readFile(gmLog);
+  ASSERT_TRUE(enough) << "follow-ups seen: " << followUps() << "\n" << Kit_readFile(gmLog);
   const uint32_t fuCount = followUps();
 
   std::lock_guard<std::mutex> g(tap.lock);
@@ -425,7 +410,7 @@ TEST_F(PtpNetnsTest, StepOver500AppliedAfterNineAgreeingSamples) {
   // Nine agreeing samples apply the first offset (more only when this sender
   // was held up on a loaded machine).
   for (int i = 0; i < 40 && appliedCount() == 0; ++i) pairAt(50'000);
-  ASSERT_TRUE(waitFor([&] { return appliedCount() == 1; }, 2000)) << filterText();
+  ASSERT_TRUE(Kit_waitUntil([&] { return appliedCount() == 1; }, 2000, 20)) << filterText();
   // A step of 700 us: not applied while older samples are in the window.
   for (int i = 1; i <= 8; ++i) {
     pairAt(50'700);
@@ -435,7 +420,7 @@ TEST_F(PtpNetnsTest, StepOver500AppliedAfterNineAgreeingSamples) {
   int stepped = 8;
   for (; stepped < 48 && appliedCount() == 1; ++stepped) {
     pairAt(50'700);
-    waitFor([&] { return appliedCount() == 2; }, 50);
+    Kit_waitUntil([&] { return appliedCount() == 2; }, 50, 20);
   }
   ASSERT_EQ(appliedCount(), 2u) << filterText();
   EXPECT_GE(stepped, 9);
@@ -472,7 +457,7 @@ TEST_F(PtpNetnsTest, RestartKeepsTheFilterAndCounters) {
   startFollower();
   for (int i = 0; i < 20 && applied() == 1; ++i) {
     tx->send(tsMsg(0, false, s++, clockNs(CLOCK_MONOTONIC) + 9'000'000'000ull), 319);
-    waitFor([&] { return applied() == 2; }, 100);
+    Kit_waitUntil([&] { return applied() == 2; }, 100, 20);
   }
   ASSERT_EQ(applied(), 2u) << filterText();
   std::lock_guard<std::mutex> g(tap.lock);
@@ -480,7 +465,6 @@ TEST_F(PtpNetnsTest, RestartKeepsTheFilterAndCounters) {
   EXPECT_LT(tap.filterCntAt[1] - tap.filterCntAt[0], 9) << "a restart must not clear the filter";
 }
 
-#ifdef SONVEXAUDIO_EXE
 namespace {
 // The driver is SonvexAudio itself, in the follower's namespace, reached
 // through libtavAudio as the panel reaches it.
@@ -489,23 +473,23 @@ class PtpEngineTest : public PtpNetnsTest {
   void SetUp() override {
     PtpNetnsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const std::string run = runDir.path().toStdString();
-    driver = lab->start(1, {SONVEXAUDIO_EXE, "--run-dir", run}, run + "/SonvexAudio.log");
-    ASSERT_GT(driver, 0);
-    const std::string sock = run + "/SonvexAudio.ioCtl";
-    ASSERT_TRUE(waitFor(
+    // Started, not asked: the follower's requests are the first it gets.
+    engine = std::make_unique<EngineProcess>(*lab, 1, "sx-panel-ptp");
+    ASSERT_TRUE(engine->launch(false));
+    const std::string sock = engine->socket();
+    ASSERT_TRUE(Kit_waitUntil(
         [&] {
           struct stat st {};
           return stat(sock.c_str(), &st) == 0;
         },
-        4000))
-        << readFile(run + "/SonvexAudio.log");
-    setenv("SONVEX_RUN_DIR", run.c_str(), 1);
+        4000, 20))
+        << engine->log();
+    setenv("SONVEX_RUN_DIR", engine->runDir().c_str(), 1);
     bridge_setLibraryPath(TAVAUDIO_LIB);
   }
   void TearDown() override {
     PtpNetnsTest::TearDown();
-    if (driver > 0) lab->stop(driver, SIGTERM);
+    engine.reset();  // SIGTERM
     unsetenv("SONVEX_RUN_DIR");
   }
   long long driverNumber(const char* cmd, const char* pattern) {
@@ -515,8 +499,7 @@ class PtpEngineTest : public PtpNetnsTest {
     return at ? std::strtoll(at + std::strlen(pattern), nullptr, 10) : -1;
   }
 
-  QTemporaryDir runDir;
-  pid_t driver = -1;
+  std::unique_ptr<EngineProcess> engine;
 };
 }  // namespace
 
@@ -555,4 +538,3 @@ TEST_F(PtpEngineTest, Ptp4lOffsetsReachSonvexAudio) {
   EXPECT_TRUE(std::llabs(mediaMinusRealUs - 1000) < 2000 || std::llabs(mediaMinusRealUs - 1000 - 37'000'000) < 2000)
       << mediaMinusRealUs;
 }
-#endif

@@ -14,7 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "PanelLab.h"
+#include "support/Netns.h"
+#include "support/ProgramKit.h"
 #include "PanelTestSupport.h"
 #include "panel/Dev.h"
 #include "panel/Ptp.h"
@@ -31,29 +32,26 @@ class SonvexAudioTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    lab = std::make_unique<PanelLab>(1, "sa");
+    lab = std::make_unique<NetnsLab>(1, "pnlsa", "10.87.0");
     ASSERT_TRUE(lab->ok()) << lab->error();
-    const std::string run = runDir.path().toStdString();
-    driver = lab->start(0, {SONVEXAUDIO_EXE, "--run-dir", run}, run + "/SonvexAudio.log");
-    ASSERT_GT(driver, 0);
-    const std::string sock = run + "/SonvexAudio.ioCtl";
+    // Started, not asked: the test's own requests are the first it gets.
+    engine = std::make_unique<EngineProcess>(*lab, 0, "sx-panel-sa");
+    ASSERT_TRUE(engine->launch(false));
+    const std::string sock = engine->socket();
     struct stat st {};
-    for (int i = 0; i < 200 && stat(sock.c_str(), &st) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(stat(sock.c_str(), &st), 0) << readAll(runDir.filePath("SonvexAudio.log"));
-    setenv("SONVEX_RUN_DIR", run.c_str(), 1);
+    ASSERT_TRUE(Kit_waitUntil([&] { return stat(sock.c_str(), &st) == 0; }, 4000, 20)) << engine->log();
+    setenv("SONVEX_RUN_DIR", engine->runDir().c_str(), 1);
     bridge_setLibraryPath(TAVAUDIO_LIB);
   }
   void TearDown() override {
     bridge_setLibraryPath(QString());
     unsetenv("SONVEX_RUN_DIR");
-    if (driver > 0) lab->stop(driver, SIGTERM);
+    engine.reset();  // SIGTERM
   }
 
-  std::unique_ptr<PanelLab> lab;
-  QTemporaryDir runDir;
+  std::unique_ptr<NetnsLab> lab;
+  std::unique_ptr<EngineProcess> engine;
   QTemporaryDir data;
-  pid_t driver = -1;
 };
 }  // namespace
 
@@ -66,7 +64,7 @@ TEST_F(SonvexAudioTest, DevStartBringsTheDriverToRunning) {
 
   dev.chNum = 2;
   Dev_start(dev, lab->addressHost(0), 48000);
-  EXPECT_EQ(dev.status, 2) << readAll(runDir.filePath("SonvexAudio.log"));
+  EXPECT_EQ(dev.status, 2) << engine->log();
   EXPECT_EQ(dev.ip, lab->addressHost(0));
   EXPECT_EQ(dev.sampleRate, 48000);
   EXPECT_EQ(dev.chNum, 2);

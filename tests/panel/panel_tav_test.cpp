@@ -17,11 +17,10 @@
 #include <vector>
 
 #include "PanelTestSupport.h"
-#include "driver/TimerManager.h"
-#include "driver/linux/ControlServer.h"
 #include "panel/Dev.h"
 #include "panel/utils.h"
-#include "support/FakePlatform.h"
+#include "support/EngineServer.h"
+#include "support/ProgramKit.h"
 
 namespace {
 using AaMain = int (*)(int, char**);
@@ -32,11 +31,10 @@ class TavTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(runDir.isValid());
     setenv("SONVEX_RUN_DIR", runDir.path().toLocal8Bit().constData(), 1);
-    fp.transport.ownedAddresses = {"127.0.0.1", "10.0.0.1", "10.0.0.2"};
-    TimerManager_init(engine.get(), fp.platform());
-    char error[256] = "";
-    ASSERT_TRUE(server.open(engine.get(), runDir.path().toLocal8Bit().constData(), error, sizeof error)) << error;
-    ASSERT_TRUE(server.start());
+    engine.rig.fake.transport.ownedAddresses = {"127.0.0.1", "10.0.0.1", "10.0.0.2"};
+    engine.rig.load();
+    std::string error;
+    ASSERT_TRUE(engine.start(runDir.path().toStdString(), &error)) << error;
     lib = dlopen(TAVAUDIO_LIB, RTLD_NOW);
     ASSERT_NE(lib, nullptr) << dlerror();
     aaMain = reinterpret_cast<AaMain>(dlsym(lib, "aa_main"));
@@ -47,8 +45,7 @@ class TavTest : public ::testing::Test {
   }
   void TearDown() override {
     bridge_setLibraryPath(QString());
-    server.close();
-    TimerManager_stop(engine.get());
+    engine.stop();
     if (lib) dlclose(lib);
     unsetenv("SONVEX_RUN_DIR");
   }
@@ -71,9 +68,7 @@ class TavTest : public ::testing::Test {
   }
 
   QTemporaryDir runDir;
-  FakePlatform fp;
-  std::unique_ptr<Engine> engine = std::make_unique<Engine>();
-  ControlServer server;
+  EngineServer engine;
   void* lib = nullptr;
   AaMain aaMain = nullptr;
   AaGetBufRecv aaGetBufRecv = nullptr;
@@ -156,18 +151,13 @@ TEST_F(TavTest, RefusedCommandsSayWhyAndSendNothing) {
 }
 
 TEST_F(TavTest, DriverNotRunningIsSaid) {
-  server.close();
+  engine.stop();
   std::string answer;
   EXPECT_EQ(run("11p", &answer), 3);
   EXPECT_NE(answer.find("SonvexAudio is not running"), std::string::npos) << answer;
   // A socket left behind by a driver that died.
   const std::string stale = runDir.path().toStdString() + "/SonvexAudio.ioCtl";
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", stale.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  close(fd);
+  ASSERT_TRUE(Kit_staleSocket(stale));
   EXPECT_EQ(run("11p", &answer), 3);
   EXPECT_NE(answer.find("SonvexAudio is not running"), std::string::npos) << answer;
   unlink(stale.c_str());

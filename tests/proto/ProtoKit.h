@@ -14,18 +14,7 @@
 #include "myAes67Route/routeApi.h"
 #include "myAes67Route/routeNet.h"
 #include "myAes67Route/udpCmd_c.h"
-
-// ' -> " so that requests read well in tables.
-inline std::string q(std::string s) {
-  for (char& c : s)
-    if (c == '\'') c = '"';
-  return s;
-}
-
-// The echo answer of request: its text without the last character, ",", tail.
-inline std::string echo(const std::string& request, const std::string& tail) {
-  return request.substr(0, request.size() - 1) + "," + q(tail);
-}
+#include "support/Answers.h"
 
 inline std::string sdpText(const std::string& src, const std::string& dst, int chNum, int sbn,
                            const std::string& port = "5004", const std::string& ts = "0") {

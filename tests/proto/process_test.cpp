@@ -12,20 +12,12 @@
 #include <optional>
 
 #include "EngineKit.h"
+#include "support/Answers.h"
 #include "myAes67Comm/Json.h"
 #include "myAes67Route/periodWork_c.h"
 #include "myAes67Route/udpCmd_c.h"
 
 namespace {
-
-std::string q(std::string s) {
-  for (char& c : s)
-    if (c == '\'') c = '"';
-  return s;
-}
-std::string echo(const std::string& request, const std::string& tail) {
-  return request.substr(0, request.size() - 1) + "," + q(tail);
-}
 
 // A UDP client; every call runs inside the lab host's namespace thread.
 class Controller {
@@ -74,29 +66,26 @@ class Controller {
 class RouteProcess : public ::testing::Test {
  protected:
   std::unique_ptr<NetnsLab> lab;
-  std::unique_ptr<EngineProc> engine;
-  pid_t route = -1;
-  std::string routeLog;
+  std::unique_ptr<EngineProcess> engine;
+  std::unique_ptr<RouteDaemon> route;
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (netns)";
     lab = std::make_unique<NetnsLab>(1, "ppr", "10.48.0");
     ASSERT_TRUE(lab->ok()) << lab->error();
-    engine = std::make_unique<EngineProc>(*lab, 0);
+    engine = std::make_unique<EngineProcess>(*lab, 0, "sx-proto-en");
     ASSERT_TRUE(engine->launch()) << engine->log();
   }
+  // The daemon on the started engine; the controller waits until it answers.
   void startRoute(int chNum) {
-    ASSERT_TRUE(engine->configureAndStart(chNum, 4)) << engine->log();
-    routeLog = engine->dir() + "/route.log";
-    route = lab->start(0,
-                       "SONVEX_RUN_DIR=" + engine->dir() + " exec " + protoBuildDir() + "/daemon/SonvexRoute bindIp=" +
-                           lab->address(0) + " model=dUvuZuze devId=dUvuZuze-00000042 filePath=" + engine->dir() +
-                           "/_route",
-                       routeLog);
-    ASSERT_GT(route, 0);
+    ASSERT_EQ(engine->setUp(protoSetup(chNum, 4)), "") << engine->log();
+    route = std::make_unique<RouteDaemon>(*lab, 0, engine->runDir(), engine->folder());
+    RouteSetup s;
+    s.devId = "dUvuZuze-00000042";
+    ASSERT_TRUE(route->start(s, 0));
   }
   void TearDown() override {
-    if (route > 0) lab->stop(route, SIGKILL, 2000);
+    route.reset();
     engine.reset();
   }
   // Runs body with a controller inside the namespace, once the daemon answers.
@@ -231,7 +220,7 @@ TEST_F(RouteProcess, ControllerOnTwoChannels) {
   // Within a sync pass the engine holds the route: the multicast receive
   // slot, the map, the gain as a factor and the mute.
   const std::string gain = std::to_string(periodWork_gainFactor(2.0f));
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(Kit_waitUntil([&] {
     return engine->ask(q("{'ops':'getAllPhyGainTx'}")) == q("{'result':'succ','arr':['1048576','" + gain + "']}") &&
            engine->ask(q("{'ops':'getAllPhyMuteTx'}")) == q("{'result':'succ','arr':['1','0']}") &&
            engine->ask(q("{'ops':'getAllChRx'}")) == q("{'result':'succ','rtpChIdArr':['-1','0']}");

@@ -27,7 +27,7 @@ int notes(const FakeNet& net, const Dev& dev, const std::string& ops) {
 class SyncWithEngine : public ::testing::Test {
  protected:
   std::unique_ptr<NetnsLab> lab;
-  std::unique_ptr<EngineProc> engine;
+  std::unique_ptr<EngineProcess> engine;
   std::unique_ptr<EngineChannel> channel;
   std::unique_ptr<Dev> devp = std::make_unique<Dev>();
   Dev& dev = *devp;
@@ -39,11 +39,10 @@ class SyncWithEngine : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (netns)";
     lab = std::make_unique<NetnsLab>(hosts, "psy", "10.47.0");
     ASSERT_TRUE(lab->ok()) << lab->error();
-    engine = std::make_unique<EngineProc>(*lab, hosts - 1);
-    ASSERT_TRUE(engine->launch()) << engine->log();
-    ASSERT_TRUE(engine->configureAndStart(8, 4)) << engine->log();
+    engine = std::make_unique<EngineProcess>(*lab, hosts - 1, "sx-proto-en");
+    ASSERT_EQ(engine->start(protoSetup(8, 4)), "") << engine->log();
     channel = std::make_unique<EngineChannel>(engine->socket());
-    const std::string file = engine->dir() + "/_route";
+    const std::string file = engine->folder() + "/_route";
     ASSERT_TRUE(Dev_init(dev, 7, 6, "dUvuZuze", kDevId, lab->addressHost(hosts - 1), 9995, file.c_str(),
                          ip4(239, 0, 0, 188), false, false));
     ASSERT_EQ(dev.chNumRx, 8);
@@ -164,9 +163,8 @@ TEST_F(SyncWithEngine, RestartedDriverIsRestoredInOnePass) {
   pass();
   ASSERT_EQ(EngineChannel::withPrefix("set").size(), 0u);
   // A new engine process: maps and streams -1 / empty again.
-  engine->stop();
-  ASSERT_TRUE(engine->launch()) << engine->log();
-  ASSERT_TRUE(engine->configureAndStart(8, 4)) << engine->log();
+  engine->stop(SIGKILL, 2000);
+  ASSERT_EQ(engine->start(protoSetup(8, 4)), "") << engine->log();
   pass();
   EXPECT_EQ(EngineChannel::withPrefix("setAllChRx").size(), 1u);
   EXPECT_EQ(EngineChannel::withPrefix("setAllChTx").size(), 1u);
@@ -269,9 +267,8 @@ class SyncActivity : public SyncWithEngine {
 
 TEST_F(SyncActivity, StreamCarryingPacketsTurnsActiveInOnePass) {
   // Host 1 (this device) receives a unicast stream from host 0 in slot 1.
-  EngineProc source(*lab, 0);
-  ASSERT_TRUE(source.launch()) << source.log();
-  ASSERT_TRUE(source.configureAndStart(8, 4)) << source.log();
+  EngineProcess source(*lab, 0, "sx-proto-en");
+  ASSERT_EQ(source.start(protoSetup(8, 4)), "") << source.log();
   char reason[ROUTE_REASON_BYTES];
   ASSERT_TRUE(Dev_setRxCh_ucast(dev, "peer-0", 0, 0, reason));
   ASSERT_TRUE(Dev_setRxCh_ucast(dev, "peer-0", 1, 1, reason));
@@ -291,7 +288,7 @@ TEST_F(SyncActivity, StreamCarryingPacketsTurnsActiveInOnePass) {
                        "\",\"dstPort\":\"5004\",\"chNum\":\"2\",\"sampleByteNum\":\"3\",\"rtpTsOffset\":\"1\"},"
                        "\"srcChIdArr\":[\"0\",\"1\"],\"dstMac\":[\"0x2\",\"0x0\",\"0x0\",\"0x0\",\"0x0\",\"0x1\"]}"),
             "{\"result\":\"succ\"}");
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(Kit_waitUntil([&] {
     return engine->ask("{\"ops\":\"getAllActiveSdpId\"}").find("\"ucastIdArr\":[\"1\"]") != std::string::npos;
   })) << engine->log();
   pass();
@@ -302,7 +299,7 @@ TEST_F(SyncActivity, StreamCarryingPacketsTurnsActiveInOnePass) {
   EXPECT_TRUE(net.sent.empty()) << "still active: nothing to tell";
 
   // The engine goes away: every read fails, nothing is set, activity drops.
-  engine->stop();
+  engine->stop(SIGKILL, 2000);
   pass();
   EXPECT_EQ(e.active, 0);
   EXPECT_EQ(notes(net, dev, "updateActive"), 1);

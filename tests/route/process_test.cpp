@@ -36,58 +36,22 @@
 #include "driver/linux/ControlServer.h"
 #include "myAes67Comm/Engine.h"
 #include "myAes67Comm/Json.h"
-#include "support/FakePlatform.h"
+#include "support/EngineServer.h"
 #include "support/Netns.h"
+#include "support/ProgramKit.h"
 
 namespace {
 
-// The build's daemon: beside this test's build folder (tests/route/..).
-std::string routeBinary() {
-  const char* build = getenv("SONVEX_BUILD_DIR");
-  if (build != nullptr) return std::string(build) + "/daemon/SonvexRoute";
-  char self[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../../daemon/SonvexRoute";
-}
+std::string routeBinary() { return Kit_routeExe(); }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string makeTempDir(const char* tag) {
-  std::string tmpl = std::string("/tmp/sonvex-route-") + tag + "-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) return "";
-  return tmpl;
-}
-
-void removeTree(const std::string& dir) {
-  if (dir.empty()) return;
-  const std::string cmd = "rm -rf '" + dir + "'";
-  if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
-}
+// The save-churn test program, built beside this test.
+std::string churnBinary() { return Kit_inBuild("tests/route/route_save_churn"); }
 
 // A temporary folder removed with everything in it when the test ends, also
 // after a failed assertion.
-struct TempDir {
-  std::string path;
-  explicit TempDir(const char* tag) : path(makeTempDir(tag)) {}
-  ~TempDir() { removeTree(path); }
+struct TempDir : KitDir {
+  explicit TempDir(const char* tag) : KitDir(std::string("sonvex-route-") + tag) {}
 };
-
-// The save-churn test program, built beside this test.
-std::string churnBinary() {
-  const char* build = getenv("SONVEX_BUILD_DIR");
-  if (build != nullptr) return std::string(build) + "/tests/route/route_save_churn";
-  char self[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
-  return dir.substr(0, dir.rfind('/')) + "/route_save_churn";
-}
 
 // A child running SonvexRoute (or another program of its start-up) with
 // stdout and stderr in a file; in the network namespace ns when one is given.
@@ -147,22 +111,12 @@ struct RouteProcess {
   void kill9() {
     if (pid > 0) kill(pid, SIGKILL);
   }
-  std::string output() const { return readFile(outPath); }
+  std::string output() const { return Kit_readFile(outPath); }
   ~RouteProcess() {
     kill9();
     if (pid > 0) waitpid(pid, nullptr, 0);
   }
 };
-
-// Waits (bounded) until pred holds; the bound only ends a broken run.
-template <typename P>
-bool waitFor(P pred, int maxMs = 10000) {
-  for (int waited = 0; waited < maxMs; waited += 2) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
 
 // A network namespace with only its loopback up.
 struct Netns {
@@ -176,28 +130,6 @@ struct Netns {
   ~Netns() {
     if (system(("ip netns del " + name + " 2>/dev/null").c_str()) != 0) {
     }
-  }
-};
-
-// The engine with its real command set behind a control socket in runDir.
-struct EngineServer {
-  FakePlatform fake;
-  std::unique_ptr<Engine> engine = std::make_unique<Engine>();
-  ControlServer server;
-  bool up = false;
-  bool start(const std::string& runDir) {
-    TimerManager_init(engine.get(), fake.platform());
-    char error[256] = "";
-    up = server.open(engine.get(), runDir.c_str(), error, sizeof error) && server.start();
-    return up;
-  }
-  std::string ask(const char* request) {
-    char out[CONTROL_BUF_BYTES];
-    const int n = server.serve(request, out, sizeof out);
-    return n < 0 ? "" : std::string(out, static_cast<size_t>(n));
-  }
-  ~EngineServer() {
-    if (up) server.close();
   }
 };
 
@@ -276,7 +208,7 @@ TEST(RouteProcessCli, HelpExitsZeroWithoutStarting) {
 // Nothing test-only in the shipped daemon: the only environment variable it
 // reads is the run directory of the engine's control socket.
 TEST(RouteProcessCli, ShippedDaemonReadsOnlyTheRunDirectoryFromTheEnvironment) {
-  const std::string image = readFile(routeBinary());
+  const std::string image = Kit_readFile(routeBinary());
   ASSERT_GT(image.size(), 10000u);
   std::vector<std::string> names;
   for (size_t at = image.find("SONVEX_"); at != std::string::npos; at = image.find("SONVEX_", at + 1)) {
@@ -310,7 +242,7 @@ TEST(RouteProcessStart, AgainstTheEngineInANamespace) {
   ASSERT_TRUE(p.start({"bindIp=" + bindIp, "model=dUvuZuze", "devId=dUvuZuze-0000abcd", "filePath=" + filePath,
                        "noMcastRx"},
                       lab.ns(0), {"SONVEX_RUN_DIR=" + run}, dir + "/out"));
-  ASSERT_TRUE(waitFor([&] { return access(filePath.c_str(), F_OK) == 0; })) << p.output();
+  ASSERT_TRUE(Kit_waitUntil([&] { return access(filePath.c_str(), F_OK) == 0; })) << p.output();
   const std::string out = p.output();
   EXPECT_EQ(out.rfind("warning: bindIp=" + bindIp + " \n", 0), 0u) << out;
   EXPECT_NE(out.find("libCallUser_mcastJoin(239.255.255.255, isJoin=1) result=1\n"), std::string::npos) << out;
@@ -320,7 +252,7 @@ TEST(RouteProcessStart, AgainstTheEngineInANamespace) {
   EXPECT_EQ(out.find("error: file="), std::string::npos) << "no diagnostic line: " << out;
   EXPECT_EQ(engine.ask(R"({"ops":"getLinkOffset"})"), R"({"result":"succ","frameNum":"240"})")
       << "the default 5000 us reached the driver";
-  const std::string file = readFile(filePath);
+  const std::string file = Kit_readFile(filePath);
   EXPECT_EQ(file.rfind(R"({"name":"dUvuZuze-0000abcd","sampleByteNum":"3","delayUs":"5000","dscp":"34",)", 0), 0u)
       << file;
   EXPECT_NE(file.find(R"("chNameArrRx":["","","",""],"chNameArrTx":["","","","","","","",""])"), std::string::npos);
@@ -338,7 +270,7 @@ TEST(RouteProcessStart, EmptyBindIpIsAccepted) {
   const std::string filePath = dir + "/_route";
   RouteProcess p;
   ASSERT_TRUE(p.start({"bindIp=", "filePath=" + filePath}, ns.name, {"SONVEX_RUN_DIR=" + dir + "/run"}, dir + "/out"));
-  ASSERT_TRUE(waitFor([&] { return access(filePath.c_str(), F_OK) == 0; })) << p.output();
+  ASSERT_TRUE(Kit_waitUntil([&] { return access(filePath.c_str(), F_OK) == 0; })) << p.output();
   EXPECT_EQ(p.output().rfind("warning: bindIp= \n", 0), 0u);
   EXPECT_NE(p.output().find("self: sampleRate="), std::string::npos) << "start-up went on";
   p.kill9();
@@ -358,12 +290,12 @@ TEST(RouteProcessStart, DriverNotRunningIsReportedAtASlowingInterval) {
   RouteProcess p;
   ASSERT_TRUE(p.start({"bindIp=127.0.0.1", "filePath=" + filePath}, ns.name, {"SONVEX_RUN_DIR=" + dir + "/run"},
                       dir + "/out"));
-  ASSERT_TRUE(waitFor([&] { return access(filePath.c_str(), F_OK) == 0; })) << p.output();
+  ASSERT_TRUE(Kit_waitUntil([&] { return access(filePath.c_str(), F_OK) == 0; })) << p.output();
   EXPECT_NE(p.output().find("self: sampleRate=0 chNumRx=0 chNumTx=0 pFrameNum=0\n"), std::string::npos) << p.output();
   // The third report comes 1 + 2 s after the first, from the sync passes.
   const std::string where =
       "=== engine not answering: its control socket is looked for in " + dir + "/run (SONVEX_RUN_DIR), ";
-  ASSERT_TRUE(waitFor([&] { return p.output().find("next report in 8 s \n") != std::string::npos; }, 30000))
+  ASSERT_TRUE(Kit_waitUntil([&] { return p.output().find("next report in 8 s \n") != std::string::npos; }, 30000))
       << p.output();
   p.kill9();
   EXPECT_EQ(p.wait(), 128 + SIGKILL);
@@ -502,7 +434,7 @@ TEST(RouteSave, FullDiskIsRetriedUntilTheChangeIsWritten) {
                       lab.ns(0), {"SONVEX_RUN_DIR=" + tmp.path + "/run"}, tmp.path + "/out"));
   // The daemon's view of the disk.
   const std::string seen = "/proc/" + std::to_string(p.pid) + "/root" + disk;
-  ASSERT_TRUE(waitFor([&] { return readFile(seen + "/_route").find("dUvuZuze-0000f011") != std::string::npos; }))
+  ASSERT_TRUE(Kit_waitUntil([&] { return Kit_readFile(seen + "/_route").find("dUvuZuze-0000f011") != std::string::npos; }))
       << p.output();
   {
     std::ofstream filler(seen + "/filler", std::ios::binary);
@@ -527,7 +459,7 @@ TEST(RouteSave, FullDiskIsRetriedUntilTheChangeIsWritten) {
   close(sock);
   EXPECT_EQ(std::string(answer), req.substr(0, req.size() - 1) + R"(,"result":"succ"})");
   // Two failed saves (4 s apart), the old file untouched.
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(Kit_waitUntil(
       [&] {
         const std::string out = p.output();
         size_t n = 0;
@@ -538,10 +470,10 @@ TEST(RouteSave, FullDiskIsRetriedUntilTheChangeIsWritten) {
       },
       30000))
       << p.output();
-  EXPECT_EQ(readFile(seen + "/_route").find("after the disk filled"), std::string::npos);
+  EXPECT_EQ(Kit_readFile(seen + "/_route").find("after the disk filled"), std::string::npos);
   ASSERT_EQ(unlink((seen + "/filler").c_str()), 0);
   EXPECT_TRUE(
-      waitFor([&] { return readFile(seen + "/_route").find(R"({"name":"after the disk filled")") == 0; }, 30000))
+      Kit_waitUntil([&] { return Kit_readFile(seen + "/_route").find(R"({"name":"after the disk filled")") == 0; }, 30000))
       << p.output();
 }
 
@@ -629,14 +561,14 @@ TEST(RouteCrashSafety, KilledWhileSavingTheFileHoldsOneWholeTable) {
     RouteProcess p;
     p.bin = churnBinary();
     ASSERT_TRUE(p.start(args, ns.name, env, dir + "/out"));
-    ASSERT_TRUE(waitFor([&] { return inspect(readFile(filePath), 64).k >= 1; })) << p.output();
+    ASSERT_TRUE(Kit_waitUntil([&] { return inspect(Kit_readFile(filePath), 64).k >= 1; }, 10000, 2)) << p.output();
   }
   const auto firstSaveUs =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
 
   std::mt19937 rng(12345);
   std::uniform_int_distribution<long> killAtUs(0, 3 * firstSaveUs);
-  Generation last = inspect(readFile(filePath), 64);
+  Generation last = inspect(Kit_readFile(filePath), 64);
   ASSERT_TRUE(last.whole) << last.why;
   int advanced = 0;
   constexpr int kRuns = 200;
@@ -648,7 +580,7 @@ TEST(RouteCrashSafety, KilledWhileSavingTheFileHoldsOneWholeTable) {
     std::this_thread::sleep_for(std::chrono::microseconds(killAtUs(rng)));
     p.kill9();
     ASSERT_EQ(p.wait(), 128 + SIGKILL);
-    const std::string text = readFile(filePath);
+    const std::string text = Kit_readFile(filePath);
     const Generation g = inspect(text, 64);
     ASSERT_TRUE(g.whole) << g.why << " after a kill; file of " << text.size() << " bytes";
     ASSERT_GE(g.k, last.k) << "the file went back to an older table";

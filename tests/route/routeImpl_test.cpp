@@ -15,20 +15,9 @@
 #include "RouteFakes.h"
 #include "myAes67Route/routeApi.h"
 #include "myAes67Route/routeImpl_c.h"
+#include "support/ProgramKit.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-}
 
 class RouteFile : public ::testing::Test {
  protected:
@@ -74,7 +63,7 @@ const char* kCreated =
 
 TEST_F(RouteFile, MissingFileIsCreatedWithDefaults) {
   ASSERT_TRUE(Dev_initFromFile(dev, "dUvuZuze-0000abcd"));
-  EXPECT_EQ(readFile(path), kCreated);
+  EXPECT_EQ(Kit_readFile(path), kCreated);
   EXPECT_STREQ(dev.name, "dUvuZuze-0000abcd");
   EXPECT_EQ(dev.sampleByteNum, 3);
   EXPECT_EQ(dev.delayUs, 5000);
@@ -91,7 +80,7 @@ TEST_F(RouteFile, CreationFailureIsReported) {
 }
 
 TEST_F(RouteFile, FileHoldingOnlyName) {
-  writeFile(path, R"({"name":"Studio 1"})");
+  Kit_writeFile(path, R"({"name":"Studio 1"})");
   ASSERT_TRUE(Dev_initFromFile(dev, "devId"));
   EXPECT_STREQ(dev.name, "Studio 1");
   EXPECT_EQ(dev.sampleByteNum, 3);
@@ -103,7 +92,7 @@ TEST_F(RouteFile, FileHoldingOnlyName) {
   EXPECT_EQ(driver.withOps("setDscp").back(), R"({"ops":"setDscp","dscp":"34"})");
   for (int c = 0; c < 4; ++c) EXPECT_EQ(dev.rxChArr[c], -1);
   for (int i = 0; i < 16; ++i) EXPECT_FALSE(SdpRx_isActive(dev.mcastArrRx[i]));
-  EXPECT_EQ(readFile(path), R"({"name":"Studio 1"})") << "corrections are written only with the next save";
+  EXPECT_EQ(Kit_readFile(path), R"({"name":"Studio 1"})") << "corrections are written only with the next save";
 }
 
 TEST_F(RouteFile, CorrectedValuesWithTheirWarnings) {
@@ -128,7 +117,7 @@ TEST_F(RouteFile, CorrectedValuesWithTheirWarnings) {
     SCOPED_TRACE(c.name);
     fresh(dev);
     log.clear();
-    writeFile(path, c.text);
+    Kit_writeFile(path, c.text);
     ASSERT_TRUE(Dev_initFromFile(dev, "d"));
     EXPECT_EQ(dev.sampleByteNum, c.sampleByteNum);
     EXPECT_EQ(dev.delayUs, c.delayUs);
@@ -163,7 +152,7 @@ TEST(RouteDelay, CorrectionAndLinkFrames) {
 
 TEST_F(RouteFile, UnknownDriverFormatKeepsTheDelay) {
   dev.sampleRate = 0;
-  writeFile(path, R"({"name":"n","delayUs":"4500"})");
+  Kit_writeFile(path, R"({"name":"n","delayUs":"4500"})");
   ASSERT_TRUE(Dev_initFromFile(dev, "d"));
   EXPECT_EQ(dev.delayUs, 4500);
   EXPECT_EQ(driver.count("setLinkOffset"), 0);
@@ -173,7 +162,7 @@ TEST_F(RouteFile, UnknownDriverFormatKeepsTheDelay) {
 TEST_F(RouteFile, DriverRefusalsOnlyPrint) {
   driver.answers["setLinkOffset"] = R"({"result":"fail","reason":"x"})";
   driver.answers["setDscp"] = R"({"result":"fail","reason":"x"})";
-  writeFile(path, R"({"name":"n","dscp":"46","chNameArrRx":["a"]})");
+  Kit_writeFile(path, R"({"name":"n","dscp":"46","chNameArrRx":["a"]})");
   ASSERT_TRUE(Dev_initFromFile(dev, "d"));
   EXPECT_EQ(dev.dscp, 46);
   EXPECT_STREQ(dev.chNameArrRx[0], "a") << "loading went on";
@@ -203,7 +192,7 @@ TEST_F(RouteFile, DiagnosticsNameTheLoad) {
     SCOPED_TRACE(c.name);
     fresh(dev);
     log.clear();
-    writeFile(path, c.text);
+    Kit_writeFile(path, c.text);
     Dev_initFromFile(dev, "d");
     EXPECT_EQ(log.count("error: file=myAes67Route/routeImpl_c func=Dev_initFromFile line="), 1) << log.text;
     EXPECT_EQ(log.count("error: file="), 1) << log.text;
@@ -218,7 +207,7 @@ TEST_F(RouteFile, StoredTransmitStreamWithoutNameIsSkipped) {
     return R"({"id":")" + std::to_string(id) + "\"," + sdp + std::to_string(id + 1) +
            R"(","dstPort":"5004","chNum":"1","sampleByteNum":"3","rtpTsOffset":"0"},"srcChIdArr":["0"])" + tail + "}";
   };
-  writeFile(path, R"({"name":"n","mcastArrTx":[)" + element(0, "") + "," + element(1, R"(,"name":"")") + "," +
+  Kit_writeFile(path, R"({"name":"n","mcastArrTx":[)" + element(0, "") + "," + element(1, R"(,"name":"")") + "," +
                       element(2, R"(,"name":7)") + "," + element(3, R"(,"name":"kept")") + R"(],"customStr":"after"})");
   ASSERT_TRUE(Dev_initFromFile(dev, "d"));
   for (int i = 0; i < 3; ++i) {
@@ -232,7 +221,7 @@ TEST_F(RouteFile, StoredTransmitStreamWithoutNameIsSkipped) {
 }
 
 TEST_F(RouteFile, UnlistenedRtpChannelIsFreed) {
-  writeFile(path,
+  Kit_writeFile(path,
             R"({"name":"n","rxChArr":[{"id":"1","rtpChId":"0"}],)"
             R"("rtpChArr":[{"id":"0","srcDevId":"devB","srcChId":"3"},{"id":"2","srcDevId":"devC","srcChId":"1"}]})");
   ASSERT_TRUE(Dev_initFromFile(dev, "d"));
@@ -244,7 +233,7 @@ TEST_F(RouteFile, UnlistenedRtpChannelIsFreed) {
 }
 
 TEST_F(RouteFile, StoredMulticastStreamsComeBack) {
-  writeFile(path,
+  Kit_writeFile(path,
             R"({"name":"n","rxChArr":[{"id":"0","rtpChId":"0"}],"rtpChArr":[{"id":"0","srcDevId":"","srcChId":"1"}],)"
             R"("mcastArrRx":[{"id":"3","sdp":{"srcIp":"10.0.0.5","dstIp":"239.1.2.3","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"4294967295"},"rtpChIdArr":["-1","0"]}],)"
             R"("mcastArrTx":[{"id":"1","sdp":{"srcIp":"10.9.9.9","dstIp":"239.5.5.5","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"0"},"srcChIdArr":["0","1"],"name":"main"}]})");
@@ -270,7 +259,7 @@ TEST_F(RouteFile, StoredMulticastStreamsComeBack) {
 }
 
 TEST_F(RouteFile, MissingStreamKeyEndsTheLoad) {
-  writeFile(path,
+  Kit_writeFile(path,
             R"({"name":"n","rxChArr":[{"id":"0","rtpChId":"0"}],"rtpChArr":[{"id":"0","srcDevId":"","srcChId":"0"},{"id":"1","srcDevId":"devB","srcChId":"0"}],)"
             R"("mcastArrRx":[{"id":"0","sdp":{"srcIp":"10.0.0.5","dstIp":"239.1.2.3","dstPort":"5004","chNum":"1","sampleByteNum":"3","rtpTsOffset":"0"},"rtpChIdArr":["0"]},)"
             R"({"id":"1","sdp":{"srcIp":"10.0.0.5","dstIp":"239.1.2.4","dstPort":"5004","sampleByteNum":"3","rtpTsOffset":"0"},"rtpChIdArr":["1"]}],)"
@@ -291,7 +280,7 @@ TEST_F(RouteFile, OutOfTableValuesAreRefusedOrCut) {
   const std::string longCustom(2000, 'c');
   // "é" is two bytes: 62 ASCII bytes then "é" does not fit 63 bytes whole.
   const std::string utf8Name = std::string(62, 'u') + "\xc3\xa9" + "tail";
-  writeFile(path,
+  Kit_writeFile(path,
             R"({"name":")" + longName + R"(","rxChArr":[{"id":"0","rtpChId":"64"},{"id":"64","rtpChId":"0"},{"id":"1","rtpChId":"-7"},{"id":"2","rtpChId":"1"}],)"
             R"("rtpChArr":[{"id":"1","srcDevId":")" + std::string(64, 'd') + R"(","srcChId":"0"},{"id":"64","srcDevId":"x","srcChId":"0"}],)"
             R"("mcastArrRx":[{"id":"16","sdp":{"srcIp":"1.1.1.1","dstIp":"239.1.1.1","dstPort":"5004","chNum":"1","sampleByteNum":"3","rtpTsOffset":"0"},"rtpChIdArr":["0"]}],)"
@@ -312,7 +301,7 @@ TEST_F(RouteFile, OutOfTableValuesAreRefusedOrCut) {
 }
 
 TEST_F(RouteFile, StreamSlotBoundsAndValidity) {
-  writeFile(path,
+  Kit_writeFile(path,
             R"({"name":"n","rxChArr":[{"id":"0","rtpChId":"0"},{"id":"1","rtpChId":"1"}],)"
             R"("rtpChArr":[{"id":"0","srcDevId":"","srcChId":"0"},{"id":"1","srcDevId":"","srcChId":"1"}],)"
             R"("mcastArrRx":[{"id":"0","sdp":{"srcIp":"1.1.1.1","dstIp":"239.1.1.1","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"0"},"rtpChIdArr":["0","70","1","1","1","1","1","1","1","1"]},)"
@@ -328,10 +317,10 @@ TEST_F(RouteFile, StreamSlotBoundsAndValidity) {
 }
 
 TEST_F(RouteFile, FileWithoutNameIsKeptAndReplaced) {
-  writeFile(path, R"({"sampleByteNum":"2"})");
+  Kit_writeFile(path, R"({"sampleByteNum":"2"})");
   ASSERT_TRUE(Dev_initFromFile(dev, "dUvuZuze-0000abcd"));
-  EXPECT_EQ(readFile(path), kCreated);
-  EXPECT_EQ(readFile(path + ".bad"), R"({"sampleByteNum":"2"})");
+  EXPECT_EQ(Kit_readFile(path), kCreated);
+  EXPECT_EQ(Kit_readFile(path + ".bad"), R"({"sampleByteNum":"2"})");
 }
 
 // A table with every kind of content, made by the route operations.
@@ -358,7 +347,7 @@ void populate(Dev& dev) {
 TEST_F(RouteFile, SaveLoadSaveGivesTheSameBytes) {
   populate(dev);
   ASSERT_TRUE(Dev_saveToFile(dev));
-  const std::string first = readFile(path);
+  const std::string first = Kit_readFile(path);
   auto again = std::make_unique<Dev>();
   fresh(*again);
   ASSERT_TRUE(Dev_initFromFile(*again, "d"));
@@ -368,7 +357,7 @@ TEST_F(RouteFile, SaveLoadSaveGivesTheSameBytes) {
   EXPECT_EQ(again->phyGainArrRx[1], -6.5f);
   EXPECT_STREQ(again->customStr, "{\"x\":1}\n");
   ASSERT_TRUE(Dev_saveToFile(*again));
-  EXPECT_EQ(readFile(path), first);
+  EXPECT_EQ(Kit_readFile(path), first);
   EXPECT_NE(first.find(R"("mcastArrRx":[{"id":"0","sdp":{"srcIp":"10.0.0.5","dstIp":"239.1.2.3","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"4294967280"},"rtpChIdArr":["-1","1"]}])"),
             std::string::npos)
       << first;
@@ -376,7 +365,7 @@ TEST_F(RouteFile, SaveLoadSaveGivesTheSameBytes) {
 }
 
 TEST_F(RouteFile, SaveReplacesByRenameKeepingModeAndLink) {
-  writeFile(path, R"({"name":"old"})");
+  Kit_writeFile(path, R"({"name":"old"})");
   chmod(path.c_str(), 0640);
   const std::string link = dir + "/link";
   ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
@@ -388,16 +377,16 @@ TEST_F(RouteFile, SaveReplacesByRenameKeepingModeAndLink) {
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(readFile(path).substr(0, 16), R"({"name":"new","s)");
+  EXPECT_EQ(Kit_readFile(path).substr(0, 16), R"({"name":"new","s)");
   EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
 }
 
 TEST_F(RouteFile, FailedWriteLeavesTheOldFile) {
-  writeFile(path, R"({"name":"old"})");
+  Kit_writeFile(path, R"({"name":"old"})");
   ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0700), 0);  // the temporary cannot be opened
   strcpy(dev.name, "new");
   EXPECT_FALSE(Dev_saveToFile(dev));
-  EXPECT_EQ(readFile(path), R"({"name":"old"})");
+  EXPECT_EQ(Kit_readFile(path), R"({"name":"old"})");
   EXPECT_TRUE(log.has("=== error: write file fail, filePath=" + path + " (Is a directory) \n")) << log.text;
   EXPECT_FALSE(log.has("open file fail")) << "that is the load's text";
 }

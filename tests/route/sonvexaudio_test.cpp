@@ -22,69 +22,29 @@
 #include "ipc/ControlChannel.h"
 #include "myAes67Route/reqKo.h"
 #include "support/Netns.h"
+#include "support/ProgramKit.h"
 
 namespace {
-
-std::string buildDir() {
-  const char* build = getenv("SONVEX_BUILD_DIR");
-  if (build != nullptr) return build;
-  char self[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
-  return dir.substr(0, dir.rfind('/')) + "/../..";
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-template <typename P>
-bool waitFor(P pred, int maxMs = 10000) {
-  for (int waited = 0; waited < maxMs; waited += 5) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 class RouteWithSonvexAudio : public ::testing::Test {
  protected:
   std::unique_ptr<NetnsLab> lab;
+  std::unique_ptr<EngineProcess> engine;
   std::string dir, run;
-  pid_t audio = -1;
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (netns)";
     lab = std::make_unique<NetnsLab>(1, "rsa", "10.32.0");
     ASSERT_TRUE(lab->ok()) << lab->error();
-    char tmpl[] = "/tmp/sonvex-route-sa-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    run = dir + "/run";
+    engine = std::make_unique<EngineProcess>(*lab, 0, "sonvex-route-sa");
+    dir = engine->folder();
+    ASSERT_FALSE(dir.empty());
+    run = engine->runDir();
   }
-  void TearDown() override {
-    stopAudio();
-    if (!dir.empty() && system(("rm -rf '" + dir + "'").c_str()) != 0) ADD_FAILURE();
-  }
-  void startAudio() {
-    audio = lab->start(0, buildDir() + "/driver/entry/SonvexAudio --run-dir " + run, dir + "/audio.log");
-    ASSERT_GT(audio, 0);
-    ASSERT_TRUE(waitFor([&] { return ask(R"({"ops":"getSampleRate"})").find("succ") != std::string::npos; }))
-        << readFile(dir + "/audio.log");
-  }
-  void stopAudio() {
-    if (audio > 0) lab->stop(audio);
-    audio = -1;
-  }
-  std::string ask(const char* request) const {
-    char answer[CONTROL_BUF_BYTES];
-    const std::string path = run + "/" + CONTROL_SOCKET_NAME;
-    const int n = ControlChannel_exchange(path.c_str(), request, answer, sizeof answer);
-    return n < 0 ? "" : std::string(answer, static_cast<size_t>(n));
-  }
+  void TearDown() override { engine.reset(); }
+  void startAudio() { ASSERT_TRUE(engine->launch()) << engine->log(); }
+  void stopAudio() { engine->stop(); }
+  std::string ask(const char* request) const { return engine->ask(request); }
 };
 
 TEST_F(RouteWithSonvexAudio, StartUpReadsTheCountsAndSetsTheLinkOffset) {
@@ -93,23 +53,21 @@ TEST_F(RouteWithSonvexAudio, StartUpReadsTheCountsAndSetsTheLinkOffset) {
             R"({"result":"succ"})");
   ASSERT_EQ(ask(R"({"ops":"setUcastNumRx","num":"64"})"), R"({"result":"succ"})");
   ASSERT_EQ(ask(R"({"ops":"setMcastNumTx","num":"4"})"), R"({"result":"succ"})");
-  const std::string filePath = dir + "/_route";
-  const std::string log = dir + "/route.log";
-  const pid_t route = lab->start(0,
-                                 "SONVEX_RUN_DIR=" + run + " exec " + buildDir() + "/daemon/SonvexRoute bindIp=" +
-                                     lab->address(0) + " model=dUvuZuze devId=dUvuZuze-00001234 filePath=" +
-                                     filePath + " noMcastRx",
-                                 log);
-  ASSERT_GT(route, 0);
-  ASSERT_TRUE(waitFor([&] { return readFile(filePath).size() > 0; })) << readFile(log);
-  const std::string out = readFile(log);
+  RouteDaemon route(*lab, 0, run, dir);
+  RouteSetup s;
+  s.devId = "dUvuZuze-00001234";
+  s.more = {"noMcastRx"};
+  s.upWhenLogSays = "";  // up once its route file is written
+  ASSERT_TRUE(route.start(s, 10000)) << route.log();
+  const std::string filePath = route.filePath();
+  const std::string out = route.log();
   EXPECT_NE(out.find("self: sampleRate=48000 chNumRx=8 chNumTx=16 pFrameNum=48\n"), std::string::npos) << out;
   EXPECT_NE(out.find("self: ucastNumRx=64 ucastNumTx="), std::string::npos) << out;
   EXPECT_NE(out.find(" mcastNumRx=0 mcastNumTx=4\n"), std::string::npos) << "noMcastRx forces 0: " << out;
   EXPECT_EQ(ask(R"({"ops":"getLinkOffset"})"), R"({"result":"succ","frameNum":"240"})");
-  EXPECT_NE(readFile(filePath).find(R"("phyMuteArrRx":["0","0","0","0","0","0","0","0","0","0","0","0","0","0","0","0"])"),
+  EXPECT_NE(Kit_readFile(filePath).find(R"("phyMuteArrRx":["0","0","0","0","0","0","0","0","0","0","0","0","0","0","0","0"])"),
             std::string::npos);
-  EXPECT_EQ(lab->stop(route, SIGKILL), 128 + SIGKILL) << "the daemon was running";
+  EXPECT_EQ(route.stop(SIGKILL), 128 + SIGKILL) << "the daemon was running";
 }
 
 TEST_F(RouteWithSonvexAudio, RequestsFindTheEngineOnceItRuns) {

@@ -314,36 +314,22 @@ struct PatternEndpoints : EngineEndpoints {
 };
 
 template <class Endpoints = PatternEndpoints>
-struct RealNode {
-  FakeClock clock;
-  FakeTimer timer;
-  LinkedTransport transport;
-  Endpoints endpoints;
-  std::unique_ptr<Engine> engine{new Engine()};
-  Engine* e() { return engine.get(); }
-  RealNode(MemNet& net, uint32_t addr, const char* addrText) {
-    transport.net = &net;
-    transport.self = addr;
-    transport.ownedAddresses.insert(addrText);
-    net.nodes[addr] = &transport;
-    TimerManager_init(e(), EnginePlatform{&clock, &timer, &transport, &endpoints});
-    EXPECT_TRUE(transport.open(addrText));
-    e()->phy.phyRx = 8;
-    e()->phy.phyTx = 8;
-    for (int c = 0; c < PHY_MAX_CH_NUM; ++c) {
-      e()->phy.phyGainRx[c] = PHY_GAIN_UNITY;
-      e()->phy.phyGainTx[c] = PHY_GAIN_UNITY;
-    }
+struct RealNode : LinkNode<LinkedTransport, Endpoints> {
+  RealNode(MemNet& net, uint32_t addr, const char* addrText)
+      : LinkNode<LinkedTransport, Endpoints>(addr, addrText, [&net, addr](LinkedTransport& t, Endpoints&, Engine*) {
+          t.net = &net;
+          net.nodes[addr] = &t;
+        }) {
+    EXPECT_TRUE(this->opened);
   }
-  ~RealNode() { TimerManager_stop(e()); }
   void start() {
-    ASSERT_TRUE(TimerManager_stepStatus(e())) << e()->reason;
-    ASSERT_TRUE(TimerManager_stepStatus(e())) << e()->reason;
-    ASSERT_EQ(e()->tm.state, TM_RUNNING);
+    ASSERT_TRUE(TimerManager_stepStatus(this->e())) << this->e()->reason;
+    ASSERT_TRUE(TimerManager_stepStatus(this->e())) << this->e()->reason;
+    ASSERT_EQ(this->e()->tm.state, TM_RUNNING);
   }
   void tick() {
-    clock.ns += 1000000;
-    timer.fire();
+    this->clock.ns += 1000000;
+    this->timer.fire();
   }
 };
 

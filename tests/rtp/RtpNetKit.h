@@ -24,6 +24,7 @@
 #include "driver/linux/LinuxPlatform.h"
 #include "myAes67Comm/Engine.h"
 #include "myAes67Comm/Relaxed.h"
+#include "rtp/RtpTestKit.h"
 #include "support/Netns.h"
 
 namespace rtpnet {
@@ -110,12 +111,7 @@ struct LabEngine {
     TimerManager_init(e(), plat.platform());
     endpoints.engine = e();
     lab.runIn(host, [&] { opened = plat.transport.open(lab.address(host).c_str()); });
-    e()->phy.phyRx = channels;
-    e()->phy.phyTx = channels;
-    for (int c = 0; c < PHY_MAX_CH_NUM; ++c) {
-      e()->phy.phyGainRx[c] = PHY_GAIN_UNITY;
-      e()->phy.phyGainTx[c] = PHY_GAIN_UNITY;
-    }
+    rtptest::unityChannels(e(), channels);
   }
   ~LabEngine() { TimerManager_stop(e()); }
   LabEngine(const LabEngine&) = delete;

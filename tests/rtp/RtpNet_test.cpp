@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "rtp/RtpNetKit.h"
+#include "support/ProgramKit.h"
 
 using namespace rtpnet;
 using namespace std::chrono_literals;
@@ -20,15 +21,6 @@ constexpr uint32_t kGroup = 239u << 24 | 70u << 16 | 3u << 8 | 1u;  // 239.70.3.
 
 std::string tmpPath(const char* what) {
   return "/tmp/sonvex-rtp-" + std::to_string(getpid()) + "-" + what;
-}
-
-bool waitForText(const std::string& path, const char* text, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (readFile(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
 }
 
 // The least delay (offset 0, in frames) of the last accepted packet over
@@ -73,7 +65,7 @@ TEST_F(NetLab, TsharkDecodesOurMulticastRtp) {
   const std::string log = tmpPath("tshark.log");
   const pid_t cap = lab.start(1, "exec tshark -i veth0 -f 'udp port 5004' -c 300 -w " + pcap, log);
   ASSERT_GT(cap, 0);
-  ASSERT_TRUE(waitForText(log, "Capturing on", 10000ms)) << readFile(log);
+  ASSERT_TRUE(Kit_waitUntil([&] { return readFile(log).find("Capturing on") != std::string::npos; }, 10000, 20)) << readFile(log);
   uint64_t resyncs = 0;
   {
     LabEngine a(lab, 0);
@@ -225,7 +217,7 @@ TEST_F(NetLab, GstreamerReceivesOurL24AndL16) {
                                     " ! wavenc ! filesink location=" + wav,
                                 log);
     ASSERT_GT(gst, 0);
-    ASSERT_TRUE(waitForText(log, "PLAYING", 10000ms)) << readFile(log);
+    ASSERT_TRUE(Kit_waitUntil([&] { return readFile(log).find("PLAYING") != std::string::npos; }, 10000, 20)) << readFile(log);
     {
       LabEngine a(lab, 0);
       ASSERT_TRUE(a.opened) << a.plat.transport.lastError();

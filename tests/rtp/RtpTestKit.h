@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "driver/TimerManager.h"
 #include "myAes67Comm/Engine.h"
 #include "myAes67Comm/rtp/RtpAudio.h"
 #include "support/FakePlatform.h"
@@ -34,6 +35,44 @@ struct TestEngine {
   RtpAudio& rtp() { return engine->tm.rtp; }
   TimerManager& tm() { return engine->tm; }
   TestEngine() { engine->plat = fake.platform(); }
+};
+
+// Channels per direction set directly, every gain at unity.
+inline void unityChannels(Engine* e, int32_t channels) {
+  e->phy.phyRx = channels;
+  e->phy.phyTx = channels;
+  for (int c = 0; c < PHY_MAX_CH_NUM; ++c) {
+    e->phy.phyGainRx[c] = PHY_GAIN_UNITY;
+    e->phy.phyGainTx[c] = PHY_GAIN_UNITY;
+  }
+}
+
+// An engine on a network of the test's own: a clock and a timer of its own,
+// the test's transport and endpoints, 8 + 8 channels at unity gain, the
+// transport open on its address (opened says whether it did). join(transport,
+// endpoints, engine) joins them to the network before the engine is loaded.
+template <class Transport, class Endpoints>
+struct LinkNode {
+  FakeClock clock;
+  FakeTimer timer;
+  Transport transport;
+  Endpoints endpoints;
+  std::unique_ptr<Engine> engine{new Engine()};
+  bool opened = false;
+  Engine* e() { return engine.get(); }
+
+  template <class Join>
+  LinkNode(uint32_t addr, const char* addrText, Join join) {
+    transport.self = addr;
+    transport.ownedAddresses.insert(addrText);
+    join(transport, endpoints, e());
+    TimerManager_init(e(), EnginePlatform{&clock, &timer, &transport, &endpoints});
+    opened = transport.open(addrText);
+    unityChannels(e(), 8);
+  }
+  ~LinkNode() { TimerManager_stop(e()); }
+  LinkNode(const LinkNode&) = delete;
+  LinkNode& operator=(const LinkNode&) = delete;
 };
 
 // Load defaults, RtpAudio_start for render R, capture C, rate S and fpp

@@ -15,6 +15,7 @@
 
 #include "myAes67Route/sap.h"
 #include "rtp/RtpNetKit.h"
+#include "support/ProgramKit.h"
 
 using namespace rtpnet;
 using namespace std::chrono_literals;
@@ -24,15 +25,6 @@ namespace {
 constexpr uint32_t kGroup = 239u << 24 | 71u << 16 | 6u << 8 | 1u;  // 239.71.6.1
 
 std::string tmpPath(const std::string& what) { return "/tmp/sonvex-sap-" + std::to_string(getpid()) + "-" + what; }
-
-bool waitForText(const std::string& path, const char* text, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (readFile(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 // 16-bit PCM WAV: channel count, rate and the samples of one channel (full scale 1.0).
 bool readWav16(const std::string& path, int* channels, int* rate, int channel, std::vector<double>* x) {
@@ -112,7 +104,7 @@ TEST(SapEngine, PeersReceiveOurStreamFromOurSdpFile) {
                          depay + " ! audioconvert ! audio/x-raw,format=S16LE ! wavenc ! filesink location=" + wav,
                      log);
       ASSERT_GT(rx, 0);
-      ASSERT_TRUE(waitForText(log, "PLAYING", 10000ms)) << readFile(log);
+      ASSERT_TRUE(Kit_waitUntil([&] { return readFile(log).find("PLAYING") != std::string::npos; }, 10000, 20)) << readFile(log);
     }
     {
       LabEngine a(lab, 0);

@@ -32,44 +32,18 @@
 #include "panel/utils.h"
 #include "panel/workflow/ServiceControl.h"
 #include "support/Netns.h"
+#include "support/ProgramKit.h"
+#include "support/Wav.h"
 
 namespace {
 
-const std::string kBuild = STATUS_BUILD_DIR;
-
-bool waitFor(const std::function<bool()>& pred, int ms) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (pred()) return true;
-    QThread::msleep(50);
-  }
-  return pred();
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+const std::string kBuild = Kit_buildDir();
 
 // Stereo S32_LE WAV: a 1 kHz sine of peak amplitude (full scale 1.0).
 void writeSine(const std::string& path, double amplitude, int seconds) {
   const uint32_t frames = 48000u * static_cast<uint32_t>(seconds);
   std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f.write("RIFF", 4);
-  u32(36 + frames * 8);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(48000);
-  u32(48000 * 8);
-  u16(8);
-  u16(32);
-  f.write("data", 4);
-  u32(frames * 8);
+  f << Wav_header(48000, 2, 32, size_t{frames} * 8);
   for (uint32_t n = 0; n < frames; ++n) {
     const auto v = static_cast<int32_t>(std::lround(amplitude * 2147483647.0 * std::sin(2.0 * M_PI * 1000.0 * n / 48000.0)));
     f.write(reinterpret_cast<const char*>(&v), 4);
@@ -95,20 +69,7 @@ int32_t labelled(uint32_t n, int ch) {
 // The labelled signal as a stereo 24-bit WAV.
 void writeLabelled(const std::string& path, uint32_t frames) {
   std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f.write("RIFF", 4);
-  u32(36 + frames * 6);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(48000);
-  u32(48000 * 6);
-  u16(6);
-  u16(24);
-  f.write("data", 4);
-  u32(frames * 6);
+  f << Wav_header(48000, 2, 24, size_t{frames} * 6);
   for (uint32_t n = 0; n < frames; ++n) {
     for (int ch = 0; ch < 2; ++ch) {
       const auto v = static_cast<uint32_t>(labelled(n, ch));
@@ -181,16 +142,16 @@ class StatusNetnsTest : public ::testing::Test {
     qputenv("SONVEX_DATA_DIR", (dir + "/data").c_str());
     bridge_setLibraryPath(QString::fromStdString(kBuild + "/tav/tavAudio/libtavAudio.so"));
     cardIp = lab->address(0);
-    engine = lab->start(0, "exec '" + kBuild + "/driver/entry/SonvexAudio' --run-dir '" + run + "'", dir + "/engine.log");
+    engine = lab->start(0, "exec '" + Kit_audioExe() + "' --run-dir '" + run + "'", dir + "/engine.log");
     ASSERT_GT(engine, 0);
-    ASSERT_TRUE(waitFor([] { return service_engineReady(); }, 10000)) << readText(dir + "/engine.log");
+    ASSERT_TRUE(Kit_waitUntil([] { return service_engineReady(); }, 10000, 50)) << Kit_readFile(dir + "/engine.log");
     // The start task's bridge commands: stop, address, counts, rate, packet, two steps.
     const std::string counts = "52 " + std::to_string(channels) + " " + std::to_string(channels) + " 0 0";
     for (const std::string& c : std::vector<std::string>{"9", "5 " + cardIp, counts, "54 48000", "56 48", "12", "12"}) {
       char answer[1024];
       ASSERT_TRUE(runShellAndGetPrint(("tavAudio " + c).c_str(), answer, sizeof answer)) << c;
     }
-    route = lab->start(0, "exec env SONVEX_RUN_DIR='" + run + "' '" + kBuild + "/daemon/SonvexRoute' bindIp=" + cardIp +
+    route = lab->start(0, "exec env SONVEX_RUN_DIR='" + run + "' '" + Kit_routeExe() + "' bindIp=" + cardIp +
                               " model=dUvuZuze devId=dUvuZuze-0000abcd filePath='" + dir + "/data/_route'",
                        dir + "/route.log");
     ASSERT_GT(route, 0);
@@ -228,7 +189,7 @@ class StatusNetnsTest : public ::testing::Test {
 
   CardStatus now() const { return StatusPoller::instance().snapshot(); }
   bool until(const std::function<bool(const CardStatus&)>& pred, int ms) {
-    return waitFor([&] { return pred(now()); }, ms);
+    return Kit_waitUntil([&] { return pred(now()); }, ms, 50);
   }
   std::string dump() const { return QJsonDocument(status_toJson(now())).toJson().toStdString(); }
 
@@ -239,7 +200,7 @@ class StatusNetnsTest : public ::testing::Test {
   }
   // The grandmaster's clock identity from its log, as the view writes it.
   QString gmIdentity() const {
-    const std::string log = readText(dir + "/ptp4l.log");
+    const std::string log = Kit_readFile(dir + "/ptp4l.log");
     const size_t at = log.find("local clock ");
     if (at == std::string::npos) return QString();
     QString id = QString::fromStdString(log.substr(at + 12, 18)).remove(QLatin1Char('.')).toUpper();
@@ -268,7 +229,7 @@ class StatusNetnsTest : public ::testing::Test {
     const int rc = lab->sh(0, "timeout 60 env ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + kBuild + "/alsa/sonvex.conf SONVEX_RUN_DIR='" +
                                   run + "' arecord -B 400000 -D " + device + " -t raw -f S32_LE -r 48000 -c 2 -s " + std::to_string(frames) +
                                   " '" + path + "' >'" + dir + "/arecord.log' 2>&1");
-    EXPECT_EQ(rc, 0) << readText(dir + "/arecord.log");
+    EXPECT_EQ(rc, 0) << Kit_readFile(dir + "/arecord.log");
     std::ifstream f(path, std::ios::binary);
     std::vector<int32_t> rec(2 * static_cast<size_t>(frames));
     f.read(reinterpret_cast<char*>(rec.data()), static_cast<std::streamsize>(rec.size() * 4));
@@ -339,9 +300,9 @@ TEST_F(StatusNetnsTest, ModelShowsTheTruthAndFollowsItsChanges) {
   // the sample that locks, so within a poll).
   ASSERT_TRUE(until([](const CardStatus& c) {
     return c.ptp.lock == PtpLock::Locked && std::llabs(c.enginePtpOffsetUs - 1000 - c.ptp.offsetUs) <= 500;
-  }, 30000)) << dump() << readText(dir + "/ptp4l.log");
+  }, 30000)) << dump() << Kit_readFile(dir + "/ptp4l.log");
   s = now();
-  EXPECT_EQ(s.ptp.gmId, gmIdentity()) << readText(dir + "/ptp4l.log");
+  EXPECT_EQ(s.ptp.gmId, gmIdentity()) << Kit_readFile(dir + "/ptp4l.log");
   EXPECT_LT(s.ptp.spreadUs, 500);
   EXPECT_GE(s.ptp.sinceSyncMs, 0);
   EXPECT_LT(s.ptp.sinceSyncMs, 1000);
@@ -357,7 +318,7 @@ TEST_F(StatusNetnsTest, ModelShowsTheTruthAndFollowsItsChanges) {
   ASSERT_GT(aplay, 0);
   EXPECT_TRUE(until([](const CardStatus& c) { return std::fabs(level(c.playbackDb, 0) + 6.02) <= 0.5 && std::fabs(level(c.playbackDb, 1) + 6.02) <= 0.5; },
                     10000))
-      << dump() << readText(dir + "/aplay.log");
+      << dump() << Kit_readFile(dir + "/aplay.log");
   lab->stop(aplay, SIGTERM);
   aplay = -1;
   EXPECT_TRUE(until([](const CardStatus& c) { return level(c.playbackDb, 0) < -60 && level(c.playbackDb, 1) < -60; }, 3000)) << dump();
@@ -413,7 +374,7 @@ TEST_F(StatusNetnsTest, CommandExitCodesJsonAndSubscribe) {
         return false;
       },
       15000))
-      << dump() << readText(dir + "/ffmpeg.log");
+      << dump() << Kit_readFile(dir + "/ffmpeg.log");
   const CardStatus seen = now();
   for (const NetStream& n : seen.network) {
     if (n.name != "ffsine") continue;
@@ -471,7 +432,7 @@ TEST_F(StatusNetnsTest, CommandExitCodesJsonAndSubscribe) {
   EXPECT_LT(m.firstSound, 480u) << "silence before the stream";
   ASSERT_GE(m.at, 0) << "the recording's first frame is not in the signal";
   EXPECT_EQ(m.other, 0u) << "frame " << m.firstOther << " is neither the signal on its timeline nor silence; arecord: "
-                         << readText(dir + "/arecord.log") << "timing: " << engineText("{\"ops\":\"getTimingStats\"}");
+                         << Kit_readFile(dir + "/arecord.log") << "timing: " << engineText("{\"ops\":\"getTimingStats\"}");
   EXPECT_LE(m.silent, static_cast<size_t>(48 * std::max(0L, late))) << m.silent << " silent frames, " << late << " late packets; before "
                                                                     << before << "after " << after;
 

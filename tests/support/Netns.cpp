@@ -310,6 +310,16 @@ pid_t NetnsLab::start(int host, const std::string& cmd, const std::string& logPa
   return pid;
 }
 
+pid_t NetnsLab::start(int host, const std::vector<std::string>& argv, const std::string& logPath) {
+  std::string cmd = "exec";
+  for (const std::string& word : argv) {
+    cmd += " '";
+    for (char c : word) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += "'";
+  }
+  return start(host, cmd, logPath);
+}
+
 int NetnsLab::stop(pid_t pid, int sig, int graceMs) {
   bool ours = false;
   for (size_t i = 0; i < started_.size(); ++i) {

@@ -4,10 +4,11 @@
 //
 // Host i has veth0 with address <subnet>.<i + 1>/24, lo up, a route for
 // 224.0.0.0/4 on veth0 and IPv6 disabled; the bridge has multicast snooping
-// off (there is no IGMP querier). Names carry a tag and the PID, so runs on one
-// machine never meet. Everything is removed in the destructor, and also when
-// the process is ended by SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGABRT. Needs
-// root.
+// off (there is no IGMP querier): the network scripts/netns.sh sets up
+// (tests/linux/NetnsSame_test.cpp compares the two). Names carry a tag and
+// the PID, so runs on one machine never meet. Everything is removed in the
+// destructor, and also when the process is ended by SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT or SIGABRT. Needs root.
 //
 //   NetnsLab lab(2, "udp");
 //   ASSERT_TRUE(lab.ok()) << lab.error();
@@ -55,6 +56,8 @@ class NetnsLab {
   // Starts cmd (through /bin/sh) in the background inside host, in a process
   // group of its own, output to logPath (or /dev/null). Returns its PID or -1.
   pid_t start(int host, const std::string& cmd, const std::string& logPath = "");
+  // The same for a program and its arguments, each word passed as it is.
+  pid_t start(int host, const std::vector<std::string>& argv, const std::string& logPath = "");
   // Sends sig to the process group of pid (one this lab started), waits up to
   // graceMs for it to end, then kills it. Returns its exit status as sh does.
   int stop(pid_t pid, int sig = 15, int graceMs = 3000);
