@@ -4,7 +4,8 @@
 // JACK's dummy driver at the same size as the reference. Every client runs
 // SCHED_FIFO, as JACK's and PipeWire's threads do. Xruns are counted from
 // the programs' own reports: aplay's "underrun!!!", arecord's "overrun!!!",
-// jackd's "JackEngine::XRun" and "xrun of at least".
+// jackd's "JackEngine::XRun" and "xrun of at least". Beside them the
+// engine's own ticks while aplay and arecord ran (getTimingStats).
 // PipeWire (with WirePlumber, a session bus of its own) runs the card's
 // drop-in at a forced quantum, pw-play into one pair and pw-record from it;
 // its xruns are the nodes' own counts as their "XRun!" log lines carry them
@@ -68,8 +69,29 @@ bool startCard(NetnsLab& lab, const std::string& dir, pid_t* engine) {
 
 double perMinute(int n, int seconds) { return 60.0 * n / seconds; }
 
+// A counter of a getTimingStats answer ("key":"value").
+long long timingField(const std::string& answer, const char* key) {
+  const std::string k = std::string("\"") + key + "\":\"";
+  const size_t at = answer.find(k);
+  return at == std::string::npos ? -1 : std::strtoll(answer.c_str() + at + k.size(), nullptr, 10);
+}
+
+// The engine's own ticks over one run: periods it ran late and caught up
+// (two or more at one tick), re-anchors, and its latest tick in the last
+// minute. Tells a late engine from a late client.
+struct EngineTicks {
+  long long caughtUp = 0, resyncs = 0, lateMaxUs = 0;
+};
+
+EngineTicks engineTicksSince(const std::string& dir, const std::string& before) {
+  const std::string after = ask(dir, R"({"ops":"getTimingStats"})");
+  return {timingField(after, "missedTicks") - timingField(before, "missedTicks"),
+          timingField(after, "resyncs") - timingField(before, "resyncs"), timingField(after, "minLateMaxUs")};
+}
+
 // aplay and arecord at one size for `seconds`; xruns of both.
-int ourXruns(NetnsLab& lab, const std::string& env, const std::string& dir, Size s, int seconds) {
+int ourXruns(NetnsLab& lab, const std::string& env, const std::string& dir, Size s, int seconds, EngineTicks* ticks) {
+  const std::string before = ask(dir, R"({"ops":"getTimingStats"})");
   const std::string sizes = " --period-size=" + std::to_string(s.period) +
                             " --buffer-size=" + std::to_string(s.period * s.periods);
   const std::string fmt = " -t raw -f S32_LE -c 2 -r 48000 -d " + std::to_string(seconds);
@@ -81,6 +103,7 @@ int ourXruns(NetnsLab& lab, const std::string& env, const std::string& dir, Size
   sleep(static_cast<unsigned>(seconds) + 1);  // both end by themselves after -d seconds
   lab.stop(play, SIGTERM, 5000);
   lab.stop(rec, SIGTERM, 5000);
+  *ticks = engineTicksSince(dir, before);
   return countOf(slurp(dir + "/aplay-" + tag + ".log"), "underrun!!!") +
          countOf(slurp(dir + "/arecord-" + tag + ".log"), "overrun!!!");
 }
@@ -257,9 +280,13 @@ int main(int argc, char** argv) {
                           "/alsa/sonvex.conf SONVEX_RUN_DIR=" + dir + " ";
   const bool haveJack = lab.sh(0, "command -v jackd >/dev/null") == 0;
   std::printf("xruns per minute, %d s per run, 48000 Hz, clients SCHED_FIFO\n", seconds);
-  if (!sizes.empty()) std::printf("%-7s %18s %18s %18s\n", "size", "aplay+arecord", "jackd on the card", "jackd -d dummy");
+  if (!sizes.empty()) {
+    std::printf("%-7s %18s %18s %18s   %s\n", "size", "aplay+arecord", "jackd on the card", "jackd -d dummy",
+                "engine during aplay+arecord");
+  }
   for (const Size& s : sizes) {
-    const double ours = perMinute(ourXruns(lab, env, dir, s, seconds), seconds);
+    EngineTicks ticks;
+    const double ours = perMinute(ourXruns(lab, env, dir, s, seconds, &ticks), seconds);
     std::string onCard = "(no jackd)", dummy = "(no jackd)";
     if (haveJack) {
       const std::string p = " -r 48000 -p " + std::to_string(s.period);
@@ -272,7 +299,9 @@ int main(int argc, char** argv) {
       const int d = jackXruns(lab, env, dir, "sbb_dummy", "-d dummy" + p, tag, seconds, &up);
       dummy = up ? std::to_string(perMinute(d, seconds)).substr(0, 6) : "did not start";
     }
-    std::printf("%3dx%-3d %18.1f %18s %18s\n", s.period, s.periods, ours, onCard.c_str(), dummy.c_str());
+    std::printf("%3dx%-3d %18.1f %18s %18s   %lld periods caught up, %lld resyncs, tick late max %lld us\n",
+                s.period, s.periods, ours, onCard.c_str(), dummy.c_str(), ticks.caughtUp, ticks.resyncs,
+                ticks.lateMaxUs);
     std::fflush(stdout);
   }
   const bool havePipeWire = lab.sh(0, "command -v pipewire && command -v wireplumber && command -v dbus-run-session >/dev/null") == 0;
