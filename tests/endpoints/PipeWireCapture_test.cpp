@@ -188,14 +188,17 @@ TEST_F(PipeWireCapture, PwRecordGetsTheNetworksFramesBitExactAt24BitsInOneRun) {
   const Frames sent = labelled(5 * 48000);
   writeWav32(dir + "/sent.wav", 48000, sent);
   for (const Card* c : {&a, &b}) ASSERT_EQ(c->request(R"({"ops":"resetPerformStats"})"), kSucc);
-  // aplay needs no namespace: the endpoints are files. pw-record runs
-  // before A plays and ends after B's rings have played out.
+  // aplay needs no namespace: the endpoints are files. A plays once
+  // pw-record records; pw-record ends after B's rings have played out.
   const std::string script =
       "PIPEWIRE_DEBUG=3 pipewire & pw=$!; sleep 1; wireplumber & wp=$!; "
       "for i in $(seq 50); do wpctl status 2>/dev/null | grep -q 'SonvexLink 00 in' && break; sleep 0.2; done; "
       "pw-record --target sonvex_in_stereo-00 --format s32 --rate 48000 --channels 2 " + dir + "/got.wav & rec=$!; "
-      "sleep 1; SONVEX_RUN_DIR=" + a.dir + " timeout 30 aplay -q -D out_stereo-00 " + dir + "/sent.wav; "
-      "echo \"aplay $?\"; sleep 0.5; echo clients-end; kill -INT $rec; wait $rec; echo \"pw-record $?\"; "
+      // Recording once its file grows (B's silence, 0.1 s of it), at most 20 s.
+      "for i in $(seq 200); do [ $(stat -c %s " + dir + "/got.wav 2>/dev/null || echo 0) -gt 40000 ] && break; "
+      "sleep 0.1; done; echo \"recording after $i\"; "
+      "SONVEX_RUN_DIR=" + a.dir + " timeout 30 aplay -q -D out_stereo-00 " + dir + "/sent.wav; "
+      "echo \"aplay $?\"; sleep 1; echo clients-end; kill -INT $rec; wait $rec; echo \"pw-record $?\"; "
       "kill $wp $pw; wait";
   Child& s = run({"dbus-run-session", "--", "sh", "-c", script});
   ASSERT_NE(s.waitMs(90000), -1) << s.stderrText();
