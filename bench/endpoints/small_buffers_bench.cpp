@@ -187,6 +187,7 @@ struct PipeWireRun {
   int counted = 0;       // the nodes' own xrun counts
   int lateGraph = 0;     // "graph not finished": a client was late
   std::string nodes;
+  EngineTicks ticks;     // the engine's own ticks meanwhile
 };
 
 // PipeWire with the card's nodes at quantum q; pair 01 played and recorded.
@@ -216,9 +217,11 @@ PipeWireRun pipeWireXruns(NetnsLab& lab, const std::string& env, const std::stri
   {
     std::ofstream(pw + "/session.sh") << script << "\n";
   }
+  const std::string before = ask(dir, R"({"ops":"getTimingStats"})");
   const pid_t s = lab.start(0, penv + "exec dbus-run-session -- sh " + pw + "/session.sh", pw + "/session.log");
   sleep(static_cast<unsigned>(seconds) + 8);
   lab.stop(s, SIGTERM, 10000);
+  r.ticks = engineTicksSince(dir, before);
   for (const char* f : {"/silence.wav", "/rec.wav"}) std::filesystem::remove(pw + f, ec);
   const std::string log = slurp(pw + "/session.log");
   r.started = log.find("nodes-up") != std::string::npos;
@@ -324,8 +327,9 @@ int main(int argc, char** argv) {
     if (!r.started) {
       std::printf("%-7d %18s %18s %18s\n", q, "did not start", "", dummy.c_str());
     } else {
-      std::printf("%-7d %18.1f %18.1f %18s   %s\n", q, perMinute(r.counted, seconds), perMinute(r.lateGraph, seconds),
-                  dummy.c_str(), r.nodes.c_str());
+      std::printf("%-7d %18.1f %18.1f %18s   %s; engine: %lld periods caught up, %lld resyncs, tick late max %lld us\n",
+                  q, perMinute(r.counted, seconds), perMinute(r.lateGraph, seconds), dummy.c_str(), r.nodes.c_str(),
+                  r.ticks.caughtUp, r.ticks.resyncs, r.ticks.lateMaxUs);
     }
     std::fflush(stdout);
   }
