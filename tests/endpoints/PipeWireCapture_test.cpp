@@ -138,8 +138,7 @@ class PipeWireCapture : public ::testing::Test {
                         R"(,"srcChIdArr":["0","1"],"dstMac":["0","0","0","0","0","0"]})"),
               kSucc);
     ASSERT_EQ(b.request(R"({"ops":"setLinkOffset","frameNum":"432"})"), kSucc);
-    ASSERT_EQ(b.request(R"({"ops":"setUcastRx","sdpId":"0",)" + sdp(ipA, ipB) + R"(,"rtpChIdArr":["0","1"]})"),
-              kSucc);
+    ASSERT_EQ(b.request(R"({"ops":"setUcastRx","sdpId":"0",)" + sdp(ipA, ipB) + R"(,"rtpChIdArr":["0","1"]})"), kSucc);
     ASSERT_EQ(b.request(R"({"ops":"setAllChRx","rtpChIdArr":["0","1"]})"), kSucc);
     for (const char* d : {"/rt", "/cfg", "/state"}) ASSERT_TRUE(fs::create_directory(dir + d));
   }
@@ -162,10 +161,13 @@ class PipeWireCapture : public ::testing::Test {
   }
   Child& run(const std::vector<std::string>& argv) {
     const std::string b = SONVEX_BUILD_DIR;
-    const std::vector<std::string> env = {
-        "ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + b + "/alsa/sonvex.conf", "SONVEX_RUN_DIR=" + cards[1].dir,
-        "XDG_RUNTIME_DIR=" + dir + "/rt", "XDG_CONFIG_HOME=" + dir + "/cfg", "XDG_STATE_HOME=" + dir + "/state",
-        "HOME=" + dir, "PIPEWIRE_RUNTIME_DIR=" + dir + "/rt"};
+    const std::vector<std::string> env = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + b + "/alsa/sonvex.conf",
+                                          "SONVEX_RUN_DIR=" + cards[1].dir,
+                                          "XDG_RUNTIME_DIR=" + dir + "/rt",
+                                          "XDG_CONFIG_HOME=" + dir + "/cfg",
+                                          "XDG_STATE_HOME=" + dir + "/state",
+                                          "HOME=" + dir,
+                                          "PIPEWIRE_RUNTIME_DIR=" + dir + "/rt"};
     children.push_back(spawnChild(argv, env, dir + "/err-" + std::to_string(children.size())));
     EXPECT_GT(children.back().pid, 0) << argv[0];
     return children.back();
@@ -193,11 +195,17 @@ TEST_F(PipeWireCapture, PwRecordGetsTheNetworksFramesBitExactAt24BitsInOneRun) {
   const std::string script =
       "PIPEWIRE_DEBUG=3 pipewire & pw=$!; sleep 1; wireplumber & wp=$!; "
       "for i in $(seq 50); do wpctl status 2>/dev/null | grep -q 'SonvexLink 00 in' && break; sleep 0.2; done; "
-      "pw-record --target sonvex_in_stereo-00 --format s32 --rate 48000 --channels 2 " + dir + "/got.wav & rec=$!; "
+      "pw-record --target sonvex_in_stereo-00 --format s32 --rate 48000 --channels 2 " +
+      dir +
+      "/got.wav & rec=$!; "
       // Recording once its file grows (B's silence, 0.1 s of it), at most 20 s.
-      "for i in $(seq 200); do [ $(stat -c %s " + dir + "/got.wav 2>/dev/null || echo 0) -gt 40000 ] && break; "
+      "for i in $(seq 200); do [ $(stat -c %s " +
+      dir +
+      "/got.wav 2>/dev/null || echo 0) -gt 40000 ] && break; "
       "sleep 0.1; done; echo \"recording after $i\"; "
-      "SONVEX_RUN_DIR=" + a.dir + " timeout 30 aplay -q -D out_stereo-00 " + dir + "/sent.wav; "
+      "SONVEX_RUN_DIR=" +
+      a.dir + " timeout 30 aplay -q -D out_stereo-00 " + dir +
+      "/sent.wav; "
       "echo \"aplay $?\"; sleep 1; echo clients-end; kill -INT $rec; wait $rec; echo \"pw-record $?\"; "
       "kill $wp $pw; wait";
   Child& s = run({"dbus-run-session", "--", "sh", "-c", script});
@@ -210,8 +218,8 @@ TEST_F(PipeWireCapture, PwRecordGetsTheNetworksFramesBitExactAt24BitsInOneRun) {
   const long lateB = perfMax(b.request(R"({"ops":"getPerformStats"})"), "i2s_poll");
   // PipeWire's own count for B's source node, from its "XRun!" lines.
   const std::string running = log.substr(0, log.find("clients-end"));
-  const bool pipeWireXrun = running.find("(sonvex_in_stereo-00-") != std::string::npos &&
-                            running.find(") XRun! ") != std::string::npos;
+  const bool pipeWireXrun =
+      running.find("(sonvex_in_stereo-00-") != std::string::npos && running.find(") XRun! ") != std::string::npos;
 
   const Frames got = readWav32(dir + "/got.wav");
   size_t start = 0;
@@ -238,9 +246,10 @@ TEST_F(PipeWireCapture, PwRecordGetsTheNetworksFramesBitExactAt24BitsInOneRun) {
     ++present;
   }
   const long late = counter(stats, "exceedDelay"), early = counter(stats, "tooEarly");
-  std::printf("%zu of %zu frames recorded bit-exact after %zu frames of silence, %zu breaks; tick lateness max A %ld, "
-              "B %ld frames; packets late %ld, too early %ld; PipeWire xrun on the source: %s\n",
-              present, sent.size(), start, breaks, lateA, lateB, late, early, pipeWireXrun ? "yes" : "no");
+  std::printf(
+      "%zu of %zu frames recorded bit-exact after %zu frames of silence, %zu breaks; tick lateness max A %ld, "
+      "B %ld frames; packets late %ld, too early %ld; PipeWire xrun on the source: %s\n",
+      present, sent.size(), start, breaks, lateA, lateB, late, early, pipeWireXrun ? "yes" : "no");
   EXPECT_EQ(foreign, 0u);
   EXPECT_EQ(backwards, 0u) << "frames again or out of order";
   // A card that resynced (a tick more than three periods late), packets

@@ -31,7 +31,7 @@ bool have(const char* program) {
 struct Server {
   const char* name;
   std::vector<const char*> programs;
-  const char* sink;    // the card's sink and source as the server names them
+  const char* sink;  // the card's sink and source as the server names them
   const char* source;
   const char* socket;  // in the test's folder
   // The session: starts the server, runs `clients` (a shell line) once the
@@ -49,27 +49,41 @@ std::string pulseAudioSession(const std::string& dir, const std::string& clients
                                      "format=s32le rate=48000 channels=2\n"
                                      "load-module module-native-protocol-unix socket="
                                   << dir << "/pulse.sock auth-anonymous=1\n";
-  return "pulseaudio -n -F " + dir + "/card.pa --daemonize=no --system=false --exit-idle-time=-1 "
+  return "pulseaudio -n -F " + dir +
+         "/card.pa --daemonize=no --system=false --exit-idle-time=-1 "
          "--use-pid-file=no --disable-shm=yes --log-target=stderr & pa=$!; "
-         "for i in $(seq 50); do pactl -s " + dir + "/pulse.sock list short sinks 2>/dev/null | grep -q sonvex && break; "
-         "sleep 0.2; done; " + clients + "; kill $pa; wait $pa";
+         "for i in $(seq 50); do pactl -s " +
+         dir +
+         "/pulse.sock list short sinks 2>/dev/null | grep -q sonvex && break; "
+         "sleep 0.2; done; " +
+         clients + "; kill $pa; wait $pa";
 }
 
 // PipeWire, WirePlumber and pipewire-pulse in one session bus of their own.
 std::string pipeWirePulseSession(const std::string& dir, const std::string& clients) {
   return "dbus-run-session -- sh -c '"
          "pipewire & pw=$!; sleep 1; wireplumber & wp=$!; pipewire-pulse & pp=$!; "
-         "for i in $(seq 50); do pactl -s " + dir + "/rt/pulse/native list short sources 2>/dev/null | "
-         "grep -q sonvex_in_stereo-00 && break; sleep 0.2; done; " + clients + "; kill $pp $wp $pw; wait'";
+         "for i in $(seq 50); do pactl -s " +
+         dir +
+         "/rt/pulse/native list short sources 2>/dev/null | "
+         "grep -q sonvex_in_stereo-00 && break; sleep 0.2; done; " +
+         clients + "; kill $pp $wp $pw; wait'";
 }
 
 const Server kServers[] = {
-    {"PulseAudio", {"pulseaudio", "pactl", "paplay", "parec"}, "sonvex_out_00", "sonvex_in_00", "/pulse.sock",
+    {"PulseAudio",
+     {"pulseaudio", "pactl", "paplay", "parec"},
+     "sonvex_out_00",
+     "sonvex_in_00",
+     "/pulse.sock",
      pulseAudioSession},
     // pipewire-pulse listens on $PULSE_RUNTIME_PATH/native.
     {"PipeWirePulse",
      {"pipewire", "wireplumber", "pipewire-pulse", "dbus-run-session", "pactl", "paplay", "parec"},
-     "sonvex_out_stereo-00", "sonvex_in_stereo-00", "/rt/pulse/native", pipeWirePulseSession},
+     "sonvex_out_stereo-00",
+     "sonvex_in_stereo-00",
+     "/rt/pulse/native",
+     pipeWirePulseSession},
 };
 
 void PrintTo(const Server& s, std::ostream* os) { *os << s.name; }
@@ -92,9 +106,14 @@ class PulseClients : public ::testing::TestWithParam<Server> {
     engine->start(realtimeAllowed());
     for (const char* d : {"/rt", "/cfg", "/state"}) ASSERT_EQ(mkdir((dir + d).c_str(), 0700), 0);
     const std::string b = SONVEX_BUILD_DIR;
-    env = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + b + "/alsa/sonvex.conf", "SONVEX_RUN_DIR=" + runDir,
-           "XDG_RUNTIME_DIR=" + dir + "/rt", "XDG_CONFIG_HOME=" + dir + "/cfg", "XDG_STATE_HOME=" + dir + "/state",
-           "HOME=" + dir, "PIPEWIRE_RUNTIME_DIR=" + dir + "/rt", "PULSE_RUNTIME_PATH=" + dir + "/rt/pulse"};
+    env = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + b + "/alsa/sonvex.conf",
+           "SONVEX_RUN_DIR=" + runDir,
+           "XDG_RUNTIME_DIR=" + dir + "/rt",
+           "XDG_CONFIG_HOME=" + dir + "/cfg",
+           "XDG_STATE_HOME=" + dir + "/state",
+           "HOME=" + dir,
+           "PIPEWIRE_RUNTIME_DIR=" + dir + "/rt",
+           "PULSE_RUNTIME_PATH=" + dir + "/rt/pulse"};
   }
   void TearDown() override {
     for (auto& c : children) {
@@ -141,11 +160,13 @@ TEST_P(PulseClients, PaplayReachesTheEngineAndParecGetsItsCaptureInOrder) {
   file.resize(sent.size() + 4096, {0, 0});
   writeWav32(dir + "/t.wav", 48000, file);
   const std::string s = " -s " + dir + server.socket;
-  const std::string clients =
-      "timeout 20 paplay" + s + " -d " + server.sink + " " + dir + "/t.wav; echo \"paplay $?\"; "
-      // pipewire-pulse's default fragment is 2 s: parec asks for 20 ms.
-      "timeout -s INT 2 parec" + s + " -d " + server.source + " --format=s32le --rate=48000 --channels=2 --raw --latency-msec=20 " +
-      dir + "/rec.raw; echo \"parec done\"; sleep 0.3";
+  const std::string clients = "timeout 20 paplay" + s + " -d " + server.sink + " " + dir +
+                              "/t.wav; echo \"paplay $?\"; "
+                              // pipewire-pulse's default fragment is 2 s: parec asks for 20 ms.
+                              "timeout -s INT 2 parec" +
+                              s + " -d " + server.source +
+                              " --format=s32le --rate=48000 --channels=2 --raw --latency-msec=20 " + dir +
+                              "/rec.raw; echo \"parec done\"; sleep 0.3";
   Child& session = run({"sh", "-c", server.session(dir, clients)});
   ASSERT_NE(session.waitMs(90000), -1) << session.stderrText();
   const std::string log = session.stderrText();
