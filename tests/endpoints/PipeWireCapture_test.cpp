@@ -230,9 +230,13 @@ TEST_F(PipeWireCapture, PwRecordGetsTheNetworksFramesBitExactAt24BitsInOneRun) {
   while (end > start && got[end - 1].first == 0 && got[end - 1].second == 0) --end;
   // Every frame of the run is a played frame, bit-exact (24 bits, low byte
   // zero), and the next one after the last.
-  size_t foreign = 0, breaks = 0, backwards = 0, present = 0;
+  size_t foreign = 0, breaks = 0, backwards = 0, present = 0, silent = 0;
   long last = -1;
   for (size_t i = start; i < end; ++i) {
+    if (got[i].first == 0 && got[i].second == 0) {
+      ++silent;  // a hole: B's ring had nothing for this frame
+      continue;
+    }
     const auto left = static_cast<uint32_t>(got[i].first);
     const long n = static_cast<long>(left >> 8) - 1;
     if ((left & 0xffu) != 0 || n < 0 || static_cast<size_t>(n) >= sent.size() ||
@@ -247,9 +251,10 @@ TEST_F(PipeWireCapture, PwRecordGetsTheNetworksFramesBitExactAt24BitsInOneRun) {
   }
   const long late = counter(stats, "exceedDelay"), early = counter(stats, "tooEarly");
   std::printf(
-      "%zu of %zu frames recorded bit-exact after %zu frames of silence, %zu breaks; tick lateness max A %ld, "
+      "%zu of %zu frames recorded bit-exact after %zu frames of silence, %zu breaks, %zu silent frames between; "
+      "tick lateness max A %ld, "
       "B %ld frames; packets late %ld, too early %ld; PipeWire xrun on the source: %s\n",
-      present, sent.size(), start, breaks, lateA, lateB, late, early, pipeWireXrun ? "yes" : "no");
+      present, sent.size(), start, breaks, silent, lateA, lateB, late, early, pipeWireXrun ? "yes" : "no");
   EXPECT_EQ(foreign, 0u);
   EXPECT_EQ(backwards, 0u) << "frames again or out of order";
   // A card that resynced (a tick more than three periods late), packets
@@ -259,6 +264,7 @@ TEST_F(PipeWireCapture, PwRecordGetsTheNetworksFramesBitExactAt24BitsInOneRun) {
     EXPECT_GE(present, sent.size() * 99 / 100);
   } else {
     EXPECT_EQ(breaks, 0u) << "B's stream: " << stats;
+    EXPECT_EQ(silent, 0u);
     EXPECT_EQ(present, sent.size()) << "B's stream: " << stats;
     EXPECT_EQ(last, static_cast<long>(sent.size()) - 1);
   }
