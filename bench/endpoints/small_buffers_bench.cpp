@@ -5,7 +5,9 @@
 // SCHED_FIFO, as JACK's and PipeWire's threads do. Xruns are counted from
 // the programs' own reports: aplay's "underrun!!!", arecord's "overrun!!!",
 // jackd's "JackEngine::XRun" and "xrun of at least". Beside them the
-// engine's own ticks while aplay and arecord ran (getTimingStats).
+// engine's own ticks while aplay and arecord ran (getTimingStats), and its
+// catch-up steps while jackd ran on the card: at a period of one engine
+// period such a step gives JACK two cycles back to back.
 // PipeWire (with WirePlumber, a session bus of its own) runs the card's
 // drop-in at a forced quantum, pw-play into one pair and pw-record from it;
 // its xruns are the nodes' own counts as their "XRun!" log lines carry them
@@ -110,8 +112,10 @@ int ourXruns(NetnsLab& lab, const std::string& env, const std::string& dir, Size
 
 // jackd with a driver line and jack_simple_client playing through it.
 int jackXruns(NetnsLab& lab, const std::string& env, const std::string& dir, const std::string& server,
-              const std::string& driver, const std::string& tag, int seconds, bool* started) {
+              const std::string& driver, const std::string& tag, int seconds, bool* started,
+              EngineTicks* ticks = nullptr) {
   const std::string log = dir + "/" + server + "-" + tag + ".log";
+  const std::string before = ask(dir, R"({"ops":"getTimingStats"})");
   const pid_t jackd = lab.start(0, env + "exec jackd -R -P 20 -n " + server + " " + driver, log);
   const std::string client = env + "JACK_DEFAULT_SERVER=" + server + " JACK_NO_START_SERVER=1 ";
   *started = false;
@@ -125,6 +129,7 @@ int jackXruns(NetnsLab& lab, const std::string& env, const std::string& dir, con
     lab.stop(c, SIGTERM, 2000);
   }
   lab.stop(jackd, SIGTERM, 3000);
+  if (ticks != nullptr) *ticks = engineTicksSince(dir, before);
   const std::string text = slurp(log);
   return countOf(text, "JackEngine::XRun") + countOf(text, "xrun of at least");
 }
@@ -291,20 +296,22 @@ int main(int argc, char** argv) {
     EngineTicks ticks;
     const double ours = perMinute(ourXruns(lab, env, dir, s, seconds, &ticks), seconds);
     std::string onCard = "(no jackd)", dummy = "(no jackd)";
+    EngineTicks jackTicks;
     if (haveJack) {
       const std::string p = " -r 48000 -p " + std::to_string(s.period);
       const std::string tag = std::to_string(s.period) + "x" + std::to_string(s.periods);
       bool up = false;
       const int a = jackXruns(lab, env, dir, "sbb_card",
                               "-d alsa -P out_stereo-01 -C in_stereo-01 -n " + std::to_string(s.periods) + p,
-                              tag, seconds, &up);
+                              tag, seconds, &up, &jackTicks);
       onCard = up ? std::to_string(perMinute(a, seconds)).substr(0, 6) : "did not start";
       const int d = jackXruns(lab, env, dir, "sbb_dummy", "-d dummy" + p, tag, seconds, &up);
       dummy = up ? std::to_string(perMinute(d, seconds)).substr(0, 6) : "did not start";
     }
-    std::printf("%3dx%-3d %18.1f %18s %18s   %lld periods caught up, %lld resyncs, tick late max %lld us\n",
+    std::printf("%3dx%-3d %18.1f %18s %18s   %lld periods caught up, %lld resyncs, tick late max %lld us; "
+                "during jackd: %lld caught up\n",
                 s.period, s.periods, ours, onCard.c_str(), dummy.c_str(), ticks.caughtUp, ticks.resyncs,
-                ticks.lateMaxUs);
+                ticks.lateMaxUs, jackTicks.caughtUp);
     std::fflush(stdout);
   }
   const bool havePipeWire = lab.sh(0, "command -v pipewire && command -v wireplumber && command -v dbus-run-session >/dev/null") == 0;
