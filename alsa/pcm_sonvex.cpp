@@ -39,9 +39,12 @@ constexpr size_t kFileBytes = size_t{ENDPOINT_SHM_HEADER_BYTES} + ENDPOINT_SHM_C
 // runs slow and catches up), more when it runs late. The shared ring is
 // larger than ALSA's buffer by a slack that takes such bursts: capture
 // frames beyond ALSA's buffer wait there (no latency while the application
-// keeps up); playback is written that much ahead of the engine.
+// keeps up); playback is written that much ahead of the engine. Both take a
+// two-period step whole: a timer-driven client (PipeWire) keeps only a few
+// frames ahead of the pointer ALSA shows, so on playback the slack alone
+// must hold the burst.
 constexpr snd_pcm_uframes_t kCaptureSlackPeriods = 2;
-constexpr snd_pcm_uframes_t kPlaybackSlackPeriods = 1;
+constexpr snd_pcm_uframes_t kPlaybackSlackPeriods = 2;
 constexpr snd_pcm_uframes_t kDefaultPeriodFrames = 48;  // before the engine has said
 constexpr snd_pcm_uframes_t kMaxSlackFrames = 4096;
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -260,6 +261,59 @@ TEST_F(SteppedEngine, ATwoPeriodStepAt64x2LosesNothing) {
   }
   const Frames played(rendered.begin() + static_cast<long>(renderedBefore), rendered.end());
   ASSERT_GE(played.size(), 64u * 20);
+  for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], sent[i]) << "render frame " << i;
+}
+
+// A client driven by its own timer (PipeWire's ALSA sink at a quantum of
+// 64) writes a quantum whenever ALSA's view of its buffer holds less than
+// one. On a busy machine it wakes late now and then; the engine's two-period
+// catch-up step comes every hundred steps. When one late wake-up (a step
+// without a write) meets a catch-up step, the frames in the slack in front
+// of ALSA's pointer are all that stand between the engine and frames never
+// written: the slack takes a whole catch-up step beyond the client's own
+// lateness of one engine period.
+TEST_F(SteppedEngine, AQuantumClientOneStepLateLosesNothingToATwoPeriodStep) {
+  InProcessPcm out(env, "out_stereo-00", SND_PCM_STREAM_PLAYBACK);
+  ASSERT_EQ(out.error(), 0) << snd_strerror(out.error());
+  ASSERT_EQ(out.configure(64, 128), 0);
+  ASSERT_EQ(snd_pcm_prepare(out.pcm()), 0);
+  const Frames sent = counterFrames(48 * 160, 0);
+  size_t written = 0;
+  std::vector<int32_t> buf(2 * 128);
+  const auto write = [&](snd_pcm_uframes_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      buf[2 * i] = sent[written + i].first;
+      buf[2 * i + 1] = sent[written + i].second;
+    }
+    ASSERT_EQ(snd_pcm_writei(out.pcm(), buf.data(), n), static_cast<snd_pcm_sframes_t>(n));
+    written += n;
+  };
+  // One wake-up: a quantum when less than one is left, in ALSA's view.
+  const auto wake = [&] {
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(out.pcm());
+    ASSERT_GE(avail, 0) << snd_strerror(static_cast<int>(avail));
+    if (128 - avail < 64) write(64);
+  };
+  write(128);
+  ASSERT_EQ(snd_pcm_start(out.pcm()), 0);
+  const size_t renderedBefore = rendered.size();
+  // Each round: on-time wake-ups (the client's fill settles again), one
+  // missed, then the catch-up step.
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 10 + round % 3; ++i) {
+      step(1);
+      wake();
+    }
+    step(1);  // the client sleeps through this one
+    step(2);
+    SCOPED_TRACE(round);
+    ASSERT_EQ(snd_pcm_state(out.pcm()), SND_PCM_STATE_RUNNING);
+    snd_pcm_sframes_t d = -1;
+    ASSERT_EQ(snd_pcm_delay(out.pcm(), &d), 0) << "the engine took frames that were never written";
+    wake();
+  }
+  const Frames played(rendered.begin() + static_cast<long>(renderedBefore), rendered.end());
+  ASSERT_GE(played.size(), 48u * 80);
   for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], sent[i]) << "render frame " << i;
 }
 
