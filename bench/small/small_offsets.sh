@@ -91,8 +91,8 @@ for fr in $frames_list; do
       sh "$((seconds + 4))" "$py" "$e2e" "$work/sum.json"
     rec=$NETNS_LAST_PID
     sleep 1
-    # The statistics count from here: the stream was set up above.
-    must $B '{"ops":"setUcastRx","sdpId":"0",'"$sdp"',"rtpChIdArr":["0","1"]}'
+    # The statistics count from here (figures at this point are subtracted).
+    st0=$(ask $B '{"ops":"getUcastStats","sdpId":"0"}')
     netns_exec $A sh -c '"$1" "$2" stream "$3" | env '"$(alsa $A)"' aplay -q -B 400000 -D out_stereo-00 -t raw -f S32_LE -r 48000 -c 2' \
       sh "$py" "$e2e" "$seconds" || true
     st=$(ask $B '{"ops":"getUcastStats","sdpId":"0"}')
@@ -104,6 +104,8 @@ for fr in $frames_list; do
 try: d=json.load(open(sys.argv[1])); print(d["discontinuities"], d["present"])
 except Exception: print("? ?")' "$work/sum.json")
     read -r late early lost <<<"$(field "$st" exceedDelay tooEarly lostFrames)"
+    read -r late0 early0 lost0 <<<"$(field "$st0" exceedDelay tooEarly lostFrames)"
+    late=$((late - late0)); early=$((early - early0)); lost=$((lost - lost0))
     printf '%-6s %-9s %-6s %-5s %-7s %-6s %-8s %-22s %-22s\n' "$fr" "$lo=${ms}ms" "${disc% *}" "$late" "$early" "$lost" "${disc#* }" \
       "$(field "$ta" lateP999Us lateMaxUs missedTicks resyncs)" "$(field "$tb" lateP999Us lateMaxUs missedTicks resyncs)"
   done
