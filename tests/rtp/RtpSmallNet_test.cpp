@@ -162,8 +162,8 @@ TEST_F(SmallNetLab, GstreamerSmallPacketsArriveFrameExact) {
     const pid_t gst = lab.start(1,
                                 "exec timeout 30 gst-launch-1.0 filesrc location=" + raw +
                                     " ! rawaudioparse format=pcm pcm-format=s24be sample-rate=48000 num-channels=2 ! "
-                                    "rtpL24pay pt=96 min-ptime=" + ptime + " max-ptime=" + ptime +
-                                    " ! udpsink host=" + dotted(kGroup) +
+                                    "rtpL24pay pt=96 min-ptime=" +
+                                    ptime + " max-ptime=" + ptime + " ! udpsink host=" + dotted(kGroup) +
                                     " port=5004 ttl-mc=16 multicast-iface=veth0 sync=true",
                                 log);
     ASSERT_GT(gst, 0);
@@ -267,7 +267,8 @@ TEST_F(SmallNetLab, GstreamerReceivesOurSmallPacketsFrameExact) {
                                 "exec gst-launch-1.0 -e udpsrc address=" + dotted(kGroup) +
                                     " port=5004 multicast-iface=veth0 caps=\"application/x-rtp,media=audio,"
                                     "clock-rate=48000,encoding-name=L24,channels=2,payload=96\" ! rtpL24depay ! "
-                                    "filesink location=" + out,
+                                    "filesink location=" +
+                                    out,
                                 log);
     ASSERT_GT(gst, 0);
     ASSERT_TRUE(waitForText(log, "PLAYING", 10000ms)) << readFile(log);
@@ -277,8 +278,8 @@ TEST_F(SmallNetLab, GstreamerReceivesOurSmallPacketsFrameExact) {
     std::vector<Frame24> frames;
     for (size_t p = 0; p + 6 <= data.size(); p += 6) {
       const auto* s = reinterpret_cast<const uint8_t*>(data.data() + p);
-      frames.push_back({static_cast<uint32_t>(s[0]) << 16 | s[1] << 8 | s[2],
-                        static_cast<uint32_t>(s[3]) << 16 | s[4] << 8 | s[5]});
+      frames.push_back(
+          {static_cast<uint32_t>(s[0]) << 16 | s[1] << 8 | s[2], static_cast<uint32_t>(s[3]) << 16 | s[4] << 8 | s[5]});
     }
     // Label L: left L's low 24 bits; right (L ^ 0xA5A5A5A5) >> 8, of which
     // the low 16 bits are L's bits 8..23 again.
