@@ -121,7 +121,7 @@ struct SmallNetLab : ::testing::Test {
   }
 };
 
-// GStreamer's rtpL24pay sends 2 s of numbered stereo frames in packets of
+// GStreamer's rtpL24pay sends 4 s of numbered stereo frames in packets of
 // 6 or 12 frames (min-ptime = max-ptime) to a card whose period is the same
 // packet time, or 1 ms: every frame of the card's capture is the next
 // number, sample exact, and the card wrote each datagram's frames as one
@@ -131,7 +131,7 @@ TEST_F(SmallNetLab, GstreamerSmallPacketsArriveFrameExact) {
     int gstFrames;
     int32_t cardFrames;
   } cases[] = {{6, 6}, {12, 12}, {6, 48}, {12, 6}};
-  const uint32_t fileFrames = 3 * kRate;
+  const uint32_t fileFrames = 4 * kRate;
   const std::string raw = tmpPath("numbered.raw");
   {
     std::ofstream out(raw, std::ios::binary);
