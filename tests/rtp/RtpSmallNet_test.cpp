@@ -123,7 +123,7 @@ struct SmallNetLab : ::testing::Test {
 
 // GStreamer's rtpL24pay sends 4 s of numbered stereo frames in packets of
 // 6 or 12 frames (min-ptime = max-ptime) to a card whose period is the same
-// packet time, or 1 ms: every frame of the card's capture is the next
+// packet time, 0.125 ms or 1 ms: every frame of the card's capture is the next
 // number, sample exact, and the card wrote each datagram's frames as one
 // block of the packet's size.
 TEST_F(SmallNetLab, GstreamerSmallPacketsArriveFrameExact) {
