@@ -78,6 +78,9 @@ bool startPrepare(Engine* engine) {
   if (RTP_CH_BUF_IN_FRAME(rate, frames) < frames) {
     return failStep(engine, TM_LINE_RING_TOO_SHORT, "channel ring shorter than one period");
   }
+  if (static_cast<int64_t>(frames) * PERIODS_MAX_PER_SECOND < rate) {
+    return failStep(engine, TM_LINE_PERIOD_TOO_SHORT, "period shorter than 0.125 ms");
+  }
   const uint32_t mask = ld(phy->ringMask);
   const uint32_t index = static_cast<uint32_t>(ld(phy->periodWord) & kPeriodWordIndexMask);
   const AudioBlock capture = PhyCard_block(phy, phy->captureRing, tx, (index + 1u) & mask);

@@ -66,6 +66,9 @@ extern const int32_t TimerManager_toneTable[TONE_TABLE_LEN];
 // Line of the start step's refusal when a channel ring is shorter than one
 // period (e.g. 48000 Hz with 1000 frames per period).
 inline constexpr int TM_LINE_RING_TOO_SHORT = 204;
+// ... and when a period is shorter than 0.125 ms (a rate set after the packet
+// size: 96000 Hz with 6 frames per period).
+inline constexpr int TM_LINE_PERIOD_TOO_SHORT = 206;
 
 // Tick period P in ns and the timer period in 100-ns units (about 1 % longer).
 // 48000 Hz / 48 frames -> P 1000000, timer 10100; 44100 / 48 -> 11002.

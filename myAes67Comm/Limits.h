@@ -18,6 +18,11 @@ inline constexpr int RTP_CH_RING_FRAMES = 2304;      // 12 ms at 192 kHz
 inline constexpr int RTP_CH_RING_BYTES = RTP_CH_RING_FRAMES * 4;
 inline constexpr int REASON_TEXT_BYTES = 1024;
 inline constexpr uint16_t RTP_PORT = 5004;
+// The shortest period (and packet) the card runs: 0.125 ms, 6 frames at
+// 48000 Hz, 12 at 96000. Each period is a wake-up of the SCHED_FIFO timer
+// thread: at 1 frame a period it took 84 % of a CPU with no stream, at 6
+// frames 19 %.
+inline constexpr int PERIODS_MAX_PER_SECOND = 8000;
 
 // Periods a channel ring holds at least: the smallest link offset, the
 // period being read and one to write ahead (setLinkOffset asks for

@@ -13,7 +13,11 @@ are printed. Then the receive figure: a whole receiving engine's CPU per
 packet of 68 streams sent by a second engine, and the same above its idle
 cost.
 
-  tx_whole_process.py [--build DIR] [--rounds N] [--seconds S] [--scale]
+  tx_whole_process.py [--build DIR] [--rounds N] [--seconds S] [--scale] [--frames 48,12,6] [--send-only]
+
+--frames runs the send table once per packet size (frames per packet at
+48 kHz: 48 = 1 ms, 12 = 0.25 ms, 6 = 0.125 ms) for every sender, the
+engine's period being the packet; the rest stays at 48.
 
 --scale adds the engine's whole-process send cost at 4, 16 and 64 channels
 with 1, 12 and 64 unicast streams (up to 8 channels each) and its cost per
@@ -37,6 +41,8 @@ import time
 SRC, DST = "10.77.0.1", "10.77.0.2"
 GROUP_BASE = (239 << 24) | (77 << 16) | (1 << 8) | 1
 PORT = 5004
+# Frames per packet of the send table (--frames); the engine's period.
+FRAMES = 48
 
 
 def dotted(a):
@@ -216,7 +222,7 @@ def configure_engine(build, run, ip, channels):
     """The start task's bridge commands: stop, address, counts, rate, packet, two steps."""
     tav = os.path.join(build, "tav/tavAudio/tavAudio")
     env = dict(os.environ, SONVEX_RUN_DIR=run)
-    for c in (["9"], ["5", ip], ["52", str(channels), str(channels), "0", "0"], ["54", "48000"], ["56", "48"], ["12"], ["12"]):
+    for c in (["9"], ["5", ip], ["52", str(channels), str(channels), "0", "0"], ["54", "48000"], ["56", str(FRAMES)], ["12"], ["12"]):
         r = subprocess.run([tav] + c, env=env, capture_output=True, text=True)
         if r.returncode != 0:
             raise RuntimeError("tavAudio %s: %s" % (" ".join(c), r.stdout.strip()))
@@ -257,9 +263,9 @@ def start_gst(lab, build, work, scenario):
     ch = scenario["channels"]
     cmd = ["gst-launch-1.0", "-q"]
     for mcast, _, dst, _ in streams(scenario["ucast"], scenario["mcast"], ch):
-        cmd += ["audiotestsrc", "is-live=true", "wave=silence", "samplesperbuffer=48", "!",
+        cmd += ["audiotestsrc", "is-live=true", "wave=silence", "samplesperbuffer=%d" % FRAMES, "!",
                 "audio/x-raw,format=S24BE,rate=48000,channels=%d,layout=interleaved" % ch, "!",
-                "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!",
+                "rtpL24pay", "pt=96", "min-ptime=%d" % ptime_ns(), "max-ptime=%d" % ptime_ns(), "!",
                 "udpsink", "sync=false", "async=false", "host=" + dst, "port=%d" % PORT]
         if mcast:
             cmd += ["multicast-iface=veth0", "ttl-mc=16"]
@@ -267,10 +273,15 @@ def start_gst(lab, build, work, scenario):
 
 
 def start_floor(lab, build, work, scenario):
-    payload = 12 + 48 * 3 * scenario["channels"]
+    payload = 12 + FRAMES * 3 * scenario["channels"]
     return lab.popen(lab.a, [os.path.join(build, "bench/rtp/floor_sender"), SRC, DST, str(scenario["ucast"]),
-                             dotted(GROUP_BASE), str(scenario["mcast"]), str(payload), "1000", "100000"],
+                             dotted(GROUP_BASE), str(scenario["mcast"]), str(payload), str(ptime_ns() // 1000),
+                             "100000"],
                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def ptime_ns():
+    return FRAMES * 1000000000 // 48000
 
 
 SENDERS = {"SonvexAudio": start_engine, "gstreamer": start_gst, "floor": start_floor}
@@ -436,6 +447,9 @@ def main():
     ap.add_argument("--threads", action="store_true", help="print the engine's threads: CPU and wake-ups")
     ap.add_argument("--only", default=",".join(PARTS),
                     help="comma-separated parts to run, of %s (default: all)" % ",".join(PARTS))
+    ap.add_argument("--frames", type=lambda t: [int(x) for x in t.split(",")], default=[48],
+                    help="frames per packet of the send table, comma-separated (default 48)")
+    ap.add_argument("--send-only", action="store_true", help="leave out the receive and footprint figures")
     args = ap.parse_args()
     if os.geteuid() != 0:
         print("tx_whole_process: needs root (network namespaces)", file=sys.stderr)
@@ -458,15 +472,16 @@ def main():
               % (args.rounds, args.seconds))
         print("gstreamer: audiotestsrc is-live wave=silence ! S24BE caps ! rtpL24pay ! udpsink sync=false, "
               "one branch per stream, one process")
-        for sc in (sc for sc in SCENARIOS if sc["key"] in parts):
+        global FRAMES
+        for FRAMES, sc in [(f, sc) for f in args.frames for sc in SCENARIOS if sc["key"] in parts]:
             names = sc.get("only", list(SENDERS))
             results = {n: [] for n in names}
             for r in range(args.rounds):
                 order = names[r % len(names):] + names[:r % len(names)]
                 for n in order:
                     results[n].append(measure(lab, sink, SENDERS[n], build, work, sc, args.seconds))
-            want = (sc["ucast"] + sc["mcast"]) * 1000
-            print("\n%s  (%d datagrams/s expected)" % (sc["name"], want))
+            want = (sc["ucast"] + sc["mcast"]) * 48000 // FRAMES
+            print("\n%s, %d-frame packets  (%d datagrams/s expected)" % (sc["name"], FRAMES, want))
             print("  %-12s %-28s %-26s %s" % ("sender", "CPU-s per 10 s median [min..max]", "us per datagram",
                                               "datagrams/s arrived"))
             med = {}
@@ -485,14 +500,15 @@ def main():
             if args.threads and "SonvexAudio" in results:
                 print("  SonvexAudio's threads, last round:")
                 print("\n".join(results["SonvexAudio"][-1]["threads"]))
+        FRAMES = 48
         if args.scale:
             scale_table(lab, sink, build, work, args.rounds, args.seconds)
         sink.stdin.write("quit\n")
         sink.stdin.flush()
         sink.wait(5)
-        if "receive" in parts:
+        if "receive" in parts and not args.send_only:
             receive_table(lab, build, work, args.rounds, args.seconds)
-        if "footprint" in parts:
+        if "footprint" in parts and not args.send_only:
             footprint_table(lab, build, work)
     finally:
         if sink is not None and sink.poll() is None:

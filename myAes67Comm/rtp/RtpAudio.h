@@ -174,7 +174,8 @@ bool RtpAudio_setChRx(Engine* engine, int32_t ch, int32_t ring);
 // 192, 240, ..., 480.
 bool RtpAudio_setLinkOffset(Engine* engine, int32_t frameNum, int32_t sampleRate, int32_t frameNumPerPeriod);
 // A packet size (frames per period) the card can run with: a channel ring
-// holds six of its periods (at most 384 frames). Stores nothing.
+// holds six of its periods (at most 384 frames), and a period is at least
+// 0.125 ms at the current rate (6 frames at 48000 Hz). Stores nothing.
 bool RtpAudio_checkPacketSize(Engine* engine, int32_t frameNum);
 // Slot counts: a count is kept within its table (0 .. 64 unicast, 0 .. 4
 // multicast); larger values are capped, negative ones become 0.

@@ -163,6 +163,10 @@ bool RtpAudio_checkPacketSize(Engine* engine, int32_t frameNum) {
   if (static_cast<int64_t>(frameNum) * RTP_CH_MIN_PERIODS > RTP_CH_RING_FRAMES)
     return fail(engine, "RtpAudio_checkPacketSize", __LINE__,
                 "fail (frameNumPerPeriod * (LINK_OFFSET_MIN_MULTIPLE_BY_PERIOD + 2) > RTP_CH_RING_FRAMES)");
+  // Against the rate set now; a rate set later is checked at the start.
+  if (static_cast<int64_t>(frameNum) * PERIODS_MAX_PER_SECOND < ld(engine->phy.sampleRate))
+    return fail(engine, "RtpAudio_checkPacketSize", __LINE__,
+                "fail (frameNumPerPeriod * PERIODS_MAX_PER_SECOND < sampleRate)");
   return true;
 }
 
