@@ -145,8 +145,11 @@ bool TimerManager_stepStatus(Engine* engine) {
 
 int TimerManager_periodsHeldForPeers(int owed, int32_t frameNumPerPeriod, int32_t latencyFrames, bool held) {
   if (held || owed < 2 || frameNumPerPeriod <= 0) return 0;
-  const int32_t safe = latencyFrames <= 0 ? 1 : (latencyFrames + frameNumPerPeriod - 1) / frameNumPerPeriod;
-  return owed > safe ? owed - safe : 0;
+  // The periods read before ceil(latency) less one period passed hold data
+  // sent before the stall; one less because a peer may have been inside the
+  // step of the period before when its stall began.
+  const int32_t safe = latencyFrames <= 0 ? 1 : (latencyFrames + frameNumPerPeriod - 1) / frameNumPerPeriod - 1;
+  return owed > safe && safe > 0 ? owed - safe : 0;
 }
 
 int TimerManager_periodsForLateness(int64_t d, int32_t frameNumPerPeriod, int64_t catchUpFrames) {

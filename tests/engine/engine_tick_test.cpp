@@ -46,19 +46,19 @@ TEST(Tick, ChoicesByLateness) {
       {"on time", 1000000, 0, 0, 1, 0, false, 0},
       {"one frame late", 1000000 + 20834, 0, 0, 1, 0, false, 1},
       {"half a period late", 1500000, 0, 0, 1, 0, false, 24},
-      {"one period late", 2000000, 0, 0, 2, 0, false, 48},
-      {"1.5 periods late", 2500000, 0, 0, 2, 0, false, 72},
-      {"two periods late: the newest waits for the peers", 3000000, 0, 0, 3, 1, false, 96},
-      {"2.5 periods late", 3500000, 0, 0, 3, 1, false, 120},
-      {"three periods late", 4000000, 0, 0, 4, 2, false, 144},
-      {"3.5 periods late: caught up", 4500000, 0, 0, 4, 2, false, 168},
-      {"seven periods late: caught up", 8000000, 0, 0, 8, 6, false, 336},
+      {"one period late: the newest waits for the peers", 2000000, 0, 0, 2, 1, false, 48},
+      {"1.5 periods late", 2500000, 0, 0, 2, 1, false, 72},
+      {"two periods late", 3000000, 0, 0, 3, 2, false, 96},
+      {"2.5 periods late", 3500000, 0, 0, 3, 2, false, 120},
+      {"three periods late", 4000000, 0, 0, 4, 3, false, 144},
+      {"3.5 periods late: caught up", 4500000, 0, 0, 4, 3, false, 168},
+      {"seven periods late: caught up", 8000000, 0, 0, 8, 7, false, 336},
       {"7.5 periods late: resync", 8500000, 0, 0, 1, 0, true, 360},
       {"3.5 periods late, link offset 10 ms: resync", 4500000, 0, 480, 1, 0, true, 168},
       {"three periods late, link offset 10 ms: caught up, none held", 4000000, 0, 480, 4, 0, false, 144},
-      {"3.5 periods late, link offset 5 ms: the newest held", 4500000, 0, 240, 4, 1, false, 168},
+      {"3.5 periods late, link offset 5 ms: two held", 4500000, 0, 240, 4, 2, false, 168},
       {"clock 2.5 periods behind: resync", -2500000, 0, 0, 1, 0, true, 168},
-      {"PTP offset +2 ms: three periods", 1000000, 2000, 0, 3, 1, false, 96},
+      {"PTP offset +2 ms: three periods", 1000000, 2000, 0, 3, 2, false, 96},
       {"PTP offset -5 ms: resync", 1000000, -5000, 0, 1, 0, true, 240},
   };
   for (const auto& c : cases) {
@@ -114,8 +114,8 @@ TEST(Tick, PeriodsHeldForPeers) {
     bool held;
     int want;
   } cases[] = {
-      {0, 144, false, 0}, {1, 144, false, 0}, {3, 144, false, 0}, {4, 144, false, 1}, {5, 144, false, 2},
-      {5, 144, true, 0},  {3, 96, false, 1},  {4, 100, false, 1}, {9, 384, false, 1}, {2, 0, false, 1},
+      {0, 144, false, 0}, {1, 144, false, 0}, {2, 144, false, 0}, {3, 144, false, 1}, {4, 144, false, 2},
+      {5, 144, true, 0},  {2, 96, false, 1},  {3, 100, false, 1}, {9, 384, false, 2}, {2, 0, false, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TimerManager_periodsHeldForPeers(c.owed, 48, c.latency, c.held), c.want)
@@ -184,8 +184,8 @@ TEST(Tick, GridTimerRunsEachPeriodAtItsStart) {
 // A tick late by more than three periods, within what the rings hold (576
 // frames less a 5 ms link offset less a period: 6 ms), catches up every
 // period it owes, each with its own timestamp, instead of re-anchoring and
-// dropping them. The three whose peers' data was due during the stall
-// (latency 144 frames) come a grace later.
+// dropping them. The four whose peers' data was due during the stall or the
+// period before it (latency 144 frames) come a grace later.
 TEST(Tick, LateTickCatchesUpEveryPeriodTheRingsHold) {
   RunningRig rig;
   rig->tm.rtp.linkOffsetFrameNum = 240;  // 5 ms
@@ -193,7 +193,7 @@ TEST(Tick, LateTickCatchesUpEveryPeriodTheRingsHold) {
   const uint64_t ts0 = rig->tm.periodTs;
   rig.fp.clock.ns = rig.fp.timer.nextExpiryNs + 5 * kMs + 20000;  // 5 ms late
   rig.fp.timer.fire();
-  ASSERT_EQ(rig.ep.periodTs.size(), 3u);
+  ASSERT_EQ(rig.ep.periodTs.size(), 2u);
   rig.fp.clock.ns = rig.fp.timer.nextExpiryNs;
   rig.fp.timer.fire();
   ASSERT_EQ(rig.ep.periodTs.size(), 6u);

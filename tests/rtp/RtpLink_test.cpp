@@ -561,15 +561,21 @@ struct StallCase {
   const char* name;
   uint64_t stallNs;
   int32_t linkOffset;
+  // Each period the receiver's tick runs before the sender's, and the stall
+  // begins between them: the sender's datagram of that period was still to
+  // be sent (a stall inside its step looks the same to the receiver).
+  bool receiverFirst;
 };
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
 const StallCase kStallCases[] = {
-    {"stall2800us", 2'800'000, 240},
-    {"stall3700us", 3'700'000, 240},
-    {"stall4200us", 4'200'000, 240},
-    {"stall5500us", 5'500'000, 240},
-    {"stall4600usLinkOffset6ms", 4'600'000, 288},
+    {"stall2800us", 2'800'000, 240, false},
+    {"stall3700us", 3'700'000, 240, false},
+    {"stall4200us", 4'200'000, 240, false},
+    {"stall5500us", 5'500'000, 240, false},
+    {"stall4600usLinkOffset6ms", 4'600'000, 288, false},
+    {"stall2900usInsideTheSendersStep", 2'900'000, 240, true},
+    {"stall3400usInsideTheSendersStep", 3'400'000, 240, true},
 };
 
 class WholeMachineStall : public ::testing::TestWithParam<StallCase> {};
@@ -588,7 +594,7 @@ TEST_P(WholeMachineStall, ReceiverWaitsForTheSendersCatchUp) {
   ASSERT_TRUE(RtpAudio_setUcastRx(b.e(), 5, sdp(kIpA, kIpB, 5004, 2, 4), src)) << b.e()->reason;
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(RtpAudio_setChRx(b.e(), i, i));
   // Both clocks show one time; each tick wakes a little after its deadline,
-  // A before B, and the network delivers what a tick sent before the next
+  // A before B (or B first), and the network delivers what a tick sent before the next
   // tick runs (a veth: the receive work runs inside the send).
   uint64_t now = a.clock.ns;
   const uint64_t stallAt = now + 60'000'000;
@@ -600,10 +606,10 @@ TEST_P(WholeMachineStall, ReceiverWaitsForTheSendersCatchUp) {
   };
   a.timer.nextExpiryNs = b.timer.nextExpiryNs = now + 1'000'000;
   for (int i = 0; i < 800; ++i) {
-    const uint64_t dueA = a.timer.nextExpiryNs + 20'000;
-    const uint64_t dueB = b.timer.nextExpiryNs + 50'000;
+    const uint64_t dueA = a.timer.nextExpiryNs + (c.receiverFirst ? 50'000 : 20'000);
+    const uint64_t dueB = b.timer.nextExpiryNs + (c.receiverFirst ? 20'000 : 50'000);
     now = std::min(dueA, dueB);
-    if (!stalled && now >= stallAt) {
+    if (!stalled && now >= stallAt && (!c.receiverFirst || dueA <= dueB)) {
       // Nothing runs from stallAt on; then both at once, the receiver first.
       stalled = true;
       now = stallAt + c.stallNs;
