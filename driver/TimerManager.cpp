@@ -97,6 +97,7 @@ bool startRunning(Engine* engine) {
   st(tm->nextDueNs, 0);
   st(tm->parked, 0);
   st(tm->idleSinceNs, 0);
+  st(tm->heldForPeers, 0);
   TimingStats_clear(&tm->timing);
   const int64_t period100ns = TimerManager_timerPeriod100ns(ld(phy->sampleRate), ld(phy->frameNumPerPeriod));
   engine->plat.timer->arm(kFirstExpiryNs, static_cast<uint64_t>(period100ns) * 100u);
@@ -149,6 +150,15 @@ bool TimerManager_stepStatus(Engine* engine) {
     default:
       return failStep(engine, 228, "");
   }
+}
+
+int TimerManager_periodsHeldForPeers(int owed, int32_t frameNumPerPeriod, int32_t latencyFrames, bool held) {
+  if (held || owed < 2 || frameNumPerPeriod <= 0) return 0;
+  // The periods read before ceil(latency) less one period passed hold data
+  // sent before the stall; one less because a peer may have been inside the
+  // step of the period before when its stall began.
+  const int32_t safe = latencyFrames <= 0 ? 1 : (latencyFrames + frameNumPerPeriod - 1) / frameNumPerPeriod - 1;
+  return owed > safe && safe > 0 ? owed - safe : 0;
 }
 
 int TimerManager_periodsForLateness(int64_t d, int32_t frameNumPerPeriod, int64_t catchUpFrames) {
@@ -232,7 +242,9 @@ uint64_t latenessNs(const TimerManager* tm, uint64_t t) {
 }  // namespace
 
 // Each tick runs the periods whose start the media clock has passed, each
-// with its own timestamp, and asks the timer to wake at the next one's start.
+// with its own timestamp, and asks the timer to wake at the next one's start
+// (after a stall, the periods whose peers' data was due during it a grace
+// later: TimerManager_periodsHeldForPeers).
 // Example: expected 48000000 (the last period run started there), a tick at
 // F = 48000049 gives d = 49 - 48 = 1: one period (the one of 48000048), and
 // the next wake-up at the start of 48000096. A tick at F = 48000145 owes
@@ -260,6 +272,7 @@ void TimerManager_tick(Engine* engine) {
       // The period just run started on the grid, at or before f.
       const uint64_t start = ld(tm->periodTs);
       st(tm->expectedFrames, start);
+      st(tm->heldForPeers, 0);
       askNextExpiry(engine, start + static_cast<uint64_t>(frames), rate);
       TimingStats_tick(&tm->timing, t, late, 0, first ? 0 : 1);
       return;
@@ -274,12 +287,20 @@ void TimerManager_tick(Engine* engine) {
       st(tm->lastTickNs, t);
       continue;
     }
-    for (int i = 0; i < n; ++i) {
+    const int held = TimerManager_periodsHeldForPeers(n, frames, TimerManager_latencyFrames(engine),
+                                                       ld(tm->heldForPeers) != 0);
+    for (int i = 0; i < n - held; ++i) {
       TimerManager_periodStep(engine, tt);
       st(tm->expectedFrames, ld(tm->expectedFrames) + static_cast<uint64_t>(frames));
     }
     askNextExpiry(engine, ld(tm->expectedFrames) + static_cast<uint64_t>(frames), rate);
-    TimingStats_tick(&tm->timing, t, late, n > 1 ? static_cast<uint32_t>(n - 1) : 0, 0);
+    st(tm->heldForPeers, static_cast<uint8_t>(held > 0 ? 1 : 0));
+    // The periods held come a grace later (their lateness still counts from
+    // their own start): the peers' catch-up is on its way by then.
+    if (held > 0) engine->plat.timer->nextExpiryAt(t + TM_PEER_GRACE_NS);
+    // Every period run here had a later one due, the held ones included.
+    const int missed = held > 0 ? n - held : (n > 1 ? n - 1 : 0);
+    TimingStats_tick(&tm->timing, t, late, static_cast<uint32_t>(missed), 0);
     return;
   }
 }

@@ -34,6 +34,19 @@ void TimerManager_periodStep(Engine* engine, uint64_t tt);
 inline constexpr int TM_TICK_RESYNC = -1;
 int TimerManager_periodsForLateness(int64_t d, int32_t frameNumPerPeriod, int64_t catchUpFrames);
 
+// Of the periods a late tick owes, how many it leaves for a second tick
+// TM_PEER_GRACE_NS later: those whose peers' datagrams were due after the
+// start of the period before the first owed one, that is while this card
+// was held up too (or in the step a peer was running when it was). The
+// capture of period T' reads what the peers sent at T' - latencyFrames; when
+// the whole machine stalled, the peers send what they owe only as they
+// resume, and a card that read those periods at once would find them empty.
+// 0 unless owed > 1 and held is 0 (a tick that comes after a hold runs all it
+// owes). Pure. 48 frames, latency 144: owed 2 -> 0, 3 -> 1, 4 -> 2;
+// latency 96: owed 2 -> 1, 3 -> 2.
+int TimerManager_periodsHeldForPeers(int owed, int32_t frameNumPerPeriod, int32_t latencyFrames, bool held);
+inline constexpr uint64_t TM_PEER_GRACE_NS = 300000;
+
 // Catch-up bound of the tick in frames: the channel ring less the link
 // offset and one period, within half the period ring, at least three
 // periods. Context: tick.

@@ -4,7 +4,10 @@
 # the engine can get real-time priority, on all CPUs and on two. Prints per
 # run: discontinuities and differing frames (both routes), the two cards'
 # tick lateness p99.9 and maximum, missed ticks and resyncs (getTimingStats),
-# and the main job's verdict.
+# the ticks the backup timer thread ran ("took over"), the longest transmit
+# and receive parts of a period step (tx: the send, with the network work the
+# kernel does in the sending thread; rx: the capture fill) and the datagrams the sending socket refused (the engines' logs), and the main
+# job's verdict.
 #
 #   bench/busy/busy_cards.sh [--runs N] [--seconds S] [--rights "root rtkit none"] [--cpus "all 2"]
 #
@@ -85,10 +88,15 @@ EOF
   sleep 1  # polkitd rereads its rules
 }
 
-summary() {  # summary LOG: one line of figures from a main job's output
-  "$py" - "$1" <<'EOF'
-import json, re, sys
+summary() {  # summary LOG [WORK]: one line of figures from a main job's output (and its kept work dir)
+  "$py" - "$1" "${2:-}" <<'EOF'
+import json, os, re, sys
 text = open(sys.argv[1], errors="replace").read()
+def engine_log(tag):
+    try:
+        return open(os.path.join(sys.argv[2], tag, "run", "SonvexAudio.log"), errors="replace").read()
+    except OSError:
+        return ""
 disc = differ = 0
 for m in re.finditer(r"(\d+) frames compared, (\d+) differ, (\d+) discontinuities", text):
     differ += int(m.group(2)); disc += int(m.group(3))
@@ -97,8 +105,15 @@ for tag in "AB":
     m = re.search(r"timing, card %s: (\{.*\})" % tag, text)
     try:
         t = json.loads(m.group(1))
-        cards.append("%s %s p99.9 %s max %s us missed %s resyncs %s" % (
-            tag, t["rtPolicy"], t["lateP999Us"], t["lateMaxUs"], t["missedTicks"], t["resyncs"]))
+        log = engine_log(tag)
+        took = re.findall(r"backup took over (\d+)", log)
+        refused = re.findall(r"datagrams sent \d+ \(refused (\d+)\)", log)
+        tx = re.findall(r"nsCost_dspToRtp \d+ ns, max (\d+)", log)
+        rx = re.findall(r"nsCost_rtpToDsp \d+ ns, max (\d+)", log)
+        cards.append("%s %s p99.9 %s max %s us missed %s resyncs %s backup %s tx/rx max %s/%s us refused %s" % (
+            tag, t["rtPolicy"], t["lateP999Us"], t["lateMaxUs"], t["missedTicks"], t["resyncs"],
+            took[-1] if took else "?", int(tx[-1]) // 1000 if tx else "?", int(rx[-1]) // 1000 if rx else "?",
+            refused[-1] if refused else "?"))
     except Exception:
         cards.append("%s ?" % tag)
 verdict = "PASS" if "== main job: PASS" in text else "FAIL"
@@ -123,10 +138,13 @@ for cpus in $cpus_list; do
       log=$(mktemp /tmp/sonvex-busy-XXXXXX.log)
       # shellcheck disable=SC2046
       start_hogs $(echo "$set_cpus" | tr , ' ')
-      MAIN_JOB_NO_BUILD=1 MAIN_JOB_SECONDS=$seconds MAIN_JOB_ENGINE_RIGHTS=$rights SONVEX_BUILD=$build \
+      MAIN_JOB_KEEP=1 MAIN_JOB_NO_BUILD=1 MAIN_JOB_SECONDS=$seconds MAIN_JOB_ENGINE_RIGHTS=$rights SONVEX_BUILD=$build \
         MAIN_JOB_OUT=/tmp/sonvex-busy-out taskset -c "$set_cpus" "$top/scripts/main_job.sh" --check >"$log" 2>&1 || true
       stop_hogs
-      line=$(summary "$log")
+      # The work dir the main job kept (its engines' logs), removed once read.
+      kept=$(sed -n 's|^main job: kept \(/tmp/sonvex-main-[A-Za-z0-9]*\)$|\1|p' "$log" | tail -1)
+      line=$(summary "$log" "$kept")
+      [ -n "$kept" ] && [ -d "$kept" ] && rm -rf "$kept"
       case $line in
         *PASS) rm -f "$log" ;;
         *) line="$line (main job output: $log)" ;;

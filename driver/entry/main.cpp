@@ -122,10 +122,10 @@ void printCounters(Engine& engine, const LinuxPlatform& platform, const char* le
   const LatenessSummary late = platform.timer.lateness();
   std::printf(
       "%stick lateness (i2s_poll) %d frames, max %d; step costs nsCost_dspToRtp %d ns, max %d; "
-      "nsCost_rtpToDsp %d ns, max %d; timer wake-up max %.1f us, missed %llu\n",
+      "nsCost_rtpToDsp %d ns, max %d; timer wake-up max %.1f us, missed %llu, backup took over %llu\n",
       lead, ld(tm.i2s_poll.cur), ld(tm.i2s_poll.max), ld(tm.nsCost_dspToRtp.cur), ld(tm.nsCost_dspToRtp.max),
       ld(tm.nsCost_rtpToDsp.cur), ld(tm.nsCost_rtpToDsp.max), static_cast<double>(late.maxNs) / 1000.0,
-      static_cast<unsigned long long>(late.missed));
+      static_cast<unsigned long long>(late.missed), static_cast<unsigned long long>(late.takeovers));
   const TimingSummary t = TimerManager_getTimingStats(&engine);
   std::printf("%sticks: lateness p99.9 %llu us, max %llu us; missed %llu, resyncs %llu (last minute: max %llu us, "
               "missed %llu, resyncs %llu)\n",
@@ -146,10 +146,12 @@ void printSummary(const Engine& engine, const LinuxPlatform& platform, long ranM
   std::printf("  tick lateness (i2s_poll): max %d frames (%.1f us)\n", lateMax, rate > 0 ? 1e6 * lateMax / rate : 0.0);
   std::printf("  step cost nsCost_dspToRtp: max %d ns\n", ld(tm.nsCost_dspToRtp.max));
   std::printf("  step cost nsCost_rtpToDsp: max %d ns\n", ld(tm.nsCost_rtpToDsp.max));
-  std::printf("  timer lateness over %llu ticks: p50 %llu us, p99 %llu us, p99.9 %llu us, max %.1f us, missed %llu\n",
+  std::printf("  timer lateness over %llu ticks: p50 %llu us, p99 %llu us, p99.9 %llu us, max %.1f us, missed %llu, "
+              "backup took over %llu\n",
               static_cast<unsigned long long>(late.count), static_cast<unsigned long long>(late.p50Us),
               static_cast<unsigned long long>(late.p99Us), static_cast<unsigned long long>(late.p999Us),
-              static_cast<double>(late.maxNs) / 1000.0, static_cast<unsigned long long>(late.missed));
+              static_cast<double>(late.maxNs) / 1000.0, static_cast<unsigned long long>(late.missed),
+              static_cast<unsigned long long>(late.takeovers));
   std::printf("  datagrams sent %llu (refused %llu), received %llu (handed on %llu)\n",
               static_cast<unsigned long long>(net.sent), static_cast<unsigned long long>(net.sendErrors),
               static_cast<unsigned long long>(net.received), static_cast<unsigned long long>(net.delivered));

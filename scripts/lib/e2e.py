@@ -20,7 +20,7 @@ both with random low bytes, so that a stream that keeps the top 24 bits must
 give back exactly sent & 0xffffff00, sample for sample.
 
 Latency is measured on the engines' own steps: the monitor notes, for each
-endpoint file, the step time (heartbeatNs) at which its frame count moved.
+endpoint file, the step time (stepNs) at which its frame count moved.
 File frame k of the player is pulled in the step whose count first reaches
 k + 1; file frame j of the recorder is pushed in the step whose count first
 reaches j + 1. Both engines step on the same media clock (PTP), so the
@@ -41,7 +41,8 @@ import time
 import wave
 
 RATE = 48000
-HEADER = struct.Struct("<IIIIIiIIQQ")  # magic .. frameCount of the endpoint header
+COUNT_AT = 40  # frameCount
+STEP_NS_AT = 72  # stepNs: CLOCK_MONOTONIC of the step that last moved the stream
 MAGIC = 0x50455853
 TAP_MAGIC = 0x50415458  # the engine's render tap (SONVEX_ENDPOINT_TAP)
 TAP_HEADER = 64
@@ -107,25 +108,31 @@ def monitor(out, seconds, files):
         maps.append(mmap.mmap(fd, 4096, mmap.MAP_SHARED, mmap.PROT_READ))
         os.close(fd)
     last = [None] * len(maps)
+    last_step = [None] * len(maps)
     end = time.monotonic() + seconds
     with open(out, "w") as o:
         while time.monotonic() < end:
             for i, m in enumerate(maps):
-                magic, _, _, _, _, _, _, _, hb, count = HEADER.unpack_from(m, 0)
-                tap = magic == TAP_MAGIC
-                if tap:
-                    # The render tap: frames written, and the step time of the
-                    # engine from the first file (its endpoint header).
+                magic, count = struct.unpack_from("<I", m, 0)[0], struct.unpack_from("<Q", m, COUNT_AT)[0]
+                # The step time of the step that moved the stream (stepNs),
+                # read after the count, so never older than that step. Not
+                # the heartbeat: it is written every 5 ms, and a count read
+                # with a stale one would put its step up to 6 windows early.
+                src = m
+                if magic == TAP_MAGIC:
+                    # The render tap: frames written; the step time from the
+                    # first file (its endpoint header, written before the tap).
                     count = struct.unpack_from("<Q", m, 16)[0]
-                    hb = struct.unpack_from("<Q", maps[0], 32)[0]
-                    magic = MAGIC
-                if magic != MAGIC or count == last[i] or hb == 0:
+                    src, magic = maps[0], MAGIC
+                if magic != MAGIC or count == last[i]:
                     continue
-                # Count first, then the step time: a straddle shows a later step
-                # with the old count; the first sight of each count is kept below.
-                hb2 = struct.unpack_from("<Q", maps[0] if tap else m, 32)[0]
-                last[i] = count
-                o.write("%d %d %d\n" % (i, count, min(hb, hb2)))
+                step = struct.unpack_from("<Q", src, STEP_NS_AT)[0]
+                # The engine stores the count, then the step time: the time of
+                # the last count with a new count is the previous step's; look again.
+                if step == 0 or step == last_step[i]:
+                    continue
+                last[i], last_step[i] = count, step
+                o.write("%d %d %d\n" % (i, count, step))
             time.sleep(0.0002)
 
 

@@ -36,28 +36,30 @@ TEST(Tick, ChoicesByLateness) {
     const char* name;
     int64_t intervalNs;  // since the previous tick
     int64_t ptpStepUs;   // PTP offset change before the tick
-    int32_t linkOffset;  // frames; 0: the load default (4 periods, catch-up bound 336)
-    int periods;
+    int32_t linkOffset;  // frames; 0: the load default (4 periods: latency 96, catch-up bound 336)
+    int periods;         // owed
+    int held;            // of them, left for a tick a grace later
     bool resync;
     int32_t poll;  // |d| in frames
   } cases[] = {
-      {"0.5 period early: nothing due", 500000, 0, 0, 0, false, 24},
-      {"on time", 1000000, 0, 0, 1, false, 0},
-      {"one frame late", 1000000 + 20834, 0, 0, 1, false, 1},
-      {"half a period late", 1500000, 0, 0, 1, false, 24},
-      {"one period late", 2000000, 0, 0, 2, false, 48},
-      {"1.5 periods late", 2500000, 0, 0, 2, false, 72},
-      {"two periods late", 3000000, 0, 0, 3, false, 96},
-      {"2.5 periods late", 3500000, 0, 0, 3, false, 120},
-      {"three periods late", 4000000, 0, 0, 4, false, 144},
-      {"3.5 periods late: caught up", 4500000, 0, 0, 4, false, 168},
-      {"seven periods late: caught up", 8000000, 0, 0, 8, false, 336},
-      {"7.5 periods late: resync", 8500000, 0, 0, 1, true, 360},
-      {"3.5 periods late, link offset 10 ms: resync", 4500000, 0, 480, 1, true, 168},
-      {"three periods late, link offset 10 ms: caught up", 4000000, 0, 480, 4, false, 144},
-      {"clock 2.5 periods behind: resync", -2500000, 0, 0, 1, true, 168},
-      {"PTP offset +2 ms: three periods", 1000000, 2000, 0, 3, false, 96},
-      {"PTP offset -5 ms: resync", 1000000, -5000, 0, 1, true, 240},
+      {"0.5 period early: nothing due", 500000, 0, 0, 0, 0, false, 24},
+      {"on time", 1000000, 0, 0, 1, 0, false, 0},
+      {"one frame late", 1000000 + 20834, 0, 0, 1, 0, false, 1},
+      {"half a period late", 1500000, 0, 0, 1, 0, false, 24},
+      {"one period late: the newest waits for the peers", 2000000, 0, 0, 2, 1, false, 48},
+      {"1.5 periods late", 2500000, 0, 0, 2, 1, false, 72},
+      {"two periods late", 3000000, 0, 0, 3, 2, false, 96},
+      {"2.5 periods late", 3500000, 0, 0, 3, 2, false, 120},
+      {"three periods late", 4000000, 0, 0, 4, 3, false, 144},
+      {"3.5 periods late: caught up", 4500000, 0, 0, 4, 3, false, 168},
+      {"seven periods late: caught up", 8000000, 0, 0, 8, 7, false, 336},
+      {"7.5 periods late: resync", 8500000, 0, 0, 1, 0, true, 360},
+      {"3.5 periods late, link offset 10 ms: resync", 4500000, 0, 480, 1, 0, true, 168},
+      {"three periods late, link offset 10 ms: caught up, none held", 4000000, 0, 480, 4, 0, false, 144},
+      {"3.5 periods late, link offset 5 ms: two held", 4500000, 0, 240, 4, 2, false, 168},
+      {"clock 2.5 periods behind: resync", -2500000, 0, 0, 1, 0, true, 168},
+      {"PTP offset +2 ms: three periods", 1000000, 2000, 0, 3, 2, false, 96},
+      {"PTP offset -5 ms: resync", 1000000, -5000, 0, 1, 0, true, 240},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,8 +70,9 @@ TEST(Tick, ChoicesByLateness) {
     if (c.linkOffset != 0) rig->tm.rtp.linkOffsetFrameNum = c.linkOffset;
     TimerManager_setPtpOffsetUs(rig.get(), c.ptpStepUs);
     rig.tickAfter(static_cast<uint64_t>(c.intervalNs));
+    const int ran = c.periods - c.held;
     EXPECT_EQ(rig->tm.state, TM_RUNNING);
-    EXPECT_EQ(rig.ep.renderPulls - pulls0, c.periods);
+    EXPECT_EQ(rig.ep.renderPulls - pulls0, ran);
     EXPECT_EQ(rig->tm.i2s_poll.cur, c.poll);
     EXPECT_EQ(rig->tm.i2s_poll.max, c.poll);
     EXPECT_EQ(rig->tm.resync, 0);
@@ -80,16 +83,43 @@ TEST(Tick, ChoicesByLateness) {
       EXPECT_EQ(rig->tm.expectedFrames, rig->tm.periodTs);
       EXPECT_NE(rig->tm.periodTs, ts0 + 48);
     } else {
-      EXPECT_EQ(rig->tm.periodTs, ts0 + 48u * static_cast<uint64_t>(c.periods));
-      EXPECT_EQ(rig->tm.expectedFrames, expected0 + 48u * static_cast<uint64_t>(c.periods));
+      EXPECT_EQ(rig->tm.periodTs, ts0 + 48u * static_cast<uint64_t>(ran));
+      EXPECT_EQ(rig->tm.expectedFrames, expected0 + 48u * static_cast<uint64_t>(ran));
     }
     // The periods caught up are counted, and so is a resync.
-    const TimingSummary st = TimerManager_getTimingStats(rig.get());
-    EXPECT_EQ(st.missedTicks, c.periods > 1 ? static_cast<uint64_t>(c.periods - 1) : 0u);
+    TimingSummary st = TimerManager_getTimingStats(rig.get());
+    EXPECT_EQ(st.missedTicks, static_cast<uint64_t>(c.held > 0 ? ran : (c.periods > 1 ? c.periods - 1 : 0)));
     EXPECT_EQ(st.resyncs, c.resync ? 1u : 0u);
-    // Whatever the tick did, the timer is asked for the start of the next period.
+    if (c.held > 0) {
+      // The rest a grace later, when the peers' catch-up has come, and no
+      // second hold however late that tick is.
+      EXPECT_EQ(rig.fp.timer.nextExpiryNs, rig.fp.clock.ns + TM_PEER_GRACE_NS);
+      rig.fp.clock.ns = rig.fp.timer.nextExpiryNs;
+      rig.fp.timer.fire();
+      EXPECT_EQ(rig.ep.renderPulls - pulls0, c.periods);
+      EXPECT_EQ(rig->tm.periodTs, ts0 + 48u * static_cast<uint64_t>(c.periods));
+      st = TimerManager_getTimingStats(rig.get());
+      EXPECT_EQ(st.missedTicks, static_cast<uint64_t>(c.periods - 1));
+    }
+    // Then the timer is asked for the start of the next period.
     EXPECT_EQ(TimerManager_frames(rig.fp.timer.nextExpiryNs + static_cast<uint64_t>(rig->tm.ptpOffsetNs), 48000),
               rig->tm.expectedFrames + 48);
+  }
+}
+
+TEST(Tick, PeriodsHeldForPeers) {
+  const struct {
+    int owed;
+    int32_t latency;
+    bool held;
+    int want;
+  } cases[] = {
+      {0, 144, false, 0}, {1, 144, false, 0}, {2, 144, false, 0}, {3, 144, false, 1}, {4, 144, false, 2},
+      {5, 144, true, 0},  {2, 96, false, 1},  {3, 100, false, 1}, {9, 384, false, 2}, {2, 0, false, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TimerManager_periodsHeldForPeers(c.owed, 48, c.latency, c.held), c.want)
+        << "owed " << c.owed << " latency " << c.latency << " held " << c.held;
   }
 }
 
@@ -154,13 +184,17 @@ TEST(Tick, GridTimerRunsEachPeriodAtItsStart) {
 // A tick late by more than three periods, within what the rings hold (576
 // frames less a 5 ms link offset less a period: 6 ms), catches up every
 // period it owes, each with its own timestamp, instead of re-anchoring and
-// dropping them.
+// dropping them. The four whose peers' data was due during the stall or the
+// period before it (latency 144 frames) come a grace later.
 TEST(Tick, LateTickCatchesUpEveryPeriodTheRingsHold) {
   RunningRig rig;
   rig->tm.rtp.linkOffsetFrameNum = 240;  // 5 ms
   rig.ep.periodTs.clear();
   const uint64_t ts0 = rig->tm.periodTs;
   rig.fp.clock.ns = rig.fp.timer.nextExpiryNs + 5 * kMs + 20000;  // 5 ms late
+  rig.fp.timer.fire();
+  ASSERT_EQ(rig.ep.periodTs.size(), 2u);
+  rig.fp.clock.ns = rig.fp.timer.nextExpiryNs;
   rig.fp.timer.fire();
   ASSERT_EQ(rig.ep.periodTs.size(), 6u);
   for (size_t i = 0; i < 6; ++i) EXPECT_EQ(rig.ep.periodTs[i], ts0 + 48u * (i + 1)) << "period " << i;

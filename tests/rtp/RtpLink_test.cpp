@@ -537,3 +537,88 @@ INSTANTIATE_TEST_SUITE_P(
 ::testing::ValuesIn(kLinkCases), linkCaseName);
 
 }  // namespace
+
+// A stall of the whole machine (a virtual machine whose host did not run it):
+// both cards' ticks come late together, the receiver's first. It must not
+// read the periods whose data the sender owes from the stall before the
+// sender's own catch-up has sent it: no frame is lost while both can catch
+// up (the stall within the rings' bound: 6 ms at a 5 ms link offset).
+struct StallCase {
+  const char* name;
+  uint64_t stallNs;
+  int32_t linkOffset;
+  // Each period the receiver's tick runs before the sender's, and the stall
+  // begins between them: the sender's datagram of that period was still to
+  // be sent (a stall inside its step looks the same to the receiver).
+  bool receiverFirst;
+};
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+const StallCase kStallCases[] = {
+    {"stall2800us", 2'800'000, 240, false},
+    {"stall3700us", 3'700'000, 240, false},
+    {"stall4200us", 4'200'000, 240, false},
+    {"stall5500us", 5'500'000, 240, false},
+    {"stall4600usLinkOffset6ms", 4'600'000, 288, false},
+    {"stall2900usInsideTheSendersStep", 2'900'000, 240, true},
+    {"stall3400usInsideTheSendersStep", 3'400'000, 240, true},
+};
+
+class WholeMachineStall : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(WholeMachineStall, ReceiverWaitsForTheSendersCatchUp) {
+  const StallCase& c = GetParam();
+  MemNet net;
+  RealNode<> a(net, kIpA, "10.0.0.1");
+  RealNode<> b(net, kIpB, "10.0.0.2");
+  a.start();
+  b.start();
+  ASSERT_TRUE(RtpAudio_setLinkOffset(b.e(), c.linkOffset, 48000, 48)) << b.e()->reason;
+  const uint8_t mac[6] = {};
+  const int32_t src[2] = {0, 1};
+  ASSERT_TRUE(RtpAudio_setUcastTx(a.e(), 0, sdp(kIpA, kIpB, 5004, 2, 4, 5), src, mac)) << a.e()->reason;
+  ASSERT_TRUE(RtpAudio_setUcastRx(b.e(), 5, sdp(kIpA, kIpB, 5004, 2, 4), src)) << b.e()->reason;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(RtpAudio_setChRx(b.e(), i, i));
+  // Both clocks show one time; each tick wakes a little after its deadline,
+  // A before B (or B first), and the network delivers what a tick sent before the next
+  // tick runs (a veth: the receive work runs inside the send).
+  uint64_t now = a.clock.ns;
+  const uint64_t stallAt = now + 60'000'000;
+  bool stalled = false;
+  auto fire = [&](RealNode<>& n, uint64_t at) {
+    n.clock.ns = at;
+    n.timer.fire();
+    net.deliverAll();
+  };
+  a.timer.nextExpiryNs = b.timer.nextExpiryNs = now + 1'000'000;
+  for (int i = 0; i < 800; ++i) {
+    const uint64_t dueA = a.timer.nextExpiryNs + (c.receiverFirst ? 50'000 : 20'000);
+    const uint64_t dueB = b.timer.nextExpiryNs + (c.receiverFirst ? 20'000 : 50'000);
+    now = std::min(dueA, dueB);
+    if (!stalled && now >= stallAt && (!c.receiverFirst || dueA <= dueB)) {
+      // Nothing runs from stallAt on; then both at once, the receiver first.
+      stalled = true;
+      now = stallAt + c.stallNs;
+      fire(b, now);
+      fire(a, now);
+      continue;
+    }
+    if (dueA <= dueB) fire(a, dueA);
+    else fire(b, dueB);
+  }
+  const RtpRxStream& rx = b.e()->tm.rtp.ucastRx[5];
+  EXPECT_EQ(rx.stats.exceedDelay, 0u);
+  EXPECT_EQ(rx.stats.lostFrames, 0u);
+  // B's capture holds A's render, sample-exact, linkOffset - 2 periods later
+  // (from the 20th period on: the streams are set up after the start).
+  const int64_t delay = c.linkOffset - 2 * 48;
+  const int64_t frames = static_cast<int64_t>(b.endpoints.captured.size() / 8);
+  ASSERT_GT(frames, 300 * 48);
+  for (int64_t m = 20 * 48; m < frames; ++m)
+    for (int ch = 0; ch < 2; ++ch)
+      ASSERT_EQ(b.endpoints.captured[static_cast<size_t>(m * 8 + ch)], signal(static_cast<uint32_t>(m - delay), ch))
+          << "capture frame " << m << " channel " << ch;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stall, WholeMachineStall, ::testing::ValuesIn(kStallCases),
+                         [](const ::testing::TestParamInfo<StallCase>& p) { return std::string(p.param.name); });

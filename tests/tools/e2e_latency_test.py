@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The system test's latency measure: which period window each step carried."""
 import os
+import struct
 import sys
+import tempfile
 import unittest
 
 E2E = os.environ["SONVEX_E2E"]
@@ -42,6 +44,43 @@ class MediaPeriods(unittest.TestCase):
         s = steps(0, 5000, [0] * 4)
         got = e2e.media_periods({c: ns - 48 * 10 * 20834 for c, ns in s.items()}, 48 * 10 * 20834, 0)
         self.assertEqual(got[48], 5000)
+
+
+class Monitor(unittest.TestCase):
+    """What the monitor writes for an endpoint file: the time of the step
+    that moved the count (stepNs), whatever the 5 ms heartbeat says."""
+
+    def header(self, path, count, heartbeat_ns, step_ns):
+        page = bytearray(4096)
+        struct.pack_into("<I", page, 0, e2e.MAGIC)
+        struct.pack_into("<Q", page, 32, heartbeat_ns)  # heartbeatNs
+        struct.pack_into("<Q", page, 40, count)  # frameCount
+        struct.pack_into("<Q", page, 72, step_ns)  # stepNs
+        with open(path, "wb") as f:
+            f.write(page)
+
+    def lines(self, *headers):
+        with tempfile.TemporaryDirectory() as d:
+            files = []
+            for n, h in enumerate(headers):
+                files.append(os.path.join(d, "ep%d" % n))
+                self.header(files[-1], *h)
+            out = os.path.join(d, "steps.txt")
+            e2e.monitor(out, 0.05, files)
+            with open(out) as f:
+                return [tuple(int(x) for x in line.split()) for line in f]
+
+    def test_step_time_not_heartbeat(self):
+        cases = [
+            # count, heartbeat, step time: the heartbeat of 5 steps before
+            ("heartbeat 5 steps old", (48 * 7, 1_000_000, 6_000_100), [(0, 336, 6_000_100)]),
+            ("heartbeat of this step", (96, 2_000_000, 2_000_000), [(0, 96, 2_000_000)]),
+            # Not yet any step: nothing to note.
+            ("no step yet", (0, 0, 0), []),
+        ]
+        for name, h, want in cases:
+            with self.subTest(name):
+                self.assertEqual(self.lines(h), want)
 
 
 if __name__ == "__main__":
