@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,40 @@ struct DesktopSession {
   std::string writeDropIn(const std::string& runDir) {
     Child& g = run({std::string(SONVEX_SOURCE_DIR) + "/contrib/pipewire/sonvex-pipewire-conf", "--run-dir", runDir});
     return g.waitMs(10000) == 0 ? "" : "sonvex-pipewire-conf failed: " + g.stderrText();
+  }
+};
+
+// A card of chNum render and chNum capture channels served by a FakeEngine
+// (realtime where allowed), its run directory in a desktop of its own. The
+// destructor ends the desktop's children before the card.
+struct DesktopCard {
+  DesktopSession desk;
+  std::string runDir;
+  std::unique_ptr<ShmEndpoints> eps;
+  std::unique_ptr<FakeEngine> engine;
+
+  explicit DesktopCard(const std::string& tag) : desk(tag) {}
+  ~DesktopCard() { close(); }
+  DesktopCard(const DesktopCard&) = delete;
+  DesktopCard& operator=(const DesktopCard&) = delete;
+
+  // "" when the card runs and its desktop is set, else what failed.
+  std::string open(int chNum) {
+    if (desk.dir.empty()) return "no folder for the desktop";
+    runDir = desk.dir + "/run";
+    if (mkdir(runDir.c_str(), 0750) != 0) return "no run directory";
+    eps = std::make_unique<ShmEndpoints>(runDir.c_str());
+    eps->setSampleRate(48000);
+    if (!eps->registerEndpoints(chNum, chNum)) return "the endpoints were not registered";
+    engine = std::make_unique<FakeEngine>(eps.get(), chNum);
+    engine->start(realtimeAllowed());
+    return desk.open(runDir) ? "" : "no folders for the desktop";
+  }
+  // The servers end before the card goes.
+  void close() {
+    desk.end();
+    engine.reset();
+    eps.reset();
   }
 };
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 
 #include "DesktopKit.h"
@@ -19,26 +18,13 @@ class PipeWireCard : public ::testing::Test {
   void SetUp() override {
     const std::string missing = Desktop_missing({"pipewire", "wireplumber", "wpctl", "pw-play", "dbus-run-session"});
     if (!missing.empty()) GTEST_SKIP() << missing << " is not installed (scripts/deps.sh installs it)";
-    ASSERT_FALSE(desk.dir.empty());
-    runDir = desk.dir + "/run";
-    ASSERT_EQ(mkdir(runDir.c_str(), 0750), 0);
-    eps = std::make_unique<ShmEndpoints>(runDir.c_str());
-    eps->setSampleRate(48000);
-    ASSERT_TRUE(eps->registerEndpoints(4, 4));
-    engine = std::make_unique<FakeEngine>(eps.get(), 4);
-    engine->start(realtimeAllowed());
-    ASSERT_TRUE(desk.open(runDir));
+    ASSERT_EQ(card.open(4), "");
   }
-  void TearDown() override {
-    desk.end();  // the servers end before the card goes
-    engine.reset();
-    eps.reset();
-  }
+  void TearDown() override { card.close(); }
 
-  std::string runDir;
-  std::unique_ptr<ShmEndpoints> eps;
-  std::unique_ptr<FakeEngine> engine;
-  DesktopSession desk{"sonvex-pw"};
+  DesktopCard card{"sonvex-pw"};
+  DesktopSession& desk = card.desk;
+  const std::string& runDir = card.runDir;
 };
 
 }  // namespace
@@ -63,7 +49,7 @@ TEST_F(PipeWireCard, WpctlListsTheCardAndPwPlayReachesTheEngineBitExact) {
   }
   EXPECT_NE(s.stderrText().find("pw-play 0"), std::string::npos) << s.stderrText();
   usleep(20000);
-  const Frames got = trimSilence(engine->rendered(0));
+  const Frames got = trimSilence(card.engine->rendered(0));
   const size_t same = Desktop_samePrefix(got, sent);
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_EQ(same, sent.size()) << "first difference at frame " << same << " of " << got.size()

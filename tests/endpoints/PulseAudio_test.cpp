@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "DesktopKit.h"
@@ -84,27 +83,14 @@ class PulseClients : public ::testing::TestWithParam<Server> {
   void SetUp() override {
     const std::string missing = Desktop_missing(GetParam().programs);
     if (!missing.empty()) GTEST_SKIP() << missing << " is not installed (scripts/deps.sh installs it)";
-    ASSERT_FALSE(desk.dir.empty());
-    runDir = desk.dir + "/run";
-    ASSERT_EQ(mkdir(runDir.c_str(), 0750), 0);
-    eps = std::make_unique<ShmEndpoints>(runDir.c_str());
-    eps->setSampleRate(48000);
-    ASSERT_TRUE(eps->registerEndpoints(2, 2));
-    engine = std::make_unique<FakeEngine>(eps.get(), 2);
-    engine->start(realtimeAllowed());
-    ASSERT_TRUE(desk.open(runDir));
+    ASSERT_EQ(card.open(2), "");
     desk.env.push_back("PULSE_RUNTIME_PATH=" + desk.dir + "/rt/pulse");
   }
-  void TearDown() override {
-    desk.end();  // the servers end before the card goes
-    engine.reset();
-    eps.reset();
-  }
+  void TearDown() override { card.close(); }
 
-  std::string runDir;
-  std::unique_ptr<ShmEndpoints> eps;
-  std::unique_ptr<FakeEngine> engine;
-  DesktopSession desk{"sonvex-pa"};
+  DesktopCard card{"sonvex-pa"};
+  DesktopSession& desk = card.desk;
+  const std::string& runDir = card.runDir;
 };
 
 }  // namespace
@@ -133,7 +119,7 @@ TEST_P(PulseClients, PaplayReachesTheEngineAndParecGetsItsCaptureInOrder) {
   ASSERT_NE(log.find("parec done"), std::string::npos) << log;
 
   usleep(20000);
-  const Frames got = trimSilence(engine->rendered(0));
+  const Frames got = trimSilence(card.engine->rendered(0));
   const size_t same = Desktop_samePrefix(got, sent);
   EXPECT_EQ(got.size(), sent.size()) << log;
   EXPECT_EQ(same, sent.size()) << "first difference at frame " << same << " of " << got.size();
