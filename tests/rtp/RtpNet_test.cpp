@@ -136,8 +136,7 @@ TEST_F(NetLab, GstreamerL24SineArrivesInCapture) {
       log);
   ASSERT_GT(gst, 0);
   const RxStreamStats& st = b.e()->tm.rtp.mcastRx[0].stats;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (sonvex::ld(st.total) < 200 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  Kit_waitUntil([&] { return sonvex::ld(st.total) >= 200; }, 10000, 20);
   ASSERT_GE(sonvex::ld(st.total), 200u) << readFile(log);
   // Delay with offset 0 = now - ts - frames; aim the stream 120 frames behind
   // the media clock, well inside a 480-frame link offset. GStreamer runs at

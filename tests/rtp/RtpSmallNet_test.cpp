@@ -141,8 +141,7 @@ TEST_F(SmallNetLab, GstreamerSmallPacketsArriveFrameExact) {
                                 log);
     ASSERT_GT(gst, 0);
     const RxStreamStats& st = b.e()->tm.rtp.mcastRx[0].stats;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (sonvex::ld(st.total) < 400 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    Kit_waitUntil([&] { return sonvex::ld(st.total) >= 400; }, 10000);
     ASSERT_GE(sonvex::ld(st.total), 400u) << readFile(log);
     // GStreamer's timestamps start at an offset of its own: aim its packets
     // 120 frames behind the media clock, well inside the 480-frame link
