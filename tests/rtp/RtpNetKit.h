@@ -58,6 +58,12 @@ struct LabEndpoints : EngineEndpoints {
   std::atomic<bool> recording{false};
 
   explicit LabEndpoints(size_t maxFrames) : captured(maxFrames) {}
+  // The capture side records for about ms (captured, capturedCount).
+  void recordFor(std::chrono::milliseconds ms) {
+    recording = true;
+    std::this_thread::sleep_for(ms);
+    recording = false;
+  }
   void setSampleRate(int32_t) override {}
   bool registerEndpoints(int32_t, int32_t) override { return true; }
 
@@ -177,6 +183,12 @@ inline int32_t leastDelayFrames(const RxStreamStats& st, uint32_t frames, int sa
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return least;
+}
+
+// The rtpTsOffset that puts a stream whose least delay with offset 0 is seen
+// frames (leastDelayFrames) behind frames behind the media clock.
+inline int32_t aimedTsOffset(int32_t seen, uint32_t behind) {
+  return static_cast<int32_t>(behind - static_cast<uint32_t>(seen));
 }
 
 // Tone figures of a block of samples (full scale 1.0): frequency from the

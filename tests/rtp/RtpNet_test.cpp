@@ -146,13 +146,11 @@ TEST_F(NetLab, GstreamerL24SineArrivesInCapture) {
   // the ring's end).
   const int32_t seen = leastDelayFrames(st, 48, 100);
   ASSERT_NE(seen, INT32_MAX) << "no packet seen";
-  const int32_t offset = static_cast<int32_t>(120u - static_cast<uint32_t>(seen));
+  const int32_t offset = aimedTsOffset(seen, 120);
   ASSERT_TRUE(RtpAudio_setMcastRx(b.e(), 0, sdpInfo{}, rings));  // inactive: zeroes the statistics
   ASSERT_TRUE(RtpAudio_setMcastRx(b.e(), 0, mcastSdp(1, 2, 3, offset), rings)) << b.e()->reason;
   std::this_thread::sleep_for(300ms);
-  b.endpoints.recording = true;
-  std::this_thread::sleep_for(1000ms);
-  b.endpoints.recording = false;
+  b.endpoints.recordFor(1000ms);
   lab.stop(gst);
   const size_t n = b.endpoints.capturedCount.load(std::memory_order_acquire);
   ASSERT_GE(n, 40000u);
@@ -278,9 +276,7 @@ TEST_F(NetLab, TwoEnginesInTwoNamespacesSampleExact) {
   ASSERT_TRUE(RtpAudio_setChRx(b.e(), 0, 0));
   ASSERT_TRUE(RtpAudio_setChRx(b.e(), 1, 1));
   std::this_thread::sleep_for(300ms);
-  b.endpoints.recording = true;
-  std::this_thread::sleep_for(1000ms);
-  b.endpoints.recording = false;
+  b.endpoints.recordFor(1000ms);
   const size_t n = b.endpoints.capturedCount.load(std::memory_order_acquire);
   ASSERT_GE(n, 40000u);
   const uint32_t delay = static_cast<uint32_t>(linkOffset - 96);

@@ -148,13 +148,11 @@ TEST_F(SmallNetLab, GstreamerSmallPacketsArriveFrameExact) {
     // offset (it runs at normal priority on a busy machine).
     const int32_t seen = leastDelayFrames(st, static_cast<uint32_t>(c.gstFrames), 40);
     ASSERT_NE(seen, INT32_MAX) << "no packet seen";
-    const int32_t offset = static_cast<int32_t>(120u - static_cast<uint32_t>(seen));
+    const int32_t offset = aimedTsOffset(seen, 120);
     ASSERT_TRUE(RtpAudio_setMcastRx(b.e(), 0, sdpInfo{}, rings));
     ASSERT_TRUE(RtpAudio_setMcastRx(b.e(), 0, mcastSdp(1, offset), rings)) << b.e()->reason;
     std::this_thread::sleep_for(100ms);
-    b.endpoints.recording = true;
-    std::this_thread::sleep_for(1000ms);
-    b.endpoints.recording = false;
+    b.endpoints.recordFor(1000ms);
     lab.stop(gst);
     const size_t n = b.endpoints.capturedCount.load(std::memory_order_acquire);
     ASSERT_GE(n, static_cast<size_t>(kRate) * 9 / 10);
