@@ -17,8 +17,4 @@ MAIN_JOB_SECONDS=${MAIN_JOB_SECONDS:-3}
 . "$top/scripts/lib/cards.sh"
 . "$top/scripts/lib/streams.sh"
 [ "${1:-}" = --help ] && { script_help; exit 0; }
-cards_init
-cards_up
-signal_play_record
-signal_report
-signal_verdict 1
+signal_job 1

@@ -22,8 +22,4 @@ check=0
 . "$top/scripts/lib/cards.sh"
 . "$top/scripts/lib/streams.sh"
 [ "${1:-}" = --help ] && { script_help; exit 0; }
-cards_init
-cards_up
-signal_play_record
-signal_report
-signal_verdict "$check"
+signal_job "$check"

@@ -10,6 +10,8 @@
 #   signal_report        the report, and the checks: sample-exact, the latency
 #                        to the frame, no discontinuity (sets status)
 #   signal_verdict CHECK the main job's verdict and exit code
+#   signal_job CHECK     the whole run: the cards up, the signal through
+#                        them, the report and the verdict
 #   labels_check PATH SECS [reopen]   card B records PATH (mcast or ucast)
 #                        and checks labelled frames as they arrive
 #   labels_play SECS     labelled frames played into card A
@@ -112,6 +114,16 @@ signal_report() {
 
 late_max() {  # the card's largest tick lateness in frames
   "$py" "$e2e" late-max "$1" 2>/dev/null || echo 0
+}
+
+# signal_job CHECK: the main job and the end-to-end check ($1 as for
+# signal_verdict), once the settings are made.
+signal_job() {
+  cards_init
+  cards_up
+  signal_play_record
+  signal_report
+  signal_verdict "$1"
 }
 
 # signal_verdict CHECK: PASS or FAIL and the exit. With CHECK 1, a run whose

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "CardLink.h"
 #include "EndpointHarness.h"
 #include "support/Netns.h"
 #include "support/ProgramKit.h"
@@ -27,22 +28,6 @@ bool exitedOk(int status) { return status != -1 && WIFEXITED(status) && WEXITSTA
 
 const std::string kSucc = R"({"result":"succ"})";
 
-std::string sdp(const std::string& src, const std::string& dst) {
-  return R"("sdp":{"srcIp":")" + src + R"(","dstIp":")" + dst +
-         R"(","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"0"})";
-}
-
-// Frame n: both channels carry a 24-bit label in their top three bytes.
-Frames labelled(int frames) {
-  Frames v;
-  for (int n = 0; n < frames; ++n) {
-    const auto a = static_cast<uint32_t>(n + 1) & 0xffffffu;
-    const auto b = (static_cast<uint32_t>(n) * 2654435761u + 1u) & 0xffffffu;
-    v.emplace_back(static_cast<int32_t>(a << 8), static_cast<int32_t>((b | 1u) << 8));
-  }
-  return v;
-}
-
 TEST(EndpointsNetwork, AplayOnCardAReachesArecordOnCardBBitExactAtConstantDelay) {
   const char* secondsText = std::getenv("SONVEX_E2E_SECONDS");
   const int seconds = secondsText != nullptr ? std::max(1, std::atoi(secondsText)) : 60;
@@ -54,29 +39,10 @@ TEST(EndpointsNetwork, AplayOnCardAReachesArecordOnCardBBitExactAtConstantDelay)
   for (EngineProcess* c : cards) ASSERT_EQ(c->start(), "") << c->log();  // 2 + 2 channels
   const EngineProcess& a = cardA;
   const EngineProcess& b = cardB;
-  const std::string ipA = lab.address(0), ipB = lab.address(1);
-  for (const char* ch : {"0", "1"}) {
-    ASSERT_EQ(a.ask(std::string(R"({"ops":"setPhyGainRx","chId":")") + ch + R"(","ppm":"1048576"})"), kSucc);
-    ASSERT_EQ(b.ask(std::string(R"({"ops":"setPhyGainTx","chId":")") + ch + R"(","ppm":"1048576"})"), kSucc);
-  }
-  // A sends render channels 0, 1 to B's unicast slot 0 (rtpTsOffset 0);
-  // B writes them into rings 0, 1, which feed its capture channels 0, 1.
-  ASSERT_EQ(a.ask(R"({"ops":"setUcastTx","sdpId":"0",)" + sdp(ipA, ipB) +
-                      R"(,"srcChIdArr":["0","1"],"dstMac":["0","0","0","0","0","0"]})"),
-            kSucc);
-  // 432 frames: B's 576-frame rings then hold what A sends even while B's
-  // tick is up to three periods late (the most the tick takes without a
-  // resync) and A's period is a period ahead of its clock: A's block of
-  // period T goes to ring time T - 48 + 432 and must fit before B's next
-  // read T_B + 96 plus 576, i.e. T - T_B <= 240. At 480 that room is 192,
-  // and a B tick 2.6 periods late loses a period by ring capacity alone.
-  ASSERT_EQ(b.ask(R"({"ops":"setLinkOffset","frameNum":"432"})"), kSucc);
-  ASSERT_EQ(b.ask(R"({"ops":"setUcastRx","sdpId":"0",)" + sdp(ipA, ipB) + R"(,"rtpChIdArr":["0","1"]})"),
-            kSucc);
-  ASSERT_EQ(b.ask(R"({"ops":"setAllChRx","rtpChIdArr":["0","1"]})"), kSucc);
+  ASSERT_EQ(CardLink_connect(a, b), "");
 
   const std::string alsa = Kit_alsaConfigEnv();
-  const Frames sent = labelled(seconds * 48000);
+  const Frames sent = CardLink_labelled(seconds * 48000);
   writeWav32(a.runDir() + "/sent.wav", 48000, sent);
   for (const EngineProcess* c : {&a, &b}) ASSERT_EQ(c->ask(R"({"ops":"resetPerformStats"})"), kSucc);
   std::deque<Child> kids;
@@ -140,13 +106,8 @@ TEST(EndpointsNetwork, AplayOnCardAReachesArecordOnCardBBitExactAtConstantDelay)
   // Packets that came after their period was captured (a stalled machine:
   // seen here at load averages above 30) leave holes too.
   // Packets with frames the ring could not take, late or too early.
-  auto counter = [&stats](const char* name) {
-    const std::string key = std::string("\"") + name + "\":\"";
-    const size_t at = stats.find(key);
-    return at == std::string::npos ? -1 : std::strtol(stats.c_str() + at + key.size(), nullptr, 10);
-  };
-  const long latePackets = counter("exceedDelay");
-  const long earlyPackets = counter("tooEarly");
+  const long latePackets = Kit_member(stats, "exceedDelay");
+  const long earlyPackets = Kit_member(stats, "tooEarly");
   // Strict unless a card resynced (a tick more than three periods late) or
   // packets came late or too early.
   const bool resynced = lateA > 3 * 48 || lateB > 3 * 48 || latePackets != 0 || earlyPackets != 0;

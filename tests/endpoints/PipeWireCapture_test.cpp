@@ -5,38 +5,21 @@
 // played, bit-exact at 24 bits and in one run, between leading and trailing
 // silence. Needs root; skipped when PipeWire is not installed.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <memory>
 #include <string>
 
-#include "EndpointHarness.h"
-#include "ipc/ControlChannel.h"
+#include "CardLink.h"
+#include "DesktopKit.h"
 #include "support/Netns.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Frames = std::vector<std::pair<int32_t, int32_t>>;
+using Frames = DesktopFrames;
 
 const std::string kSucc = R"({"result":"succ"})";
-
-bool have(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 uint32_t le32(const std::string& s, size_t at) {
   uint32_t v = 0;
@@ -47,7 +30,7 @@ uint32_t le32(const std::string& s, size_t at) {
 // The frames of a 32-bit stereo WAV, whatever chunks come before "data"
 // (libsndfile writes an extensible format chunk and a PEAK chunk).
 Frames readWav32(const std::string& path) {
-  const std::string s = fileText(path);
+  const std::string s = Kit_readFile(path);
   Frames v;
   for (size_t at = 12; at + 8 <= s.size();) {
     const uint32_t size = le32(s, at + 4);
@@ -62,134 +45,43 @@ Frames readWav32(const std::string& path) {
   return v;
 }
 
-// Frame n: both channels carry a 24-bit label in their top three bytes.
-Frames labelled(int frames) {
-  Frames v;
-  for (int n = 0; n < frames; ++n) {
-    const auto a = static_cast<uint32_t>(n + 1) & 0xffffffu;
-    const auto b = (static_cast<uint32_t>(n) * 2654435761u + 1u) & 0xffffffu;
-    v.emplace_back(static_cast<int32_t>(a << 8), static_cast<int32_t>((b | 1u) << 8));
-  }
-  return v;
-}
-
-struct Card {
-  std::string dir;
-  pid_t pid = -1;
-  std::string request(const std::string& json) const {
-    char answer[CONTROL_BUF_BYTES];
-    const std::string path = dir + "/" + CONTROL_SOCKET_NAME;
-    return ControlChannel_exchange(path.c_str(), json.c_str(), answer, sizeof answer) < 0 ? "(no answer)" : answer;
-  }
-};
-
-std::string sdp(const std::string& src, const std::string& dst) {
-  return R"("sdp":{"srcIp":")" + src + R"(","dstIp":")" + dst +
-         R"(","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"0"})";
-}
-
-long counter(const std::string& stats, const char* name) {
-  const std::string key = std::string("\"") + name + "\":\"";
-  const size_t at = stats.find(key);
-  return at == std::string::npos ? -1 : std::strtol(stats.c_str() + at + key.size(), nullptr, 10);
-}
-
-// The "max" of the named counter pair in a getPerformStats answer.
-long perfMax(const std::string& answer, const std::string& key) {
-  const size_t at = answer.find("\"" + key + "\"");
-  const size_t max = at == std::string::npos ? at : answer.find("\"max\":\"", at);
-  return max == std::string::npos ? -1 : std::strtol(answer.c_str() + max + 7, nullptr, 10);
-}
-
 class PipeWireCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* p : {"pipewire", "wireplumber", "wpctl", "pw-record", "dbus-run-session", "aplay"}) {
-      if (!have(p)) GTEST_SKIP() << p << " is not installed (scripts/deps.sh installs it)";
-    }
+    const std::string missing =
+        Desktop_missing({"pipewire", "wireplumber", "wpctl", "pw-record", "dbus-run-session", "aplay"});
+    if (!missing.empty()) GTEST_SKIP() << missing << " is not installed (scripts/deps.sh installs it)";
     lab = std::make_unique<NetnsLab>(2, "pwc");
     ASSERT_TRUE(lab->ok()) << lab->error();
-    char tmpl[] = "/dev/shm/sonvex-pwc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     for (int i = 0; i < 2; ++i) {
-      cards[i].dir = dir + (i == 0 ? "/a" : "/b");
-      ASSERT_TRUE(fs::create_directory(cards[i].dir));
-      cards[i].pid = lab->start(i, std::string("exec ") + SONVEX_AUDIO_EXE + " --run-dir " + cards[i].dir,
-                                cards[i].dir + "/engine.log");
-      ASSERT_GT(cards[i].pid, 0);
-      for (int t = 0; t < 500 && !fs::exists(cards[i].dir + "/" + CONTROL_SOCKET_NAME); ++t) usleep(10000);
-      ASSERT_EQ(cards[i].request(R"({"ops":"setEthName","name":")" + lab->address(i) + R"("})"), kSucc);
-      ASSERT_EQ(cards[i].request(R"({"ops":"setChNum","phyRx":"2","phyTx":"2","dspFromNet":"0","dspToNet":"0"})"),
-                kSucc);
-      ASSERT_EQ(cards[i].request(R"({"ops":"stepDeviceStatus"})"), kSucc);
-      ASSERT_EQ(cards[i].request(R"({"ops":"stepDeviceStatus"})"), kSucc);
+      cards[i] = std::make_unique<EngineProcess>(*lab, i, "sonvex-pwc", "/dev/shm");
+      ASSERT_EQ(cards[i]->start(), "") << cards[i]->log();  // 2 + 2 channels
     }
-    const Card& a = cards[0];
-    const Card& b = cards[1];
-    const std::string ipA = lab->address(0), ipB = lab->address(1);
-    for (const char* ch : {"0", "1"}) {
-      ASSERT_EQ(a.request(std::string(R"({"ops":"setPhyGainRx","chId":")") + ch + R"(","ppm":"1048576"})"), kSucc);
-      ASSERT_EQ(b.request(std::string(R"({"ops":"setPhyGainTx","chId":")") + ch + R"(","ppm":"1048576"})"), kSucc);
-    }
-    // A's render channels 0, 1 to B's unicast slot 0, into B's capture 0, 1
-    // (the link offset as in the endpoints' network test).
-    ASSERT_EQ(a.request(R"({"ops":"setUcastTx","sdpId":"0",)" + sdp(ipA, ipB) +
-                        R"(,"srcChIdArr":["0","1"],"dstMac":["0","0","0","0","0","0"]})"),
-              kSucc);
-    ASSERT_EQ(b.request(R"({"ops":"setLinkOffset","frameNum":"432"})"), kSucc);
-    ASSERT_EQ(b.request(R"({"ops":"setUcastRx","sdpId":"0",)" + sdp(ipA, ipB) + R"(,"rtpChIdArr":["0","1"]})"), kSucc);
-    ASSERT_EQ(b.request(R"({"ops":"setAllChRx","rtpChIdArr":["0","1"]})"), kSucc);
-    for (const char* d : {"/rt", "/cfg", "/state"}) ASSERT_TRUE(fs::create_directory(dir + d));
+    // A's render channels 0, 1 to B's unicast slot 0, into B's capture 0, 1.
+    ASSERT_EQ(CardLink_connect(*cards[0], *cards[1]), "");
+    ASSERT_TRUE(desk.open(cards[1]->runDir()));
   }
   void TearDown() override {
-    for (auto& c : children) {
-      if (c.running() && c.waitMs(0) == -1) {
-        kill(c.pid, SIGTERM);  // the session script ends its servers
-        if (c.waitMs(3000) == -1) {
-          kill(c.pid, SIGKILL);
-          c.waitMs(2000);
-        }
-      }
-    }
-    for (auto& c : cards) {
-      if (c.pid > 0) lab->stop(c.pid, SIGTERM, 3000);
-    }
+    desk.end();  // the servers end before the cards go
+    for (auto& c : cards) c.reset();
     lab.reset();
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-  Child& run(const std::vector<std::string>& argv) {
-    const std::string b = SONVEX_BUILD_DIR;
-    const std::vector<std::string> env = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + b + "/alsa/sonvex.conf",
-                                          "SONVEX_RUN_DIR=" + cards[1].dir,
-                                          "XDG_RUNTIME_DIR=" + dir + "/rt",
-                                          "XDG_CONFIG_HOME=" + dir + "/cfg",
-                                          "XDG_STATE_HOME=" + dir + "/state",
-                                          "HOME=" + dir,
-                                          "PIPEWIRE_RUNTIME_DIR=" + dir + "/rt"};
-    children.push_back(spawnChild(argv, env, dir + "/err-" + std::to_string(children.size())));
-    EXPECT_GT(children.back().pid, 0) << argv[0];
-    return children.back();
   }
 
   std::unique_ptr<NetnsLab> lab;
-  std::string dir;
-  Card cards[2];
-  std::deque<Child> children;
+  std::unique_ptr<EngineProcess> cards[2];
+  DesktopSession desk{"sonvex-pwc"};
 };
 
 }  // namespace
 
 TEST_F(PipeWireCapture, PwRecordGetsTheNetworksFramesBitExactAt24BitsInOneRun) {
-  const Card& a = cards[0];
-  const Card& b = cards[1];
-  const std::string gen = std::string(SONVEX_SOURCE_DIR) + "/contrib/pipewire/sonvex-pipewire-conf";
-  Child& g = run({gen, "--run-dir", b.dir});
-  ASSERT_EQ(g.waitMs(10000), 0) << g.stderrText();
-  const Frames sent = labelled(5 * 48000);
+  const EngineProcess& a = *cards[0];
+  const EngineProcess& b = *cards[1];
+  const std::string& dir = desk.dir;
+  ASSERT_EQ(desk.writeDropIn(b.runDir()), "");
+  const Frames sent = CardLink_labelled(5 * 48000);
   writeWav32(dir + "/sent.wav", 48000, sent);
-  for (const Card* c : {&a, &b}) ASSERT_EQ(c->request(R"({"ops":"resetPerformStats"})"), kSucc);
+  for (const EngineProcess* c : {&a, &b}) ASSERT_EQ(c->ask(R"({"ops":"resetPerformStats"})"), kSucc);
   // aplay needs no namespace: the endpoints are files. A plays once
   // pw-record records; pw-record ends after B's rings have played out.
   const std::string script =
@@ -204,18 +96,18 @@ TEST_F(PipeWireCapture, PwRecordGetsTheNetworksFramesBitExactAt24BitsInOneRun) {
       "/got.wav 2>/dev/null || echo 0) -gt 40000 ] && break; "
       "sleep 0.1; done; echo \"recording after $i\"; "
       "SONVEX_RUN_DIR=" +
-      a.dir + " timeout 30 aplay -q -D out_stereo-00 " + dir +
+      a.runDir() + " timeout 30 aplay -q -D out_stereo-00 " + dir +
       "/sent.wav; "
       "echo \"aplay $?\"; sleep 1; echo clients-end; kill -INT $rec; wait $rec; echo \"pw-record $?\"; "
       "kill $wp $pw; wait";
-  Child& s = run({"dbus-run-session", "--", "sh", "-c", script});
+  Child& s = desk.run({"dbus-run-session", "--", "sh", "-c", script});
   ASSERT_NE(s.waitMs(90000), -1) << s.stderrText();
   const std::string log = s.stderrText();
   ASSERT_NE(log.find("aplay 0"), std::string::npos) << log;
   // pw-record 0.3.65 ends with status 1 when interrupted: its file judges it.
-  const std::string stats = b.request(R"({"ops":"getUcastStats","sdpId":"0"})");
-  const long lateA = perfMax(a.request(R"({"ops":"getPerformStats"})"), "i2s_poll");
-  const long lateB = perfMax(b.request(R"({"ops":"getPerformStats"})"), "i2s_poll");
+  const std::string stats = b.ask(R"({"ops":"getUcastStats","sdpId":"0"})");
+  const long lateA = Kit_perfMax(a.ask(R"({"ops":"getPerformStats"})"), "i2s_poll");
+  const long lateB = Kit_perfMax(b.ask(R"({"ops":"getPerformStats"})"), "i2s_poll");
   // PipeWire's own count for B's source node, from its "XRun!" lines.
   const std::string running = log.substr(0, log.find("clients-end"));
   const bool pipeWireXrun =
@@ -249,7 +141,7 @@ TEST_F(PipeWireCapture, PwRecordGetsTheNetworksFramesBitExactAt24BitsInOneRun) {
     last = n;
     ++present;
   }
-  const long late = counter(stats, "exceedDelay"), early = counter(stats, "tooEarly");
+  const long late = Kit_member(stats, "exceedDelay"), early = Kit_member(stats, "tooEarly");
   std::printf(
       "%zu of %zu frames recorded bit-exact after %zu frames of silence, %zu breaks, %zu silent frames between; "
       "tick lateness max A %ld, "

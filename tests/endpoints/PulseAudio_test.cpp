@@ -6,27 +6,17 @@
 // pipewire-pulse with the drop-in sonvex-pipewire-conf writes. Each is
 // skipped with a reason when its programs are not installed.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <deque>
-#include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 
-#include "EndpointHarness.h"
+#include "DesktopKit.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Frames = std::vector<std::pair<int32_t, int32_t>>;
-
-bool have(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+using Frames = DesktopFrames;
 
 struct Server {
   const char* name;
@@ -91,74 +81,29 @@ void PrintTo(const Server& s, std::ostream* os) { *os << s.name; }
 class PulseClients : public ::testing::TestWithParam<Server> {
  protected:
   void SetUp() override {
-    for (const char* p : GetParam().programs) {
-      if (!have(p)) GTEST_SKIP() << p << " is not installed (scripts/deps.sh installs it)";
-    }
-    char tmpl[] = "/dev/shm/sonvex-pa-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    runDir = dir + "/run";
-    ASSERT_EQ(mkdir(runDir.c_str(), 0750), 0);
-    eps = std::make_unique<ShmEndpoints>(runDir.c_str());
-    eps->setSampleRate(48000);
-    ASSERT_TRUE(eps->registerEndpoints(2, 2));
-    engine = std::make_unique<FakeEngine>(eps.get(), 2);
-    engine->start(realtimeAllowed());
-    for (const char* d : {"/rt", "/cfg", "/state"}) ASSERT_EQ(mkdir((dir + d).c_str(), 0700), 0);
-    const std::string b = SONVEX_BUILD_DIR;
-    env = {"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + b + "/alsa/sonvex.conf",
-           "SONVEX_RUN_DIR=" + runDir,
-           "XDG_RUNTIME_DIR=" + dir + "/rt",
-           "XDG_CONFIG_HOME=" + dir + "/cfg",
-           "XDG_STATE_HOME=" + dir + "/state",
-           "HOME=" + dir,
-           "PIPEWIRE_RUNTIME_DIR=" + dir + "/rt",
-           "PULSE_RUNTIME_PATH=" + dir + "/rt/pulse"};
+    const std::string missing = Desktop_missing(GetParam().programs);
+    if (!missing.empty()) GTEST_SKIP() << missing << " is not installed (scripts/deps.sh installs it)";
+    ASSERT_EQ(card.open(2), "");
+    desk.env.push_back("PULSE_RUNTIME_PATH=" + desk.dir + "/rt/pulse");
   }
-  void TearDown() override {
-    for (auto& c : children) {
-      if (c.running() && c.waitMs(0) == -1) {
-        kill(c.pid, SIGTERM);
-        if (c.waitMs(3000) == -1) {
-          kill(c.pid, SIGKILL);
-          c.waitMs(2000);
-        }
-      }
-    }
-    engine.reset();
-    eps.reset();
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-  Child& run(const std::vector<std::string>& argv) {
-    children.push_back(spawnChild(argv, env, dir + "/err-" + std::to_string(children.size())));
-    EXPECT_GT(children.back().pid, 0) << argv[0];
-    return children.back();
-  }
+  void TearDown() override { card.close(); }
 
-  std::string dir, runDir;
-  std::vector<std::string> env;
-  std::unique_ptr<ShmEndpoints> eps;
-  std::unique_ptr<FakeEngine> engine;
-  std::deque<Child> children;
+  DesktopCard card{"sonvex-pa"};
+  DesktopSession& desk = card.desk;
+  const std::string& runDir = card.runDir;
 };
 
 }  // namespace
 
 TEST_P(PulseClients, PaplayReachesTheEngineAndParecGetsItsCaptureInOrder) {
   const Server& server = GetParam();
+  const std::string& dir = desk.dir;
   if (std::string(server.name) == "PipeWirePulse") {
-    const std::string gen = std::string(SONVEX_SOURCE_DIR) + "/contrib/pipewire/sonvex-pipewire-conf";
-    Child& g = run({gen, "--run-dir", runDir});
-    ASSERT_EQ(g.waitMs(10000), 0) << g.stderrText();
+    ASSERT_EQ(desk.writeDropIn(runDir), "");
   }
   // 24-bit samples in 32: both servers carry them unchanged (PipeWire in
   // floats, PulseAudio without conversion at the sink's own format).
-  Frames sent;
-  for (int n = 0; n < 24000; ++n) sent.emplace_back((n + 1) << 8, -((n + 1) << 8));
-  Frames file = sent;
-  file.resize(sent.size() + 4096, {0, 0});
-  writeWav32(dir + "/t.wav", 48000, file);
+  const Frames sent = Desktop_writePlayed(dir + "/t.wav");
   const std::string s = " -s " + dir + server.socket;
   const std::string clients = "timeout 20 paplay" + s + " -d " + server.sink + " " + dir +
                               "/t.wav; echo \"paplay $?\"; "
@@ -167,16 +112,15 @@ TEST_P(PulseClients, PaplayReachesTheEngineAndParecGetsItsCaptureInOrder) {
                               s + " -d " + server.source +
                               " --format=s32le --rate=48000 --channels=2 --raw --latency-msec=20 " + dir +
                               "/rec.raw; echo \"parec done\"; sleep 0.3";
-  Child& session = run({"sh", "-c", server.session(dir, clients)});
+  Child& session = desk.run({"sh", "-c", server.session(dir, clients)});
   ASSERT_NE(session.waitMs(90000), -1) << session.stderrText();
   const std::string log = session.stderrText();
   ASSERT_NE(log.find("paplay 0"), std::string::npos) << log;
   ASSERT_NE(log.find("parec done"), std::string::npos) << log;
 
   usleep(20000);
-  const Frames got = trimSilence(engine->rendered(0));
-  size_t same = 0;
-  while (same < got.size() && same < sent.size() && got[same] == sent[same]) ++same;
+  const Frames got = trimSilence(card.engine->rendered(0));
+  const size_t same = Desktop_samePrefix(got, sent);
   EXPECT_EQ(got.size(), sent.size()) << log;
   EXPECT_EQ(same, sent.size()) << "first difference at frame " << same << " of " << got.size();
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "TimerKit.h"
 #include "driver/linux/LinuxClock.h"
 #include "driver/linux/LinuxTimer.h"
 
@@ -19,18 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint64_t PERIOD_NS = 1'010'000;  // the engine's timer at 48 kHz, 48 frames
 constexpr uint64_t HOUR_NS = 3'600'000'000'000ull;
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(200us);
-  }
-  return true;
-}
 
 int threadId() { return static_cast<int>(syscall(SYS_gettid)); }
 
@@ -134,9 +124,7 @@ TEST(LinuxTimerBackup, TakesOverAPrimaryThatIsHeldUp) {
   StallSignal signal;
   Log log;
   LinuxTimer timer;
-  log.timer = &timer;
-  ASSERT_TRUE(timer.allocate(&Log::cb, &log));
-  timer.arm(0, PERIOD_NS);
+  ASSERT_TRUE(TimerKit_start(timer, log));
   ASSERT_TRUE(eventually([&] { return log.count.load() >= 20; }));
   const int primary = log.tid[10];
   bool tookOver = false;
@@ -162,12 +150,10 @@ TEST(LinuxTimerBackup, TakesOverAPrimaryThatIsHeldUp) {
 TEST(LinuxTimerBackup, ParkedTimerCallsBackAtItsTimeOrAtAWake) {
   Log log;
   LinuxTimer timer;
-  log.timer = &timer;
   log.plans[3] = Log::parkFar;
   log.plans[4] = Log::parkFar;  // the wake's callback parks again
   log.plans[10] = Log::parkNear;
-  ASSERT_TRUE(timer.allocate(&Log::cb, &log));
-  timer.arm(0, PERIOD_NS);
+  ASSERT_TRUE(TimerKit_start(timer, log));
   ASSERT_TRUE(eventually([&] { return log.count.load() >= 4; }));
   // (A backup that looked at a late callback before the park is done by now.)
   std::this_thread::sleep_for(5ms);
@@ -198,10 +184,8 @@ TEST(LinuxTimerBackup, ParkedTimerCallsBackAtItsTimeOrAtAWake) {
 TEST(LinuxTimerBackup, WakeDuringTheParkingCallbackRefusesThePark) {
   Log log;
   LinuxTimer timer;
-  log.timer = &timer;
   log.plans[3] = Log::parkFarAndHold;
-  ASSERT_TRUE(timer.allocate(&Log::cb, &log));
-  timer.arm(0, PERIOD_NS);
+  ASSERT_TRUE(TimerKit_start(timer, log));
   ASSERT_TRUE(eventually([&] { return log.holding.load(); }));
   timer.wake();
   log.release.store(true);
@@ -215,10 +199,8 @@ TEST(LinuxTimerBackup, TakesOverAWakeThePrimaryCannotServe) {
   StallSignal signal;
   Log log;
   LinuxTimer timer;
-  log.timer = &timer;
   log.plans[3] = Log::parkFar;
-  ASSERT_TRUE(timer.allocate(&Log::cb, &log));
-  timer.arm(0, PERIOD_NS);
+  ASSERT_TRUE(TimerKit_start(timer, log));
   ASSERT_TRUE(eventually([&] { return log.count.load() >= 4; }));
   const int primary = log.tid[2];
   std::thread waker([&] {

@@ -15,25 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "TimerKit.h"
 #include "driver/linux/LinuxClock.h"
 #include "driver/linux/LinuxRealtime.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr uint64_t PERIOD_NS = 1'010'000;  // the engine's timer at 48 kHz, 48 frames
-
-// Waits (bounded) until pred holds.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(200us);
-  }
-  return true;
-}
 
 struct Recorder {
   static constexpr int MAX = 4096;
@@ -303,9 +291,7 @@ struct Asker {
 TEST(LinuxTimer, WakesAtTheDeadlineTheCallbackAsksForNeverBefore) {
   Asker a;
   LinuxTimer timer;
-  a.timer = &timer;
-  ASSERT_TRUE(timer.allocate(&Asker::cb, &a));
-  timer.arm(0, PERIOD_NS);
+  ASSERT_TRUE(TimerKit_start(timer, a));
   ASSERT_TRUE(eventually([&] { return a.count.load() >= 200; }));
   timer.cancel();
   for (int n = 1; n < 200; ++n) {

@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/TimerManager.h"
@@ -54,6 +58,12 @@ struct LabEndpoints : EngineEndpoints {
   std::atomic<bool> recording{false};
 
   explicit LabEndpoints(size_t maxFrames) : captured(maxFrames) {}
+  // The capture side records for about ms (captured, capturedCount).
+  void recordFor(std::chrono::milliseconds ms) {
+    recording = true;
+    std::this_thread::sleep_for(ms);
+    recording = false;
+  }
   void setSampleRate(int32_t) override {}
   bool registerEndpoints(int32_t, int32_t) override { return true; }
 
@@ -156,6 +166,29 @@ inline std::string readFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The least delay (offset 0, in frames) of the last accepted packet of st,
+// packets of frames frames, over samples taken 5 ms apart; INT32_MAX when
+// none was seen. A sample whose timestamp changed while it was read is left
+// out.
+inline int32_t leastDelayFrames(const RxStreamStats& st, uint32_t frames, int samples) {
+  int32_t least = INT32_MAX;
+  for (int i = 0; i < samples; ++i) {
+    const uint32_t ts = sonvex::ld(st.lastTs);
+    const uint64_t arrival = sonvex::ld(st.lastArrival);
+    if (ts != 0 && ts == sonvex::ld(st.lastTs)) {
+      least = std::min(least, static_cast<int32_t>(static_cast<uint32_t>(arrival) - ts - frames));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return least;
+}
+
+// The rtpTsOffset that puts a stream whose least delay with offset 0 is seen
+// frames (leastDelayFrames) behind frames behind the media clock.
+inline int32_t aimedTsOffset(int32_t seen, uint32_t behind) {
+  return static_cast<int32_t>(behind - static_cast<uint32_t>(seen));
 }
 
 // Tone figures of a block of samples (full scale 1.0): frequency from the

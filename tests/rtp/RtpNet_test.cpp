@@ -23,24 +23,6 @@ std::string tmpPath(const char* what) {
   return "/tmp/sonvex-rtp-" + std::to_string(getpid()) + "-" + what;
 }
 
-// The least delay (offset 0, in frames) of the last accepted packet over
-// samples taken 5 ms apart; INT32_MAX when none was seen. A sample whose
-// timestamp changed while it was read is left out.
-int32_t leastDelayFrames(const RxStreamStats& st, uint32_t frames, int samples) {
-  int32_t least = INT32_MAX;
-  for (int i = 0; i < samples; ++i) {
-    const uint32_t ts = sonvex::ld(st.lastTs);
-    const uint64_t arrival = sonvex::ld(st.lastArrival);
-    if (ts != 0 && ts == sonvex::ld(st.lastTs)) {
-      least = std::min(least, static_cast<int32_t>(static_cast<uint32_t>(arrival) - ts - frames));
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return least;
-}
-
-bool haveTool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
-
 struct NetLab : ::testing::Test {
   NetnsLab lab{2, "rtp"};
   void SetUp() override {
@@ -60,7 +42,7 @@ const uint8_t kMac[6] = {};
 // media clock, forward; the engine counts each such resync, so the capture
 // may show no more timestamp jumps than the engine counted (none on time).
 TEST_F(NetLab, TsharkDecodesOurMulticastRtp) {
-  if (!haveTool("tshark")) GTEST_SKIP() << "tshark not installed";
+  if (!Kit_haveProgram("tshark")) GTEST_SKIP() << "tshark not installed";
   const std::string pcap = tmpPath("tshark.pcap");
   const std::string log = tmpPath("tshark.log");
   const pid_t cap = lab.start(1, "exec tshark -i veth0 -f 'udp port 5004' -c 300 -w " + pcap, log);
@@ -133,7 +115,7 @@ TEST_F(NetLab, TsharkDecodesOurMulticastRtp) {
 // sets it from the stream's announced offset. Our capture block then carries
 // the sine.
 TEST_F(NetLab, GstreamerL24SineArrivesInCapture) {
-  if (!haveTool("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 not installed";
+  if (!Kit_haveProgram("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 not installed";
   LabEngine b(lab, 0);
   ASSERT_TRUE(b.opened) << b.plat.transport.lastError();
   GroupMember join(lab, 0, kGroup);
@@ -154,8 +136,7 @@ TEST_F(NetLab, GstreamerL24SineArrivesInCapture) {
       log);
   ASSERT_GT(gst, 0);
   const RxStreamStats& st = b.e()->tm.rtp.mcastRx[0].stats;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (sonvex::ld(st.total) < 200 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  Kit_waitUntil([&] { return sonvex::ld(st.total) >= 200; }, 10000, 20);
   ASSERT_GE(sonvex::ld(st.total), 200u) << readFile(log);
   // Delay with offset 0 = now - ts - frames; aim the stream 120 frames behind
   // the media clock, well inside a 480-frame link offset. GStreamer runs at
@@ -165,13 +146,11 @@ TEST_F(NetLab, GstreamerL24SineArrivesInCapture) {
   // the ring's end).
   const int32_t seen = leastDelayFrames(st, 48, 100);
   ASSERT_NE(seen, INT32_MAX) << "no packet seen";
-  const int32_t offset = static_cast<int32_t>(120u - static_cast<uint32_t>(seen));
+  const int32_t offset = aimedTsOffset(seen, 120);
   ASSERT_TRUE(RtpAudio_setMcastRx(b.e(), 0, sdpInfo{}, rings));  // inactive: zeroes the statistics
   ASSERT_TRUE(RtpAudio_setMcastRx(b.e(), 0, mcastSdp(1, 2, 3, offset), rings)) << b.e()->reason;
   std::this_thread::sleep_for(300ms);
-  b.endpoints.recording = true;
-  std::this_thread::sleep_for(1000ms);
-  b.endpoints.recording = false;
+  b.endpoints.recordFor(1000ms);
   lab.stop(gst);
   const size_t n = b.endpoints.capturedCount.load(std::memory_order_acquire);
   ASSERT_GE(n, 40000u);
@@ -197,7 +176,7 @@ TEST_F(NetLab, GstreamerL24SineArrivesInCapture) {
 // Our engine sends a 1 kHz stereo sine at half scale as L24 and as L16; a
 // GStreamer depayloader writes it to a WAV file whose tone is checked.
 TEST_F(NetLab, GstreamerReceivesOurL24AndL16) {
-  if (!haveTool("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 not installed";
+  if (!Kit_haveProgram("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 not installed";
   const struct {
     const char* name;
     uint8_t sbn;
@@ -297,9 +276,7 @@ TEST_F(NetLab, TwoEnginesInTwoNamespacesSampleExact) {
   ASSERT_TRUE(RtpAudio_setChRx(b.e(), 0, 0));
   ASSERT_TRUE(RtpAudio_setChRx(b.e(), 1, 1));
   std::this_thread::sleep_for(300ms);
-  b.endpoints.recording = true;
-  std::this_thread::sleep_for(1000ms);
-  b.endpoints.recording = false;
+  b.endpoints.recordFor(1000ms);
   const size_t n = b.endpoints.capturedCount.load(std::memory_order_acquire);
   ASSERT_GE(n, 40000u);
   const uint32_t delay = static_cast<uint32_t>(linkOffset - 96);

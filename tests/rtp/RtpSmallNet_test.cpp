@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "rtp/RtpNetKit.h"
+#include "support/ProgramKit.h"
 
 using namespace rtpnet;
 using namespace std::chrono_literals;
@@ -24,19 +25,6 @@ constexpr int32_t kRate = 48000;
 const uint8_t kMac[6] = {};
 
 std::string tmpPath(const std::string& what) { return "/tmp/sonvex-small-" + std::to_string(getpid()) + "-" + what; }
-
-bool haveTool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool waitForText(const std::string& path, const char* text, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (readFile(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 std::string ptimeNs(int frames) { return std::to_string(static_cast<int64_t>(frames) * 1000000000 / kRate); }
 
@@ -94,26 +82,11 @@ std::string describe(const Judged& j) {
          std::to_string(j.foreign) + " foreign, longest run " + std::to_string(j.longest);
 }
 
-// The least delay (offset 0) of the last accepted packet over samples taken
-// 5 ms apart, as in the 1 ms interop test; INT32_MAX when none was seen.
-int32_t leastDelayFrames(const RxStreamStats& st, uint32_t frames, int samples) {
-  int32_t least = INT32_MAX;
-  for (int i = 0; i < samples; ++i) {
-    const uint32_t ts = sonvex::ld(st.lastTs);
-    const uint64_t arrival = sonvex::ld(st.lastArrival);
-    if (ts != 0 && ts == sonvex::ld(st.lastTs)) {
-      least = std::min(least, static_cast<int32_t>(static_cast<uint32_t>(arrival) - ts - frames));
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return least;
-}
-
 struct SmallNetLab : ::testing::Test {
   NetnsLab lab{2, "small"};
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    if (!haveTool("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 not installed";
+    if (!Kit_haveProgram("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 not installed";
     ASSERT_TRUE(lab.ok()) << lab.error();
   }
   sdpInfo mcastSdp(int fromHost, int32_t tsOffset = 0) {
@@ -168,21 +141,18 @@ TEST_F(SmallNetLab, GstreamerSmallPacketsArriveFrameExact) {
                                 log);
     ASSERT_GT(gst, 0);
     const RxStreamStats& st = b.e()->tm.rtp.mcastRx[0].stats;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (sonvex::ld(st.total) < 400 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    Kit_waitUntil([&] { return sonvex::ld(st.total) >= 400; }, 10000);
     ASSERT_GE(sonvex::ld(st.total), 400u) << readFile(log);
     // GStreamer's timestamps start at an offset of its own: aim its packets
     // 120 frames behind the media clock, well inside the 480-frame link
     // offset (it runs at normal priority on a busy machine).
     const int32_t seen = leastDelayFrames(st, static_cast<uint32_t>(c.gstFrames), 40);
     ASSERT_NE(seen, INT32_MAX) << "no packet seen";
-    const int32_t offset = static_cast<int32_t>(120u - static_cast<uint32_t>(seen));
+    const int32_t offset = aimedTsOffset(seen, 120);
     ASSERT_TRUE(RtpAudio_setMcastRx(b.e(), 0, sdpInfo{}, rings));
     ASSERT_TRUE(RtpAudio_setMcastRx(b.e(), 0, mcastSdp(1, offset), rings)) << b.e()->reason;
     std::this_thread::sleep_for(100ms);
-    b.endpoints.recording = true;
-    std::this_thread::sleep_for(1000ms);
-    b.endpoints.recording = false;
+    b.endpoints.recordFor(1000ms);
     lab.stop(gst);
     const size_t n = b.endpoints.capturedCount.load(std::memory_order_acquire);
     ASSERT_GE(n, static_cast<size_t>(kRate) * 9 / 10);
@@ -271,7 +241,8 @@ TEST_F(SmallNetLab, GstreamerReceivesOurSmallPacketsFrameExact) {
                                     out,
                                 log);
     ASSERT_GT(gst, 0);
-    ASSERT_TRUE(waitForText(log, "PLAYING", 10000ms)) << readFile(log);
+    ASSERT_TRUE(Kit_waitUntil([&] { return readFile(log).find("PLAYING") != std::string::npos; }, 10000, 20))
+        << readFile(log);
     std::this_thread::sleep_for(1500ms);
     lab.stop(gst, SIGINT, 5000);
     const std::string data = readFile(out);

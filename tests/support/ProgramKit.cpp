@@ -55,6 +55,10 @@ std::string Kit_alsaConfigEnv() {
   return "ALSA_CONFIG_PATH=" + Kit_inBuild("alsa/alsa-base.conf") + ":" + Kit_inBuild("alsa/sonvex.conf");
 }
 
+bool Kit_haveProgram(const std::string& program) {
+  return std::system(("command -v '" + program + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
 // ---------------------------------------------------------------- text, files, time
 
 std::string Kit_readFile(const std::string& path) {

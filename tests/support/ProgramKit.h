@@ -42,6 +42,8 @@ const std::string& Kit_audioExe();  // SonvexAudio
 const std::string& Kit_routeExe();  // SonvexRoute
 // ALSA_CONFIG_PATH for the build's plugin: the base config and the card's conf.
 std::string Kit_alsaConfigEnv();
+// Whether program is installed (found in PATH): a test of a peer skips without it.
+bool Kit_haveProgram(const std::string& program);
 
 // ---------------------------------------------------------------- text, files, time
 
