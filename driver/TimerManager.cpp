@@ -287,8 +287,8 @@ void TimerManager_tick(Engine* engine) {
       st(tm->lastTickNs, t);
       continue;
     }
-    const int held = TimerManager_periodsHeldForPeers(n, frames, TimerManager_latencyFrames(engine),
-                                                       ld(tm->heldForPeers) != 0);
+    const int held =
+        TimerManager_periodsHeldForPeers(n, frames, TimerManager_latencyFrames(engine), ld(tm->heldForPeers) != 0);
     for (int i = 0; i < n - held; ++i) {
       TimerManager_periodStep(engine, tt);
       st(tm->expectedFrames, ld(tm->expectedFrames) + static_cast<uint64_t>(frames));

@@ -42,7 +42,7 @@ struct TimerManager {
   uint32_t tonePhase;
   uint8_t isRxDirectTx;
   uint64_t nextDueNs;  // system ns of the deadline the tick asked the timer for; 0 none
-  uint8_t parked;        // nothing to move: the timer is parked (driver/TimerPark)
+  uint8_t parked;      // nothing to move: the timer is parked (driver/TimerPark)
   uint64_t idleSinceNs;  // system ns of the first tick with nothing to move; 0 while there is work
   uint8_t heldForPeers;  // the last tick left periods it owed for the next one (tick only)
   TimingStats timing;  // written by the tick only

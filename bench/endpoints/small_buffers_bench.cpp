@@ -189,10 +189,10 @@ int nodeXruns(const std::string& log, std::string* names) {
 
 struct PipeWireRun {
   bool started = false;
-  int counted = 0;       // the nodes' own xrun counts
-  int lateGraph = 0;     // "graph not finished": a client was late
+  int counted = 0;    // the nodes' own xrun counts
+  int lateGraph = 0;  // "graph not finished": a client was late
   std::string nodes;
-  EngineTicks ticks;     // the engine's own ticks meanwhile
+  EngineTicks ticks;  // the engine's own ticks meanwhile
 };
 
 // PipeWire with the card's nodes at quantum q; pair 01 played and recorded.
@@ -201,27 +201,35 @@ PipeWireRun pipeWireXruns(NetnsLab& lab, const std::string& env, const std::stri
   const std::string pw = dir + "/pw" + std::to_string(q);
   std::error_code ec;
   std::filesystem::remove_all(pw, ec);
-  for (const char* d : {"", "/rt", "/cfg", "/cfg/pipewire/pipewire.conf.d"}) std::filesystem::create_directories(pw + d, ec);
+  for (const char* d : {"", "/rt", "/cfg", "/cfg/pipewire/pipewire.conf.d"})
+    std::filesystem::create_directories(pw + d, ec);
   const std::string gen = std::string(SONVEX_SOURCE_DIR) + "/contrib/pipewire/sonvex-pipewire-conf";
-  if (lab.sh(0, env + gen + " --run-dir " + dir + " --output " + pw + "/cfg/pipewire/pipewire.conf.d/60-sonvex.conf >/dev/null") != 0 ||
+  if (lab.sh(0, env + gen + " --run-dir " + dir + " --output " + pw +
+                    "/cfg/pipewire/pipewire.conf.d/60-sonvex.conf >/dev/null") != 0 ||
       !writeSilence(pw + "/silence.wav", static_cast<uint32_t>((seconds + 4) * 48000))) {
     return r;
   }
   const std::string qs = std::to_string(q), lat = " --latency " + qs;
-  const std::string penv = env + "XDG_RUNTIME_DIR=" + pw + "/rt PIPEWIRE_RUNTIME_DIR=" + pw + "/rt XDG_CONFIG_HOME=" +
-                           pw + "/cfg XDG_STATE_HOME=" + pw + " HOME=" + pw + " ";
+  const std::string penv = env + "XDG_RUNTIME_DIR=" + pw + "/rt PIPEWIRE_RUNTIME_DIR=" + pw +
+                           "/rt XDG_CONFIG_HOME=" + pw + "/cfg XDG_STATE_HOME=" + pw + " HOME=" + pw + " ";
   const std::string script =
       "PIPEWIRE_DEBUG=3,pw.node:4 pipewire & pw=$!; sleep 1; wireplumber & wp=$!; "
       "for i in $(seq 50); do wpctl status 2>/dev/null | grep -q 'SonvexLink 01 in' && break; sleep 0.2; done; "
       "wpctl status | grep -q 'SonvexLink 01 in' && echo nodes-up; "
-      "pw-metadata -n settings 0 clock.force-quantum " + qs + " >/dev/null; "
-      "pw-play --target sonvex_out_stereo-01" + lat + " " + pw + "/silence.wav & pl=$!; "
-      "pw-record --target sonvex_in_stereo-01 --format s32" + lat + " " + pw + "/rec.wav & rc=$!; "
-      "sleep " + std::to_string(seconds) + "; echo clients-end; kill -INT $rc $pl; wait $rc $pl; "
+      "pw-metadata -n settings 0 clock.force-quantum " +
+      qs +
+      " >/dev/null; "
+      "pw-play --target sonvex_out_stereo-01" +
+      lat + " " + pw +
+      "/silence.wav & pl=$!; "
+      "pw-record --target sonvex_in_stereo-01 --format s32" +
+      lat + " " + pw +
+      "/rec.wav & rc=$!; "
+      "sleep " +
+      std::to_string(seconds) +
+      "; echo clients-end; kill -INT $rc $pl; wait $rc $pl; "
       "kill $wp; wait $wp; kill $pw; wait $pw";
-  {
-    std::ofstream(pw + "/session.sh") << script << "\n";
-  }
+  { std::ofstream(pw + "/session.sh") << script << "\n"; }
   const std::string before = ask(dir, R"({"ops":"getTimingStats"})");
   const pid_t s = lab.start(0, penv + "exec dbus-run-session -- sh " + pw + "/session.sh", pw + "/session.log");
   sleep(static_cast<unsigned>(seconds) + 8);
@@ -241,10 +249,11 @@ PipeWireRun pipeWireXruns(NetnsLab& lab, const std::string& env, const std::stri
 
 int main(int argc, char** argv) {
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("usage: small_buffers_bench [--keep-logs] [seconds per run] [PERIODxN | pwQUANTUM ...]\n"
-                "Xruns per minute of aplay+arecord, jackd on the card and jackd -d dummy at each size\n"
-                "and PipeWire at a forced quantum on the card (default 10 s; 48x2 48x3 64x2 64x3 96x2 96x3\n"
-                "128x2 128x3 256x2 256x3 pw64 pw128 pw256). --keep-logs keeps the programs' logs. Needs root.\n");
+    std::printf(
+        "usage: small_buffers_bench [--keep-logs] [seconds per run] [PERIODxN | pwQUANTUM ...]\n"
+        "Xruns per minute of aplay+arecord, jackd on the card and jackd -d dummy at each size\n"
+        "and PipeWire at a forced quantum on the card (default 10 s; 48x2 48x3 64x2 64x3 96x2 96x3\n"
+        "128x2 128x3 256x2 256x3 pw64 pw128 pw256). --keep-logs keeps the programs' logs. Needs root.\n");
     return 0;
   }
   // --keep-logs (first): the programs' logs stay in the run's folder.
@@ -302,19 +311,21 @@ int main(int argc, char** argv) {
       const std::string tag = std::to_string(s.period) + "x" + std::to_string(s.periods);
       bool up = false;
       const int a = jackXruns(lab, env, dir, "sbb_card",
-                              "-d alsa -P out_stereo-01 -C in_stereo-01 -n " + std::to_string(s.periods) + p,
-                              tag, seconds, &up, &jackTicks);
+                              "-d alsa -P out_stereo-01 -C in_stereo-01 -n " + std::to_string(s.periods) + p, tag,
+                              seconds, &up, &jackTicks);
       onCard = up ? std::to_string(perMinute(a, seconds)).substr(0, 6) : "did not start";
       const int d = jackXruns(lab, env, dir, "sbb_dummy", "-d dummy" + p, tag, seconds, &up);
       dummy = up ? std::to_string(perMinute(d, seconds)).substr(0, 6) : "did not start";
     }
-    std::printf("%3dx%-3d %18.1f %18s %18s   %lld periods caught up, %lld resyncs, tick late max %lld us; "
-                "during jackd: %lld caught up\n",
-                s.period, s.periods, ours, onCard.c_str(), dummy.c_str(), ticks.caughtUp, ticks.resyncs,
-                ticks.lateMaxUs, jackTicks.caughtUp);
+    std::printf(
+        "%3dx%-3d %18.1f %18s %18s   %lld periods caught up, %lld resyncs, tick late max %lld us; "
+        "during jackd: %lld caught up\n",
+        s.period, s.periods, ours, onCard.c_str(), dummy.c_str(), ticks.caughtUp, ticks.resyncs, ticks.lateMaxUs,
+        jackTicks.caughtUp);
     std::fflush(stdout);
   }
-  const bool havePipeWire = lab.sh(0, "command -v pipewire && command -v wireplumber && command -v dbus-run-session >/dev/null") == 0;
+  const bool havePipeWire =
+      lab.sh(0, "command -v pipewire && command -v wireplumber && command -v dbus-run-session >/dev/null") == 0;
   if (!quanta.empty()) {
     std::printf("%-7s %18s %18s %18s\n", "quantum", "PipeWire nodes", "'not finished'", "jackd -d dummy");
   }
@@ -328,7 +339,7 @@ int main(int argc, char** argv) {
     if (haveJack) {
       bool up = false;
       const int d = jackXruns(lab, env, dir, "sbb_dummy", "-d dummy -r 48000 -p " + std::to_string(q),
-                               "pw" + std::to_string(q), seconds, &up);
+                              "pw" + std::to_string(q), seconds, &up);
       dummy = up ? std::to_string(perMinute(d, seconds)).substr(0, 6) : "did not start";
     }
     if (!r.started) {

@@ -146,12 +146,13 @@ void printSummary(const Engine& engine, const LinuxPlatform& platform, long ranM
   std::printf("  tick lateness (i2s_poll): max %d frames (%.1f us)\n", lateMax, rate > 0 ? 1e6 * lateMax / rate : 0.0);
   std::printf("  step cost nsCost_dspToRtp: max %d ns\n", ld(tm.nsCost_dspToRtp.max));
   std::printf("  step cost nsCost_rtpToDsp: max %d ns\n", ld(tm.nsCost_rtpToDsp.max));
-  std::printf("  timer lateness over %llu ticks: p50 %llu us, p99 %llu us, p99.9 %llu us, max %.1f us, missed %llu, "
-              "backup took over %llu\n",
-              static_cast<unsigned long long>(late.count), static_cast<unsigned long long>(late.p50Us),
-              static_cast<unsigned long long>(late.p99Us), static_cast<unsigned long long>(late.p999Us),
-              static_cast<double>(late.maxNs) / 1000.0, static_cast<unsigned long long>(late.missed),
-              static_cast<unsigned long long>(late.takeovers));
+  std::printf(
+      "  timer lateness over %llu ticks: p50 %llu us, p99 %llu us, p99.9 %llu us, max %.1f us, missed %llu, "
+      "backup took over %llu\n",
+      static_cast<unsigned long long>(late.count), static_cast<unsigned long long>(late.p50Us),
+      static_cast<unsigned long long>(late.p99Us), static_cast<unsigned long long>(late.p999Us),
+      static_cast<double>(late.maxNs) / 1000.0, static_cast<unsigned long long>(late.missed),
+      static_cast<unsigned long long>(late.takeovers));
   std::printf("  datagrams sent %llu (refused %llu), received %llu (handed on %llu)\n",
               static_cast<unsigned long long>(net.sent), static_cast<unsigned long long>(net.sendErrors),
               static_cast<unsigned long long>(net.received), static_cast<unsigned long long>(net.delivered));

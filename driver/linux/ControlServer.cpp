@@ -16,8 +16,8 @@
 #include <ctime>
 
 #include "driver/TimerPark.h"
-#include "ipc/ControlChannel.h"
 #include "driver/linux/RunDirAccess.h"
+#include "ipc/ControlChannel.h"
 #include "myAes67Comm/Engine.h"
 
 namespace {

@@ -1,11 +1,12 @@
 // Every program of the panel side answers --help and -h with its usage on
 // standard output and exit status 0, and starts nothing: no window, no
 // engine, no file written.
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include "support/ProgramKit.h"
 

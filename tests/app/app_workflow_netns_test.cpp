@@ -3,6 +3,7 @@
 // it through libtavAudio, starts its PTP receivers and SonvexRoute, enables
 // the endpoints after the countdown, restarts once when the adapter's address
 // changes, and on SIGTERM stops, ends the daemon and reloads the engine.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,16 +14,14 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
-#include <gtest/gtest.h>
-
 #include <string>
 
-#include "support/Netns.h"
-#include "support/ProgramKit.h"
 #include "panel/Dev.h"
 #include "panel/PanelPlatform.h"
 #include "panel/utils.h"
 #include "panel/workflow/ServiceControl.h"
+#include "support/Netns.h"
+#include "support/ProgramKit.h"
 
 namespace {
 
@@ -105,7 +104,8 @@ class WorkflowNetnsTest : public ::testing::Test {
   QString programVars(bool withEngine = true) const {
     const QString b = buildDir();
     const QString engine = withEngine ? b + QStringLiteral("/driver/entry:") : QString();
-    return QStringLiteral("SONVEX_TAVAUDIO_LIB='%1/tav/tavAudio/libtavAudio.so' PATH='%2%1/daemon:%1/tav/SonvexAudioCh:%3'")
+    return QStringLiteral(
+               "SONVEX_TAVAUDIO_LIB='%1/tav/tavAudio/libtavAudio.so' PATH='%2%1/daemon:%1/tav/SonvexAudioCh:%3'")
         .arg(b, engine, QString::fromLocal8Bit(qgetenv("PATH")));
   }
   QString panelExe() const { return buildDir() + QStringLiteral("/panel/app/SonvexLinkVSC"); }
@@ -119,12 +119,15 @@ TEST_F(WorkflowNetnsTest, StartRestartOnAddressChangeAndStopWithReload) {
   ASSERT_TRUE(lab.ok()) << lab.error();
   const QString addr = QString::fromStdString(lab.address(0));
   const QString cmd = QStringLiteral("exec env ") + panelVars("process") + QStringLiteral(" ") + programVars() +
-                      QStringLiteral(" QT_QPA_PLATFORM=offscreen '%1' --headless --ip %2 --rate 48000 --channels 2").arg(panelExe()).arg(addr);
+                      QStringLiteral(" QT_QPA_PLATFORM=offscreen '%1' --headless --ip %2 --rate 48000 --channels 2")
+                          .arg(panelExe())
+                          .arg(addr);
   const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
   ASSERT_GT(started, 0);
 
   // Start: the engine service runs with our address, rate and channels.
-  ASSERT_TRUE(Kit_waitUntil([&] { return logCount(QStringLiteral("headless: running")) == 1; }, 30000, 50)) << log().toStdString();
+  ASSERT_TRUE(Kit_waitUntil([&] { return logCount(QStringLiteral("headless: running")) == 1; }, 30000, 50))
+      << log().toStdString();
   const int enginePid = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
   ASSERT_GT(enginePid, 0) << log().toStdString();
   EXPECT_TRUE(PanelPlatform_processAlive(enginePid));
@@ -152,7 +155,9 @@ TEST_F(WorkflowNetnsTest, StartRestartOnAddressChangeAndStopWithReload) {
   EXPECT_NE(sockets.find("SonvexLinkVSC"), std::string::npos) << sockets;
 
   // Endpoints enabled at 0 and 5 s later, at 48 kHz.
-  ASSERT_TRUE(Kit_waitUntil([&] { return logCount(QStringLiteral("SonvexAudioCh -sonvEnable48 exit=0")) == 2; }, 20000, 50)) << log().toStdString();
+  ASSERT_TRUE(
+      Kit_waitUntil([&] { return logCount(QStringLiteral("SonvexAudioCh -sonvEnable48 exit=0")) == 2; }, 20000, 50))
+      << log().toStdString();
   EXPECT_EQ(logCount(QStringLiteral("headless: endpoints enabled")), 1);
   EXPECT_TRUE(log().contains(QStringLiteral("endpoints enabled at 48000 Hz")));
 
@@ -160,7 +165,9 @@ TEST_F(WorkflowNetnsTest, StartRestartOnAddressChangeAndStopWithReload) {
   const QString moved = QStringLiteral("10.61.0.50");
   // (Deleting the only address first: a secondary would go with the primary.)
   ASSERT_EQ(lab.sh(0, "ip addr del " + addr.toStdString() + "/24 dev veth0 && ip addr add 10.61.0.50/24 dev veth0"), 0);
-  ASSERT_TRUE(Kit_waitUntil([&] { return askIp() == moved && route().pid > 0 && route().args.contains(QStringLiteral("bindIp=") + moved); }, 30000, 50))
+  ASSERT_TRUE(Kit_waitUntil(
+      [&] { return askIp() == moved && route().pid > 0 && route().args.contains(QStringLiteral("bindIp=") + moved); },
+      30000, 50))
       << log().toStdString();
   EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 2);
   QThread::msleep(2500);  // more scans: no second restart
@@ -196,7 +203,8 @@ TEST_F(WorkflowNetnsTest, SecondCopyShowsTipsAndEndsWithZero) {
   ASSERT_GT(first, 0);
   // The first copy has passed its own check before the second starts.
   const QString firstLog = tmp.path() + QStringLiteral("/first.log");
-  ASSERT_TRUE(Kit_waitUntil([&] { return readAll(firstLog).contains("CheckAppStatus ===> 1,"); }, 10000, 50)) << readAll(firstLog).constData();
+  ASSERT_TRUE(Kit_waitUntil([&] { return readAll(firstLog).contains("CheckAppStatus ===> 1,"); }, 10000, 50))
+      << readAll(firstLog).constData();
   std::string out;
   EXPECT_EQ(lab.sh(0, "timeout 20 " + env.toStdString(), &out), 0);
   EXPECT_NE(out.find("box: Tips | VSC has started and running!\\n程序已经在运行！"), std::string::npos) << out;
@@ -211,7 +219,8 @@ TEST_F(WorkflowNetnsTest, HeadlessStoppedWhileWaitingForItsAdapterEnds) {
                       QStringLiteral(" '%1' --headless --ip 10.64.0.99 --channels 2").arg(panelExe());
   const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
   ASSERT_GT(started, 0);
-  ASSERT_TRUE(Kit_waitUntil([&] { return log().contains(QStringLiteral("headless: waiting for the wired adapter 10.64.0.99")); }, 10000, 50))
+  ASSERT_TRUE(Kit_waitUntil(
+      [&] { return log().contains(QStringLiteral("headless: waiting for the wired adapter 10.64.0.99")); }, 10000, 50))
       << log().toStdString();
   const int panel = panelPid();
   ASSERT_GT(panel, 0);
@@ -258,7 +267,9 @@ TEST_F(WorkflowNetnsTest, OnePanelPerEngineWhateverItsDataFolder) {
   const QString otherData = tmp.path() + QStringLiteral("/data2");
   const pid_t first = lab.start(0, "exec " + panel(dataDir), logPath.toStdString());
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(Kit_waitUntil([&] { return log().contains(QStringLiteral("headless: waiting for the wired adapter")); }, 20000, 50)) << log().toStdString();
+  ASSERT_TRUE(Kit_waitUntil([&] { return log().contains(QStringLiteral("headless: waiting for the wired adapter")); },
+                            20000, 50))
+      << log().toStdString();
   const int holder = panelPid();
   ASSERT_GT(holder, 0);
 
@@ -276,7 +287,8 @@ TEST_F(WorkflowNetnsTest, OnePanelPerEngineWhateverItsDataFolder) {
   const QString secondLog = tmp.path() + QStringLiteral("/second.log");
   const pid_t second = lab.start(0, "exec " + panel(otherData), secondLog.toStdString());
   ASSERT_GT(second, 0);
-  EXPECT_TRUE(Kit_waitUntil([&] { return readAll(secondLog).contains("headless: waiting for the wired adapter"); }, 20000, 50))
+  EXPECT_TRUE(
+      Kit_waitUntil([&] { return readAll(secondLog).contains("headless: waiting for the wired adapter"); }, 20000, 50))
       << readAll(secondLog).constData();
   EXPECT_EQ(lab.stop(second, SIGINT), 0);
 }
@@ -307,7 +319,8 @@ TEST_F(WorkflowNetnsTest, WindowEndsWithItsStopTaskOnTermIntAndHup) {
     QFile::remove(logPath);
     const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
     ASSERT_GT(started, 0);
-    ASSERT_TRUE(Kit_waitUntil([&] { return log().contains(QStringLiteral("thread task finished 2")) && route().pid > 0; }, 40000, 50))
+    ASSERT_TRUE(Kit_waitUntil(
+        [&] { return log().contains(QStringLiteral("thread task finished 2")) && route().pid > 0; }, 40000, 50))
         << log().toStdString();
     EXPECT_EQ(askNumber("tavAudio 11p", "\"status\":\""), 2);
     const int enginePid = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
@@ -338,16 +351,19 @@ TEST_F(WorkflowNetnsTest, HeadlessRestoresAKilledDaemonAndAKilledEngine) {
                       QStringLiteral(" '%1' --headless --ip %2 --rate 48000 --channels 2").arg(panelExe()).arg(addr);
   const pid_t started = lab.start(0, cmd.toStdString(), logPath.toStdString());
   ASSERT_GT(started, 0);
-  ASSERT_TRUE(Kit_waitUntil([&] { return logCount(QStringLiteral("headless: endpoints enabled")) == 1; }, 40000, 50)) << log().toStdString();
+  ASSERT_TRUE(Kit_waitUntil([&] { return logCount(QStringLiteral("headless: endpoints enabled")) == 1; }, 40000, 50))
+      << log().toStdString();
   const QByteArray routeFile = readAll(dataDir + QStringLiteral("/_route"));
 
   // The daemon killed outright: a new one with the same command line.
   const PanelProcess first = route();
   ASSERT_GT(first.pid, 0);
   kill(first.pid, SIGKILL);
-  ASSERT_TRUE(Kit_waitUntil([&] { return route().pid > 0 && route().pid != first.pid; }, 20000, 50)) << log().toStdString();
+  ASSERT_TRUE(Kit_waitUntil([&] { return route().pid > 0 && route().pid != first.pid; }, 20000, 50))
+      << log().toStdString();
   EXPECT_EQ(route().args, first.args);
-  EXPECT_TRUE(Kit_waitUntil([&] { return log().contains(QStringLiteral("headless: restored: SonvexRoute started again")); }, 5000, 50))
+  EXPECT_TRUE(Kit_waitUntil(
+      [&] { return log().contains(QStringLiteral("headless: restored: SonvexRoute started again")); }, 5000, 50))
       << log().toStdString();
   EXPECT_TRUE(log().contains(QStringLiteral("headless: SonvexRoute pid %1 ended; restoring").arg(first.pid))) << log().toStdString();
 
@@ -356,7 +372,9 @@ TEST_F(WorkflowNetnsTest, HeadlessRestoresAKilledDaemonAndAKilledEngine) {
   const int engine = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
   ASSERT_GT(engine, 0);
   kill(engine, SIGKILL);
-  ASSERT_TRUE(Kit_waitUntil([&] { return log().contains(QStringLiteral("headless: restored: SonvexAudio configured and started again")); }, 40000, 50))
+  ASSERT_TRUE(Kit_waitUntil(
+      [&] { return log().contains(QStringLiteral("headless: restored: SonvexAudio configured and started again")); },
+      40000, 50))
       << log().toStdString();
   const int fresh = readAll(runDir + QStringLiteral("/SonvexAudio.pid")).trimmed().toInt();
   EXPECT_NE(fresh, engine);

@@ -18,10 +18,10 @@
 #include <string>
 
 #include "ipc/ControlChannel.h"
-#include "support/EngineServer.h"
-#include "support/ProgramKit.h"
 #include "myAes67Route/reqKo.h"
 #include "myAes67Route/routeLog.h"
+#include "support/EngineServer.h"
+#include "support/ProgramKit.h"
 #include "tav/tavAudio/tavAudio.h"
 
 namespace {

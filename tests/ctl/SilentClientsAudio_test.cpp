@@ -96,7 +96,9 @@ TEST_F(SilentClientsAudio, NoUnicastFrameIsLostWhileSilentClientsComeAndGo) {
   ASSERT_NE(ask(0, map).find(R"("result":"succ")"), std::string::npos) << routeLog(0);
   const std::string statsReq = R"({"ops":"getUcastStats","sdpId":"0"})";
   ASSERT_TRUE(Kit_waitUntil([&] { return Kit_member(askEngine(0, statsReq), "total") > 1000; }, 20000, 50))
-      << "the stream never reached A\nA:\n" << routeLog(0) << "\nB:\n" << routeLog(1);
+      << "the stream never reached A\nA:\n"
+      << routeLog(0) << "\nB:\n"
+      << routeLog(1);
   const long rate = Kit_member(askEngine(1, R"({"ops":"getSampleRate"})"), "sampleRate");
   const long frames = Kit_member(askEngine(1, R"({"ops":"getPacketSize"})"), "frameNum");
   ASSERT_GT(rate, 0);

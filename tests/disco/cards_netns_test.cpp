@@ -3,12 +3,11 @@
 // that talks to the daemons over UDP. Every check polls until its condition
 // holds, with a generous deadline (other builds may load the machine).
 #include <gtest/gtest.h>
-
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
@@ -106,7 +105,9 @@ class Cards : public ::testing::Test {
 
   // Sends text to a card's port 9995 and returns the answer that echoes it
   // ("" when none came within waitMs). Older answers are dropped.
-  std::string ask(int c, const std::string& text, int waitMs = 1500) { return kit->controller().ask(ip(c), text, waitMs); }
+  std::string ask(int c, const std::string& text, int waitMs = 1500) {
+    return kit->controller().ask(ip(c), text, waitMs);
+  }
   // The card's unicast transmit list names a stream to dstIp (first page).
   bool sendsTo(int c, const std::string& dstIp, const std::string& slots) {
     const std::string a = ask(c, R"({"ops":"getAllUcastTx","idStart":"0"})", 500);
@@ -201,7 +202,8 @@ TEST_F(Cards, RequestsAreCheckedBeforeTheTableChanges) {
   // An answer sent to the daemon is consumed and printed, never answered.
   const std::string failed = withResult(setUcastTx(me, b, 0), R"("result":"fail","reason":"no free sdpId")");
   EXPECT_EQ(ask(0, failed, 800), "");
-  EXPECT_TRUE(Kit_waitUntil([&] { return routeLog(0).find("p2p() srcDev resp error, json=" + failed + " \n") != std::string::npos; }, 5000))
+  EXPECT_TRUE(Kit_waitUntil(
+      [&] { return routeLog(0).find("p2p() srcDev resp error, json=" + failed + " \n") != std::string::npos; }, 5000))
       << routeLog(0);
 }
 
@@ -287,8 +289,9 @@ TEST_F(Cards, StoredMappingIsBuiltThroughDiscoveryAndAgesOut) {
                 R"("rxChArr":[{"id":"0","rtpChId":"0"}],"rtpChArr":[{"id":"0","srcDevId":")" +
                     devIdOf(1) + R"(","srcChId":"3"}]})");
   const auto start = Clock::now();
-  ASSERT_TRUE(Kit_waitUntil([&] { return sendsTo(1, addr(0), R"("3")"); }, 20000))
-      << "B never got A's request\nA:\n" << routeLog(0) << "\nB:\n" << routeLog(1);
+  ASSERT_TRUE(Kit_waitUntil([&] { return sendsTo(1, addr(0), R"("3")"); }, 20000)) << "B never got A's request\nA:\n"
+                                                                                   << routeLog(0) << "\nB:\n"
+                                                                                   << routeLog(1);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(12)) << "B announces itself every 5 s";
   EXPECT_TRUE(Kit_waitUntil([&] { return receivesActive(0); }, 15000)) << "audio from B reaches A";
   EXPECT_EQ(Kit_count(routeLog(1), "p2p()"), 0) << routeLog(1);
@@ -318,8 +321,8 @@ TEST_F(Cards, UnicastWorksWithASecondaryBindIp) {
   const std::string map = R"({"ops":"setUcastRx","srcDevId":")" + devIdOf(1) + R"(","srcChId":"3","dstChId":"0"})";
   ASSERT_EQ(ask(0, map, 3000), withResult(map, R"("result":"succ")"));
   ASSERT_TRUE(Kit_waitUntil([&] { return sendsTo(1, second, R"("3")"); }, 15000)) << "B never served A\nA:\n"
-                                                                            << routeLog(0) << "\nB:\n"
-                                                                            << routeLog(1);
+                                                                                  << routeLog(0) << "\nB:\n"
+                                                                                  << routeLog(1);
   EXPECT_TRUE(Kit_waitUntil([&] { return receivesActive(0); }, 15000)) << "audio from B reaches A";
   EXPECT_EQ(Kit_count(routeLog(0), "p2p() srcDev resp error"), 0) << routeLog(0);
   EXPECT_EQ(Kit_count(routeLog(1), "invalid dstIp"), 0) << routeLog(1);
@@ -389,14 +392,20 @@ TEST_F(Cards, MulticastReceiverFollowsTheAnnouncements) {
       << "B's own address is stored";
   // The announcement on creation carries B's address and a=mediaclk:direct=0.
   ASSERT_TRUE(Kit_waitUntil([&] { return rxEntry().find(mcastSdp(addr(1), group, 0)) != std::string::npos; }, 15000))
-      << rxEntry() << "\n" << routeLog(0);
-  EXPECT_TRUE(Kit_waitUntil([&] {
-    return ask(0, R"({"ops":"getAllActiveMcastId","idStart":"0"})", 500).find(R"("arr":["0"])") != std::string::npos;
-  }, 15000)) << "audio from B reaches A";
+      << rxEntry() << "\n"
+      << routeLog(0);
+  EXPECT_TRUE(Kit_waitUntil(
+      [&] {
+        return ask(0, R"({"ops":"getAllActiveMcastId","idStart":"0"})", 500).find(R"("arr":["0"])") !=
+               std::string::npos;
+      },
+      15000))
+      << "audio from B reaches A";
 
   // B's card restarts on a second address of its host, engine and daemon,
   // once its route file holds the stream (saved on the 4 s tick).
-  ASSERT_TRUE(Kit_waitUntil([&] { return Kit_readFile(routeFile(1)).find(R"("name":"stage mix")") != std::string::npos; }, 15000))
+  ASSERT_TRUE(Kit_waitUntil(
+      [&] { return Kit_readFile(routeFile(1)).find(R"("name":"stage mix")") != std::string::npos; }, 15000))
       << Kit_readFile(routeFile(1));
   const std::string moved = addSecondary(1, 200);
   stopRoute(1);
@@ -413,7 +422,8 @@ TEST_F(Cards, MulticastReceiverFollowsTheAnnouncements) {
   // A's engine takes B's packets from the new address.
   const std::string clrStats = R"({"ops":"clrMcastStats","sdpId":"0"})";
   ASSERT_EQ(ask(0, clrStats), withResult(clrStats, R"("result":"succ")"));
-  EXPECT_TRUE(Kit_waitUntil([&] { return mcastTotal(0) > 0; }, 15000)) << ask(0, R"({"ops":"getMcastStats","sdpId":"0"})");
+  EXPECT_TRUE(Kit_waitUntil([&] { return mcastTotal(0) > 0; }, 15000))
+      << ask(0, R"({"ops":"getMcastStats","sdpId":"0"})");
 }
 
 

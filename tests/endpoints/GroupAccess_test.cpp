@@ -81,7 +81,8 @@ class GroupAccess : public ::testing::Test {
       const gid_t groups[] = {group};
       if (setgroups(inGroup ? 1 : 0, groups) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(100);
       char answer[CONTROL_BUF_BYTES];
-      const int n = ControlChannel_exchange(control.server.socketPath(), R"({"ops":"getRtpPause"})", answer, sizeof answer);
+      const int n =
+          ControlChannel_exchange(control.server.socketPath(), R"({"ops":"getRtpPause"})", answer, sizeof answer);
       _exit(n > 0 ? 0 : (errno != 0 ? errno : 99));
     }
     int status = 0;

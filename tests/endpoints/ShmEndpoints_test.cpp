@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <deque>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <string>
 
@@ -474,9 +474,7 @@ TEST_F(ShmEndpointsTest, HeaderAndTheRingInUseAreLockedAndTheFileHoldsOnlyThem) 
   LinuxMemory_setLocking(false);
 }
 
-std::string switcher() {
-  return Kit_inBuild("tav/SonvexAudioCh/SonvexAudioCh");
-}
+std::string switcher() { return Kit_inBuild("tav/SonvexAudioCh/SonvexAudioCh"); }
 
 TEST_F(ShmEndpointsTest, SwitcherWithdrawsAndRestoresTheEndpoints) {
   writeWav32(file("ten.wav"), 48000, counterFrames(48000 * 10, 0));

@@ -57,12 +57,10 @@ TEST(StepStatus, FailuresLeaveStateAndSayWhy) {
       {"format check: 64 channels at 480 frames", [](EngineRig& r) { r.shape(64, 64, 48000, 480); },
        [](EngineRig& r) { r.shape(64, 64, 48000, 48); }, 201, ""},
       {"channel ring shorter than one period", [](EngineRig& r) { r.shape(2, 2, 48000, 1000); },
-       [](EngineRig& r) { r.shape(2, 2, 48000, 48); }, TM_LINE_RING_TOO_SHORT,
-       "channel ring shorter than one period"},
+       [](EngineRig& r) { r.shape(2, 2, 48000, 48); }, TM_LINE_RING_TOO_SHORT, "channel ring shorter than one period"},
       {"period shorter than 0.125 ms: 96000 Hz at 6 frames", [](EngineRig& r) { r.shape(2, 2, 96000, 6); },
        [](EngineRig& r) { r.shape(2, 2, 96000, 12); }, TM_LINE_PERIOD_TOO_SHORT, "period shorter than 0.125 ms"},
-      {"unknown state", [](EngineRig& r) { r->tm.state = 7; }, [](EngineRig& r) { r->tm.state = TM_STOPPED; }, 228,
-       ""},
+      {"unknown state", [](EngineRig& r) { r->tm.state = 7; }, [](EngineRig& r) { r->tm.state = TM_STOPPED; }, 228, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

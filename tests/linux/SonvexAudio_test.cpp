@@ -3,19 +3,19 @@
 // SIGINT, and clear refusals of a bad address or command line. The engine
 // starts stopped and is configured through requests on its control socket.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sys/mman.h>
-#include <fcntl.h>
-#include <time.h>
 #include <functional>
 #include <string>
 #include <thread>
@@ -50,11 +50,11 @@ EngineSetup panelStart() {
 // One unicast stream of two channels to the card's own address: work that
 // keeps the card stepping (an idle card parks its timer).
 std::string addStreamToSelf(const std::function<std::string(const std::string&)>& ask, const std::string& address) {
-  const std::string requests[] = {
-      R"({"ops":"setUcastNumTx","num":"1"})",
-      R"({"ops":"setUcastTx","sdpId":"0","sdp":{"srcIp":")" + address + R"(","dstIp":")" + address +
-          R"(","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"0"},)" +
-          R"("srcChIdArr":["0","1"],"dstMac":["0","0","0","0","0","0"]})"};
+  const std::string requests[] = {R"({"ops":"setUcastNumTx","num":"1"})",
+                                  R"({"ops":"setUcastTx","sdpId":"0","sdp":{"srcIp":")" + address + R"(","dstIp":")" +
+                                      address +
+                                      R"(","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"0"},)" +
+                                      R"("srcChIdArr":["0","1"],"dstMac":["0","0","0","0","0","0"]})"};
   for (const std::string& r : requests) {
     const std::string answer = ask(r);
     if (answer != R"({"result":"succ"})") return r + " answered " + answer;

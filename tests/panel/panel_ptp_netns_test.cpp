@@ -24,13 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/Netns.h"
-#include "support/ProgramKit.h"
 #include "PanelTestSupport.h"
 #include "PtpPackets.h"
 #include "panel/Dev.h"
 #include "panel/Ptp.h"
 #include "panel/utils.h"
+#include "support/Netns.h"
+#include "support/ProgramKit.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -173,8 +173,8 @@ class PtpNetnsTest : public ::testing::Test {
       MyThread_start(s_thread_320);
     }));
     ASSERT_GE(statusFd, 0);
-    ASSERT_TRUE(
-        Kit_waitUntil([&] { return log.contains("sock start, port=319\n") && log.contains("sock start, port=320\n"); }, 5000, 20))
+    ASSERT_TRUE(Kit_waitUntil(
+        [&] { return log.contains("sock start, port=319\n") && log.contains("sock start, port=320\n"); }, 5000, 20))
         << log.text();
     EXPECT_FALSE(log.contains("file=")) << "socket set-up failed: " << log.text();
   }

@@ -14,12 +14,12 @@
 #include <string>
 #include <thread>
 
-#include "support/Netns.h"
-#include "support/ProgramKit.h"
 #include "PanelTestSupport.h"
 #include "panel/Dev.h"
 #include "panel/Ptp.h"
 #include "panel/utils.h"
+#include "support/Netns.h"
+#include "support/ProgramKit.h"
 
 namespace {
 std::string readAll(const QString& path) {

@@ -1,9 +1,8 @@
 // A controller talking UDP to a running SonvexRoute and SonvexAudio in a
 // namespace: answers as a controller sees them, and the route reaching the
 // engine through the periodic sync.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,10 +11,10 @@
 #include <optional>
 
 #include "EngineKit.h"
-#include "support/Answers.h"
 #include "myAes67Comm/Json.h"
 #include "myAes67Route/periodWork_c.h"
 #include "myAes67Route/udpCmd_c.h"
+#include "support/Answers.h"
 
 namespace {
 
@@ -220,11 +219,14 @@ TEST_F(RouteProcess, ControllerOnTwoChannels) {
   // Within a sync pass the engine holds the route: the multicast receive
   // slot, the map, the gain as a factor and the mute.
   const std::string gain = std::to_string(periodWork_gainFactor(2.0f));
-  EXPECT_TRUE(Kit_waitUntil([&] {
-    return engine->ask(q("{'ops':'getAllPhyGainTx'}")) == q("{'result':'succ','arr':['1048576','" + gain + "']}") &&
-           engine->ask(q("{'ops':'getAllPhyMuteTx'}")) == q("{'result':'succ','arr':['1','0']}") &&
-           engine->ask(q("{'ops':'getAllChRx'}")) == q("{'result':'succ','rtpChIdArr':['-1','0']}");
-  }, 5000)) << engine->ask(q("{'ops':'getAllPhyGainTx'}")) << engine->ask(q("{'ops':'getAllChRx'}"));
+  EXPECT_TRUE(Kit_waitUntil(
+      [&] {
+        return engine->ask(q("{'ops':'getAllPhyGainTx'}")) == q("{'result':'succ','arr':['1048576','" + gain + "']}") &&
+               engine->ask(q("{'ops':'getAllPhyMuteTx'}")) == q("{'result':'succ','arr':['1','0']}") &&
+               engine->ask(q("{'ops':'getAllChRx'}")) == q("{'result':'succ','rtpChIdArr':['-1','0']}");
+      },
+      5000))
+      << engine->ask(q("{'ops':'getAllPhyGainTx'}")) << engine->ask(q("{'ops':'getAllChRx'}"));
   EXPECT_NE(engine->ask(q("{'ops':'getMcastRx','sdpId':'0'}")).find("239.1.2.3"), std::string::npos);
   EXPECT_EQ(engine->ask(q("{'ops':'getDscp'}")), q("{'result':'succ','dscp':'46'}"));
   EXPECT_EQ(engine->ask(q("{'ops':'getLinkOffset'}")), q("{'result':'succ','frameNum':'288'}"));

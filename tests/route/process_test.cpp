@@ -2,9 +2,8 @@
 // control server and command set, and crash safety of the route file under
 // SIGKILL. Processes that open sockets run in a network namespace of their
 // own (root), which is removed in the teardown.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -32,8 +31,8 @@
 
 #include "RouteFakes.h"
 #include "driver/TimerManager.h"
-#include "ipc/ControlChannel.h"
 #include "driver/linux/ControlServer.h"
+#include "ipc/ControlChannel.h"
 #include "myAes67Comm/Engine.h"
 #include "myAes67Comm/Json.h"
 #include "support/EngineServer.h"
@@ -434,8 +433,9 @@ TEST(RouteSave, FullDiskIsRetriedUntilTheChangeIsWritten) {
                       lab.ns(0), {"SONVEX_RUN_DIR=" + tmp.path + "/run"}, tmp.path + "/out"));
   // The daemon's view of the disk.
   const std::string seen = "/proc/" + std::to_string(p.pid) + "/root" + disk;
-  ASSERT_TRUE(Kit_waitUntil([&] { return Kit_readFile(seen + "/_route").find("dUvuZuze-0000f011") != std::string::npos; }))
-      << p.output();
+  ASSERT_TRUE(Kit_waitUntil([&] {
+    return Kit_readFile(seen + "/_route").find("dUvuZuze-0000f011") != std::string::npos;
+  })) << p.output();
   {
     std::ofstream filler(seen + "/filler", std::ios::binary);
     const std::string block(4096, 'x');
@@ -472,8 +472,8 @@ TEST(RouteSave, FullDiskIsRetriedUntilTheChangeIsWritten) {
       << p.output();
   EXPECT_EQ(Kit_readFile(seen + "/_route").find("after the disk filled"), std::string::npos);
   ASSERT_EQ(unlink((seen + "/filler").c_str()), 0);
-  EXPECT_TRUE(
-      Kit_waitUntil([&] { return Kit_readFile(seen + "/_route").find(R"({"name":"after the disk filled")") == 0; }, 30000))
+  EXPECT_TRUE(Kit_waitUntil(
+      [&] { return Kit_readFile(seen + "/_route").find(R"({"name":"after the disk filled")") == 0; }, 30000))
       << p.output();
 }
 

@@ -1,6 +1,8 @@
 // The route file: creation, loading rules, corrections, bounds, and the
 // replace-by-rename write.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +11,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "RouteFakes.h"
 #include "myAes67Route/routeApi.h"
@@ -208,7 +208,8 @@ TEST_F(RouteFile, StoredTransmitStreamWithoutNameIsSkipped) {
            R"(","dstPort":"5004","chNum":"1","sampleByteNum":"3","rtpTsOffset":"0"},"srcChIdArr":["0"])" + tail + "}";
   };
   Kit_writeFile(path, R"({"name":"n","mcastArrTx":[)" + element(0, "") + "," + element(1, R"(,"name":"")") + "," +
-                      element(2, R"(,"name":7)") + "," + element(3, R"(,"name":"kept")") + R"(],"customStr":"after"})");
+                          element(2, R"(,"name":7)") + "," + element(3, R"(,"name":"kept")") +
+                          R"(],"customStr":"after"})");
   ASSERT_TRUE(Dev_initFromFile(dev, "d"));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -221,8 +222,8 @@ TEST_F(RouteFile, StoredTransmitStreamWithoutNameIsSkipped) {
 }
 
 TEST_F(RouteFile, UnlistenedRtpChannelIsFreed) {
-  Kit_writeFile(path,
-            R"({"name":"n","rxChArr":[{"id":"1","rtpChId":"0"}],)"
+  Kit_writeFile(
+      path, R"({"name":"n","rxChArr":[{"id":"1","rtpChId":"0"}],)"
             R"("rtpChArr":[{"id":"0","srcDevId":"devB","srcChId":"3"},{"id":"2","srcDevId":"devC","srcChId":"1"}]})");
   ASSERT_TRUE(Dev_initFromFile(dev, "d"));
   EXPECT_EQ(dev.rxChArr[1], 0);
@@ -233,10 +234,11 @@ TEST_F(RouteFile, UnlistenedRtpChannelIsFreed) {
 }
 
 TEST_F(RouteFile, StoredMulticastStreamsComeBack) {
-  Kit_writeFile(path,
-            R"({"name":"n","rxChArr":[{"id":"0","rtpChId":"0"}],"rtpChArr":[{"id":"0","srcDevId":"","srcChId":"1"}],)"
-            R"("mcastArrRx":[{"id":"3","sdp":{"srcIp":"10.0.0.5","dstIp":"239.1.2.3","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"4294967295"},"rtpChIdArr":["-1","0"]}],)"
-            R"("mcastArrTx":[{"id":"1","sdp":{"srcIp":"10.9.9.9","dstIp":"239.5.5.5","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"0"},"srcChIdArr":["0","1"],"name":"main"}]})");
+  Kit_writeFile(
+      path,
+      R"({"name":"n","rxChArr":[{"id":"0","rtpChId":"0"}],"rtpChArr":[{"id":"0","srcDevId":"","srcChId":"1"}],)"
+      R"("mcastArrRx":[{"id":"3","sdp":{"srcIp":"10.0.0.5","dstIp":"239.1.2.3","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"4294967295"},"rtpChIdArr":["-1","0"]}],)"
+      R"("mcastArrTx":[{"id":"1","sdp":{"srcIp":"10.9.9.9","dstIp":"239.5.5.5","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"0"},"srcChIdArr":["0","1"],"name":"main"}]})");
   ASSERT_TRUE(Dev_initFromFile(dev, "d"));
   const SdpRx& rx = dev.mcastArrRx[3];
   ASSERT_TRUE(SdpRx_isActive(rx));
@@ -259,11 +261,12 @@ TEST_F(RouteFile, StoredMulticastStreamsComeBack) {
 }
 
 TEST_F(RouteFile, MissingStreamKeyEndsTheLoad) {
-  Kit_writeFile(path,
-            R"({"name":"n","rxChArr":[{"id":"0","rtpChId":"0"}],"rtpChArr":[{"id":"0","srcDevId":"","srcChId":"0"},{"id":"1","srcDevId":"devB","srcChId":"0"}],)"
-            R"("mcastArrRx":[{"id":"0","sdp":{"srcIp":"10.0.0.5","dstIp":"239.1.2.3","dstPort":"5004","chNum":"1","sampleByteNum":"3","rtpTsOffset":"0"},"rtpChIdArr":["0"]},)"
-            R"({"id":"1","sdp":{"srcIp":"10.0.0.5","dstIp":"239.1.2.4","dstPort":"5004","sampleByteNum":"3","rtpTsOffset":"0"},"rtpChIdArr":["1"]}],)"
-            R"("chNameArrRx":["a"],"phyGainArrRx":["-6"],"phyMuteArrRx":["1"],"customStr":"c"})");
+  Kit_writeFile(
+      path,
+      R"({"name":"n","rxChArr":[{"id":"0","rtpChId":"0"}],"rtpChArr":[{"id":"0","srcDevId":"","srcChId":"0"},{"id":"1","srcDevId":"devB","srcChId":"0"}],)"
+      R"("mcastArrRx":[{"id":"0","sdp":{"srcIp":"10.0.0.5","dstIp":"239.1.2.3","dstPort":"5004","chNum":"1","sampleByteNum":"3","rtpTsOffset":"0"},"rtpChIdArr":["0"]},)"
+      R"({"id":"1","sdp":{"srcIp":"10.0.0.5","dstIp":"239.1.2.4","dstPort":"5004","sampleByteNum":"3","rtpTsOffset":"0"},"rtpChIdArr":["1"]}],)"
+      R"("chNameArrRx":["a"],"phyGainArrRx":["-6"],"phyMuteArrRx":["1"],"customStr":"c"})");
   EXPECT_FALSE(Dev_initFromFile(dev, "d"));
   EXPECT_TRUE(SdpRx_isActive(dev.mcastArrRx[0]));
   EXPECT_FALSE(SdpRx_isActive(dev.mcastArrRx[1]));
@@ -280,12 +283,19 @@ TEST_F(RouteFile, OutOfTableValuesAreRefusedOrCut) {
   const std::string longCustom(2000, 'c');
   // "é" is two bytes: 62 ASCII bytes then "é" does not fit 63 bytes whole.
   const std::string utf8Name = std::string(62, 'u') + "\xc3\xa9" + "tail";
-  Kit_writeFile(path,
-            R"({"name":")" + longName + R"(","rxChArr":[{"id":"0","rtpChId":"64"},{"id":"64","rtpChId":"0"},{"id":"1","rtpChId":"-7"},{"id":"2","rtpChId":"1"}],)"
-            R"("rtpChArr":[{"id":"1","srcDevId":")" + std::string(64, 'd') + R"(","srcChId":"0"},{"id":"64","srcDevId":"x","srcChId":"0"}],)"
-            R"("mcastArrRx":[{"id":"16","sdp":{"srcIp":"1.1.1.1","dstIp":"239.1.1.1","dstPort":"5004","chNum":"1","sampleByteNum":"3","rtpTsOffset":"0"},"rtpChIdArr":["0"]}],)"
-            R"("chNameArrRx":[")" + utf8Name + R"(","b","c","d","e","f"],"phyMuteArrRx":["5","0","1"],)"
-            R"("customStr":")" + longCustom + R"("})");
+  Kit_writeFile(
+      path,
+      R"({"name":")" + longName +
+          R"(","rxChArr":[{"id":"0","rtpChId":"64"},{"id":"64","rtpChId":"0"},{"id":"1","rtpChId":"-7"},{"id":"2","rtpChId":"1"}],)"
+          R"("rtpChArr":[{"id":"1","srcDevId":")" +
+          std::string(64, 'd') +
+          R"(","srcChId":"0"},{"id":"64","srcDevId":"x","srcChId":"0"}],)"
+          R"("mcastArrRx":[{"id":"16","sdp":{"srcIp":"1.1.1.1","dstIp":"239.1.1.1","dstPort":"5004","chNum":"1","sampleByteNum":"3","rtpTsOffset":"0"},"rtpChIdArr":["0"]}],)"
+          R"("chNameArrRx":[")" +
+          utf8Name +
+          R"(","b","c","d","e","f"],"phyMuteArrRx":["5","0","1"],)"
+          R"("customStr":")" +
+          longCustom + R"("})");
   ASSERT_TRUE(Dev_initFromFile(dev, "d"));
   EXPECT_EQ(std::string(dev.name), std::string(63, 'n'));
   for (int c = 0; c < 4; ++c) EXPECT_EQ(dev.rxChArr[c], -1) << c;
@@ -301,11 +311,12 @@ TEST_F(RouteFile, OutOfTableValuesAreRefusedOrCut) {
 }
 
 TEST_F(RouteFile, StreamSlotBoundsAndValidity) {
-  Kit_writeFile(path,
-            R"({"name":"n","rxChArr":[{"id":"0","rtpChId":"0"},{"id":"1","rtpChId":"1"}],)"
-            R"("rtpChArr":[{"id":"0","srcDevId":"","srcChId":"0"},{"id":"1","srcDevId":"","srcChId":"1"}],)"
-            R"("mcastArrRx":[{"id":"0","sdp":{"srcIp":"1.1.1.1","dstIp":"239.1.1.1","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"0"},"rtpChIdArr":["0","70","1","1","1","1","1","1","1","1"]},)"
-            R"({"id":"1","sdp":{"srcIp":"1.1.1.1","dstIp":"239.1.1.2","dstPort":"5004","chNum":"9","sampleByteNum":"3","rtpTsOffset":"0"},"rtpChIdArr":["1"]}]})");
+  Kit_writeFile(
+      path,
+      R"({"name":"n","rxChArr":[{"id":"0","rtpChId":"0"},{"id":"1","rtpChId":"1"}],)"
+      R"("rtpChArr":[{"id":"0","srcDevId":"","srcChId":"0"},{"id":"1","srcDevId":"","srcChId":"1"}],)"
+      R"("mcastArrRx":[{"id":"0","sdp":{"srcIp":"1.1.1.1","dstIp":"239.1.1.1","dstPort":"5004","chNum":"2","sampleByteNum":"3","rtpTsOffset":"0"},"rtpChIdArr":["0","70","1","1","1","1","1","1","1","1"]},)"
+      R"({"id":"1","sdp":{"srcIp":"1.1.1.1","dstIp":"239.1.1.2","dstPort":"5004","chNum":"9","sampleByteNum":"3","rtpTsOffset":"0"},"rtpChIdArr":["1"]}]})");
   ASSERT_TRUE(Dev_initFromFile(dev, "d"));
   const SdpRx& e = dev.mcastArrRx[0];
   ASSERT_TRUE(SdpRx_isActive(e));

@@ -1,9 +1,8 @@
 // SonvexRoute against the real SonvexAudio process in a namespace: the
 // daemon's start-up reads the engine's counts and sets its link offset; the
 // daemon's requests find an engine that starts later.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -65,7 +64,8 @@ TEST_F(RouteWithSonvexAudio, StartUpReadsTheCountsAndSetsTheLinkOffset) {
   EXPECT_NE(out.find("self: ucastNumRx=64 ucastNumTx="), std::string::npos) << out;
   EXPECT_NE(out.find(" mcastNumRx=0 mcastNumTx=4\n"), std::string::npos) << "noMcastRx forces 0: " << out;
   EXPECT_EQ(ask(R"({"ops":"getLinkOffset"})"), R"({"result":"succ","frameNum":"240"})");
-  EXPECT_NE(Kit_readFile(filePath).find(R"("phyMuteArrRx":["0","0","0","0","0","0","0","0","0","0","0","0","0","0","0","0"])"),
+  EXPECT_NE(Kit_readFile(filePath).find(
+                R"("phyMuteArrRx":["0","0","0","0","0","0","0","0","0","0","0","0","0","0","0","0"])"),
             std::string::npos);
   EXPECT_EQ(route.stop(SIGKILL), 128 + SIGKILL) << "the daemon was running";
 }

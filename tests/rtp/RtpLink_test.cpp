@@ -603,8 +603,10 @@ TEST_P(WholeMachineStall, ReceiverWaitsForTheSendersCatchUp) {
       fire(a, now);
       continue;
     }
-    if (dueA <= dueB) fire(a, dueA);
-    else fire(b, dueB);
+    if (dueA <= dueB)
+      fire(a, dueA);
+    else
+      fire(b, dueB);
   }
   const RtpRxStream& rx = b.e()->tm.rtp.ucastRx[5];
   EXPECT_EQ(rx.stats.exceedDelay, 0u);

@@ -47,7 +47,8 @@ TEST_F(NetLab, TsharkDecodesOurMulticastRtp) {
   const std::string log = tmpPath("tshark.log");
   const pid_t cap = lab.start(1, "exec tshark -i veth0 -f 'udp port 5004' -c 300 -w " + pcap, log);
   ASSERT_GT(cap, 0);
-  ASSERT_TRUE(Kit_waitUntil([&] { return readFile(log).find("Capturing on") != std::string::npos; }, 10000, 20)) << readFile(log);
+  ASSERT_TRUE(Kit_waitUntil([&] { return readFile(log).find("Capturing on") != std::string::npos; }, 10000, 20))
+      << readFile(log);
   uint64_t resyncs = 0;
   {
     LabEngine a(lab, 0);
@@ -196,7 +197,8 @@ TEST_F(NetLab, GstreamerReceivesOurL24AndL16) {
                                     " ! wavenc ! filesink location=" + wav,
                                 log);
     ASSERT_GT(gst, 0);
-    ASSERT_TRUE(Kit_waitUntil([&] { return readFile(log).find("PLAYING") != std::string::npos; }, 10000, 20)) << readFile(log);
+    ASSERT_TRUE(Kit_waitUntil([&] { return readFile(log).find("PLAYING") != std::string::npos; }, 10000, 20))
+        << readFile(log);
     {
       LabEngine a(lab, 0);
       ASSERT_TRUE(a.opened) << a.plat.transport.lastError();

@@ -104,7 +104,8 @@ TEST(SapEngine, PeersReceiveOurStreamFromOurSdpFile) {
                          depay + " ! audioconvert ! audio/x-raw,format=S16LE ! wavenc ! filesink location=" + wav,
                      log);
       ASSERT_GT(rx, 0);
-      ASSERT_TRUE(Kit_waitUntil([&] { return readFile(log).find("PLAYING") != std::string::npos; }, 10000, 20)) << readFile(log);
+      ASSERT_TRUE(Kit_waitUntil([&] { return readFile(log).find("PLAYING") != std::string::npos; }, 10000, 20))
+          << readFile(log);
     }
     {
       LabEngine a(lab, 0);

@@ -5,6 +5,7 @@
 // into the first playback pair, ffmpeg announcing a stream by SAP and arecord
 // on the recording endpoint. Every field is judged by polling until a
 // deadline, the audio by its frames. Needs root.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QThread>
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -24,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "panel/app/statusview.h"
 #include "panel/Dev.h"
-#include "panel/Ptp.h"
 #include "panel/PanelPlatform.h"
+#include "panel/Ptp.h"
+#include "panel/app/statusview.h"
 #include "panel/status/StatusPoll.h"
 #include "panel/utils.h"
 #include "panel/workflow/ServiceControl.h"
@@ -151,8 +150,9 @@ class StatusNetnsTest : public ::testing::Test {
       char answer[1024];
       ASSERT_TRUE(runShellAndGetPrint(("tavAudio " + c).c_str(), answer, sizeof answer)) << c;
     }
-    route = lab->start(0, "exec env SONVEX_RUN_DIR='" + run + "' '" + Kit_routeExe() + "' bindIp=" + cardIp +
-                              " model=dUvuZuze devId=dUvuZuze-0000abcd filePath='" + dir + "/data/_route'",
+    route = lab->start(0,
+                       "exec env SONVEX_RUN_DIR='" + run + "' '" + Kit_routeExe() + "' bindIp=" + cardIp +
+                           " model=dUvuZuze devId=dUvuZuze-0000abcd filePath='" + dir + "/data/_route'",
                        dir + "/route.log");
     ASSERT_GT(route, 0);
     ASSERT_EQ(lab->sh(0, "SONVEX_RUN_DIR='" + run + "' '" + kBuild + "/tav/SonvexAudioCh/SonvexAudioCh' -sonvEnable48"), 0);
@@ -298,9 +298,12 @@ TEST_F(StatusNetnsTest, ModelShowsTheTruthAndFollowsItsChanges) {
   ASSERT_GT(gm, 0);
   // Locked, and the engine has the follower's offset (it is handed over with
   // the sample that locks, so within a poll).
-  ASSERT_TRUE(until([](const CardStatus& c) {
-    return c.ptp.lock == PtpLock::Locked && std::llabs(c.enginePtpOffsetUs - 1000 - c.ptp.offsetUs) <= 500;
-  }, 30000)) << dump() << Kit_readFile(dir + "/ptp4l.log");
+  ASSERT_TRUE(until(
+      [](const CardStatus& c) {
+        return c.ptp.lock == PtpLock::Locked && std::llabs(c.enginePtpOffsetUs - 1000 - c.ptp.offsetUs) <= 500;
+      },
+      30000))
+      << dump() << Kit_readFile(dir + "/ptp4l.log");
   s = now();
   EXPECT_EQ(s.ptp.gmId, gmIdentity()) << Kit_readFile(dir + "/ptp4l.log");
   EXPECT_LT(s.ptp.spreadUs, 500);
@@ -316,8 +319,11 @@ TEST_F(StatusNetnsTest, ModelShowsTheTruthAndFollowsItsChanges) {
                             "' aplay -q -D out_stereo-00 '" + dir + "/sine.wav'",
                      dir + "/aplay.log");
   ASSERT_GT(aplay, 0);
-  EXPECT_TRUE(until([](const CardStatus& c) { return std::fabs(level(c.playbackDb, 0) + 6.02) <= 0.5 && std::fabs(level(c.playbackDb, 1) + 6.02) <= 0.5; },
-                    10000))
+  EXPECT_TRUE(until(
+      [](const CardStatus& c) {
+        return std::fabs(level(c.playbackDb, 0) + 6.02) <= 0.5 && std::fabs(level(c.playbackDb, 1) + 6.02) <= 0.5;
+      },
+      10000))
       << dump() << Kit_readFile(dir + "/aplay.log");
   lab->stop(aplay, SIGTERM);
   aplay = -1;
@@ -432,7 +438,8 @@ TEST_F(StatusNetnsTest, CommandExitCodesJsonAndSubscribe) {
   EXPECT_LT(m.firstSound, 480u) << "silence before the stream";
   ASSERT_GE(m.at, 0) << "the recording's first frame is not in the signal";
   EXPECT_EQ(m.other, 0u) << "frame " << m.firstOther << " is neither the signal on its timeline nor silence; arecord: "
-                         << Kit_readFile(dir + "/arecord.log") << "timing: " << engineText("{\"ops\":\"getTimingStats\"}");
+                         << Kit_readFile(dir + "/arecord.log")
+                         << "timing: " << engineText("{\"ops\":\"getTimingStats\"}");
   EXPECT_LE(m.silent, static_cast<size_t>(48 * std::max(0L, late))) << m.silent << " silent frames, " << late << " late packets; before "
                                                                     << before << "after " << after;
 

@@ -23,8 +23,8 @@ inline std::vector<std::string> Kit_setupRequests(const EngineSetup& s, const st
   std::vector<std::string> out;
   auto n = [](int v) { return "\"" + std::to_string(v) + "\""; };
   if (s.phyRx >= 0) {
-    out.push_back(R"({"ops":"setChNum","phyRx":)" + n(s.phyRx) + R"(,"phyTx":)" + n(s.phyTx) +
-                  R"(,"dspFromNet":)" + n(s.dspFromNet) + R"(,"dspToNet":)" + n(s.dspToNet) + "}");
+    out.push_back(R"({"ops":"setChNum","phyRx":)" + n(s.phyRx) + R"(,"phyTx":)" + n(s.phyTx) + R"(,"dspFromNet":)" +
+                  n(s.dspFromNet) + R"(,"dspToNet":)" + n(s.dspToNet) + "}");
   }
   const std::pair<const char*, int> slots[] = {{"setUcastNumRx", s.ucastNumRx},
                                                {"setUcastNumTx", s.ucastNumTx},

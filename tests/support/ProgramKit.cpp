@@ -167,8 +167,9 @@ bool EngineProcess::launch(bool waitUp) {
   const std::string more = args.empty() ? "" : " " + args;
   pid_ = lab_.start(host_, pre + "exec " + Kit_audioExe() + " --run-dir " + runDir_ + more, logPath_);
   if (pid_ <= 0) return false;
-  return !waitUp || Kit_waitUntil([&] { return ask(R"({"ops":"getSampleRate"})").find(SUCC_MEMBER) != std::string::npos; },
-                                   20000, 10);
+  return !waitUp ||
+         Kit_waitUntil([&] { return ask(R"({"ops":"getSampleRate"})").find(SUCC_MEMBER) != std::string::npos; }, 20000,
+                       10);
 }
 
 std::string EngineProcess::start(const EngineSetup& s) {
@@ -209,9 +210,9 @@ RouteDaemon::~RouteDaemon() { stop(SIGKILL, 2000); }
 
 bool RouteDaemon::start(const RouteSetup& s, int maxMs) {
   filePath_ = s.filePath.empty() ? folder_ + "/_route" : s.filePath;
-  std::string cmd = "SONVEX_RUN_DIR=" + runDir_ + " exec " + Kit_routeExe() + " bindIp=" +
-                    (s.bindIp.empty() ? lab_.address(host_) : s.bindIp) + " model=" + s.model + " devId=" + s.devId +
-                    " filePath=" + filePath_;
+  std::string cmd = "SONVEX_RUN_DIR=" + runDir_ + " exec " + Kit_routeExe() +
+                    " bindIp=" + (s.bindIp.empty() ? lab_.address(host_) : s.bindIp) + " model=" + s.model +
+                    " devId=" + s.devId + " filePath=" + filePath_;
   for (const std::string& w : s.more) cmd += " " + w;
   pid_ = lab_.start(host_, cmd, logPath_);
   if (pid_ <= 0) return false;
@@ -286,4 +287,3 @@ LabCards::~LabCards() {
   routes_.clear();
   engines_.clear();
 }
-

@@ -143,7 +143,7 @@ class EngineProcess {
 
 // The daemon's command line; an empty text is filled with the default.
 struct RouteSetup {
-  std::string bindIp;             // "" = the host's lab address
+  std::string bindIp;  // "" = the host's lab address
   std::string model = "dUvuZuze";
   std::string devId = "dUvuZuze-00000001";
   std::string filePath;           // "" = <folder>/_route
@@ -225,4 +225,3 @@ class LabCards {
   std::vector<std::unique_ptr<RouteDaemon>> routes_;
   std::unique_ptr<RouteClient> controller_;
 };
-
