@@ -169,22 +169,23 @@ int TimerManager_periodsForLateness(int64_t d, int32_t frameNumPerPeriod, int64_
   return static_cast<int>(1 + d / p);
 }
 
-// A late tick catches up, rather than re-anchoring, as long as the channel
-// rings still hold what it owes: the receive path writes a link offset
-// ahead of the clock, so the capture periods owed stay unread and unlapped
-// while lateness + link offset + one period fits in the ring; half the
-// period ring bounds the render periods owed. Catching up keeps the period
-// timestamps on the media clock: a re-anchor skips periods, and an
-// application that keeps its buffer full then plays that much later for
-// good. What the catch-up sends later than a receiver's link offset allows is
-// dropped there as late. 48 kHz, 48 frames, ring 576: link offset 192 ->
-// 336 frames, 240 -> 288, 480 -> 144 (never under three periods).
+// A late tick catches up, rather than re-anchoring, as long as what it owes
+// is still of use: datagrams sent later than a channel ring's length after
+// their time are late at any receiver of this system, and half the period
+// ring bounds the render periods owed. The link offset does not bound it:
+// the receive path drops frames beyond the ring's end (too early) instead of
+// overwriting unread ones, so a receiver that catches up past ring − link
+// offset − 1 period loses only those frames, where a re-anchor would drop
+// every period it owes. Catching up keeps the period timestamps on the media
+// clock: a re-anchor skips periods, and an application that keeps its buffer
+// full then plays that much later for good. 48 kHz, 48 frames, ring 576:
+// 528 frames (11 periods) at 2 + 2 channels; 64 channels (8 ring periods):
+// 192 frames; never under three periods.
 int64_t TimerManager_catchUpFrames(const Engine* engine) {
   const int32_t rate = ld(engine->phy.sampleRate);
   const int64_t p = ld(engine->phy.frameNumPerPeriod);
   const int64_t ringPeriods = static_cast<int64_t>(ld(engine->phy.ringMask)) + 1;
-  int64_t frames = static_cast<int64_t>(RTP_CH_BUF_IN_FRAME(rate, static_cast<int32_t>(p))) -
-                   static_cast<int64_t>(ld(engine->tm.rtp.linkOffsetFrameNum)) - p;
+  int64_t frames = static_cast<int64_t>(RTP_CH_BUF_IN_FRAME(rate, static_cast<int32_t>(p))) - p;
   if (frames > ringPeriods / 2 * p) frames = ringPeriods / 2 * p;
   return frames > 3 * p ? frames : 3 * p;
 }

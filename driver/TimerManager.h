@@ -47,9 +47,8 @@ int TimerManager_periodsForLateness(int64_t d, int32_t frameNumPerPeriod, int64_
 int TimerManager_periodsHeldForPeers(int owed, int32_t frameNumPerPeriod, int32_t latencyFrames, bool held);
 inline constexpr uint64_t TM_PEER_GRACE_NS = 300000;
 
-// Catch-up bound of the tick in frames: the channel ring less the link
-// offset and one period, within half the period ring, at least three
-// periods. Context: tick.
+// Catch-up bound of the tick in frames: the channel ring less one period,
+// within half the period ring, at least three periods. Context: tick.
 int64_t TimerManager_catchUpFrames(const Engine* engine);
 
 // Earliest time in ns whose media clock frame count is frames (the inverse

@@ -145,7 +145,10 @@ lab_create() {
 }
 
 # Delay and jitter on the cards' links (soak): vde_switch + wirefilter between
-# each card's veth and the LAN bridge, both directions.
+# each card's veth and the LAN bridge, both directions. They stand for the
+# network, so they run SCHED_FIFO as the grandmaster does: at normal priority
+# a loaded machine held packets in them for up to 13 ms while both cards'
+# timers were under 2 ms late, and the figures showed the lab, not the card.
 link_delay() {  # link_delay HOST MS+JITTER
   local h=$1 d=$work/vde$1 br=$NETNS_BRIDGE
   mkdir -p "$d"
@@ -155,10 +158,10 @@ link_delay() {  # link_delay HOST MS+JITTER
     ip -n "$br" link set "tA$h" master "bh$h" && ip -n "$br" link set "tB$h" master br0 &&
     ip -n "$br" link set "bh$h" up && ip -n "$br" link set "tA$h" up && ip -n "$br" link set "tB$h" up || return 1
   VDE_PIDFILES+=("$d/switch.pid" "$d/filter.pid")
-  ip netns exec "$br" vde_switch --daemon --hub --tap "tA$h" --sock "$d/sock" --pidfile "$d/switch.pid" \
+  ip netns exec "$br" chrt -f 60 vde_switch --daemon --hub --tap "tA$h" --sock "$d/sock" --pidfile "$d/switch.pid" \
     </dev/null >"$d/switch.log" 2>&1 || return 1
   for _ in $(seq 50); do [ -e "$d/sock/ctl" ] && break; sleep 0.1; done
-  ip netns exec "$br" setsid -f sh -c 'echo $$ >"$1"; sleep infinity | wirefilter -v "$2:tap://$3" -d "$4"' \
+  ip netns exec "$br" setsid -f sh -c 'echo $$ >"$1"; sleep infinity | chrt -f 60 wirefilter -v "$2:tap://$3" -d "$4"' \
     sh "$d/filter.pid" "$d/sock" "tB$h" "$2" </dev/null >"$d/filter.log" 2>&1
 }
 

@@ -36,7 +36,7 @@ TEST(Tick, ChoicesByLateness) {
     const char* name;
     int64_t intervalNs;  // since the previous tick
     int64_t ptpStepUs;   // PTP offset change before the tick
-    int32_t linkOffset;  // frames; 0: the load default (4 periods: latency 96, catch-up bound 336)
+    int32_t linkOffset;  // frames; 0: the load default (4 periods: latency 96; catch-up bound 528)
     int periods;         // owed
     int held;            // of them, left for a tick a grace later
     bool resync;
@@ -53,8 +53,10 @@ TEST(Tick, ChoicesByLateness) {
       {"three periods late", 4000000, 0, 0, 4, 3, false, 144},
       {"3.5 periods late: caught up", 4500000, 0, 0, 4, 3, false, 168},
       {"seven periods late: caught up", 8000000, 0, 0, 8, 7, false, 336},
-      {"7.5 periods late: resync", 8500000, 0, 0, 1, 0, true, 360},
-      {"3.5 periods late, link offset 10 ms: resync", 4500000, 0, 480, 1, 0, true, 168},
+      {"eleven periods late: caught up", 12000000, 0, 0, 12, 11, false, 528},
+      {"11.5 periods late: resync", 12500000, 0, 0, 1, 0, true, 552},
+      {"3.5 periods late, link offset 10 ms: caught up, none held", 4500000, 0, 480, 4, 0, false, 168},
+      {"7.5 periods late, link offset 10 ms: caught up, the newest held", 8500000, 0, 480, 8, 1, false, 360},
       {"three periods late, link offset 10 ms: caught up, none held", 4000000, 0, 480, 4, 0, false, 144},
       {"3.5 periods late, link offset 5 ms: two held", 4500000, 0, 240, 4, 2, false, 168},
       {"clock 2.5 periods behind: resync", -2500000, 0, 0, 1, 0, true, 168},
@@ -221,16 +223,16 @@ TEST(TimingStats, SinceStartAndLastMinute) {
     rig.fp.clock.ns = rig.fp.timer.nextExpiryNs + 700000;
     rig.fp.timer.fire();
   }
-  rig.fp.clock.ns = rig.fp.timer.nextExpiryNs + 8 * kMs;  // beyond the catch-up bound (7 ms): resync
+  rig.fp.clock.ns = rig.fp.timer.nextExpiryNs + 12 * kMs;  // beyond the catch-up bound (11 ms): resync
   rig.fp.timer.fire();
   TimingSummary st = TimerManager_getTimingStats(rig.get());
   // 1002 ticks: rank 992 for p99 falls in the 10 us bin, rank 1001 for p99.9 above it.
   EXPECT_EQ(st.lateP99Us, 11u);
   EXPECT_EQ(st.lateP999Us, 701u);  // the upper edge of the 700 us bin
-  EXPECT_EQ(st.lateMaxUs, 8000u);
+  EXPECT_EQ(st.lateMaxUs, 12000u);
   EXPECT_EQ(st.missedTicks, 0u);
   EXPECT_EQ(st.resyncs, 1u);
-  EXPECT_EQ(st.minLateMaxUs, 8000u);
+  EXPECT_EQ(st.minLateMaxUs, 12000u);
   EXPECT_EQ(st.minResyncs, 1u);
   EXPECT_EQ(st.upS, 1u);
   rig.fp.clock.ns += 61 * 1000 * kMs;

@@ -551,6 +551,8 @@ struct StallCase {
   // begins between them: the sender's datagram of that period was still to
   // be sent (a stall inside its step looks the same to the receiver).
   bool receiverFirst;
+  // Only the sender stalls (its timer thread held up); the receiver ticks on.
+  bool senderOnly = false;
 };
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
@@ -562,6 +564,9 @@ const StallCase kStallCases[] = {
     {"stall4600usLinkOffset6ms", 4'600'000, 288, false},
     {"stall2900usInsideTheSendersStep", 2'900'000, 240, true},
     {"stall3400usInsideTheSendersStep", 3'400'000, 240, true},
+    // Past ring - link offset - 1 period (3 ms at 8 ms): still caught up.
+    {"stall4200usLinkOffset8ms", 4'200'000, 384, false},
+    {"senderAloneStall5500usLinkOffset8ms", 5'500'000, 384, false, true},
 };
 
 class WholeMachineStall : public ::testing::TestWithParam<StallCase> {};
@@ -573,6 +578,9 @@ TEST_P(WholeMachineStall, ReceiverWaitsForTheSendersCatchUp) {
   RealNode<> b(net, kIpB, "10.0.0.2");
   a.start();
   b.start();
+  // Both cards receive with this link offset (A's own receive side sets its
+  // catch-up bound as a sender too).
+  ASSERT_TRUE(RtpAudio_setLinkOffset(a.e(), c.linkOffset, 48000, 48)) << a.e()->reason;
   ASSERT_TRUE(RtpAudio_setLinkOffset(b.e(), c.linkOffset, 48000, 48)) << b.e()->reason;
   const uint8_t mac[6] = {};
   const int32_t src[2] = {0, 1};
@@ -595,6 +603,12 @@ TEST_P(WholeMachineStall, ReceiverWaitsForTheSendersCatchUp) {
     const uint64_t dueA = a.timer.nextExpiryNs + (c.receiverFirst ? 50'000 : 20'000);
     const uint64_t dueB = b.timer.nextExpiryNs + (c.receiverFirst ? 20'000 : 50'000);
     now = std::min(dueA, dueB);
+    if (!stalled && now >= stallAt && c.senderOnly) {
+      // The sender's next tick comes at the stall's end; B runs on meanwhile.
+      stalled = true;
+      a.timer.nextExpiryNs = stallAt + c.stallNs - 20'000;
+      continue;
+    }
     if (!stalled && now >= stallAt && (!c.receiverFirst || dueA <= dueB)) {
       // Nothing runs from stallAt on; then both at once, the receiver first.
       stalled = true;
