@@ -13,7 +13,9 @@ time of the whole process (every thread) from /proc/PID/stat over the same
 window; the order of the senders rotates every round; medians and spreads
 are printed. Then the receive figure: a whole receiving engine's CPU per
 packet of 68 streams sent by a second engine, and the same above its idle
-cost.
+cost; and PipeWire's libpipewire-module-rtp-source taking the same streams
+(announced by SAP from the bench, each unicast stream on a port of its own,
+as rtp-source binds a socket per session), every process of it summed.
 
   tx_whole_process.py [--build DIR] [--rounds N] [--seconds S] [--scale] [--frames 48,12,6] [--send-only]
 
@@ -365,13 +367,20 @@ class PipeWirePeer:
         return None
 
     def stop(self):
+        self.orphans = []
         for p in reversed(self.procs):
             for child in descendants(p.pid):
+                self.orphans.append(child)
                 try:
                     os.kill(child, signal.SIGTERM)
                 except ProcessLookupError:
                     pass
             stop(p)
+        for child in self.orphans:
+            for _ in range(50):
+                if not os.path.exists("/proc/%d" % child):
+                    break
+                time.sleep(0.1)
 
 
 def descendants(pid):
@@ -452,6 +461,145 @@ def start_pipewire(lab, build, work, scenario):
     return peer
 
 
+PW_SOURCE = """context.properties = { core.daemon = false core.name = sx-bench-rtp-source }
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.* = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-adapter }
+%(sources)s]
+"""
+# One rtp-source takes at most 16 sessions: one instance per SAP port.
+PW_SOURCE_MODULE = """    { name = libpipewire-module-rtp-source
+      args = { local.ifname = veth0 sap.port = %(port)d sess.latency.msec = 10
+               stream.props = { media.class = "Audio/Source"
+                                node.always-process = true node.pause-on-idle = false } } }
+"""
+PW_SAP_PORTS = 5
+
+# The receive peer's streams: (destination, port, channels); rtp-source binds
+# one socket per announced session, so each unicast stream has a port of its own.
+PW_RX_STREAMS = [(DST, PORT + 2 + 2 * s, 2) for s in range(64)] + [(dotted(GROUP_BASE + g), PORT, 8) for g in range(4)]
+
+
+def sap_packet(n, dst, port, ch):
+    """An SAP announcement (RFC 2974) of one L24 stream from SRC."""
+    ttl = "/16" if dst != DST else ""
+    body = ("v=0\r\no=- %d 0 IN IP4 %s\r\ns=sx-bench-%d\r\nc=IN IP4 %s%s\r\nt=0 0\r\n"
+            "m=audio %d RTP/AVP 96\r\na=rtpmap:96 L24/48000/%d\r\na=ptime:1\r\n"
+            % (n + 1, SRC, n, dst, ttl, port, ch))
+    return (bytes([0x20, 0]) + struct.pack("!H", n + 1) + socket.inet_aton(SRC) + b"application/sdp\0"
+            + body.encode())
+
+
+def sap_main():
+    """Announces PW_RX_STREAMS once a second to 224.0.0.56, spread over
+    PW_SAP_PORTS ports from 9875, until stdin closes."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 16)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(SRC))
+    packets = [sap_packet(n, *st) for n, st in enumerate(PW_RX_STREAMS)]
+    print("ready", flush=True)
+    while True:
+        for n, pkt in enumerate(packets):
+            s.sendto(pkt, ("224.0.0.56", 9875 + n % PW_SAP_PORTS))
+        r, _, _ = select.select([sys.stdin], [], [], 1.0)
+        if r and not sys.stdin.readline():
+            return
+
+
+def udp_drops(lab, ns):
+    out = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/udp"], capture_output=True, text=True).stdout
+    return sum(int(line.split()[-1]) for line in out.splitlines()[1:] if line.split())
+
+
+def start_pipewire_receiver(lab, work):
+    base = os.path.join(work, "pipewire-rx")
+    subprocess.run(["rm", "-rf", base], check=False)
+    env = pw_env(base)
+    pw_config(base, {"ucast": 0, "mcast": 0, "channels": 2})
+    client = os.path.join(base, "rtp-source.conf")
+    with open(client, "w") as f:
+        f.write(PW_SOURCE % {"sources": "".join(PW_SOURCE_MODULE % {"port": 9875 + k} for k in range(PW_SAP_PORTS))})
+    log = open(os.path.join(work, "pipewire-rx.log"), "a")
+    peer = PipeWirePeer([])
+    try:
+        for args in (["pipewire", "-c", os.path.join(base, "daemon.conf")], ["dbus-run-session", "--", "wireplumber"],
+                     ["pipewire", "-c", client]):
+            peer.procs.append(lab.popen(lab.b, args, env=env, stdout=log, stderr=subprocess.STDOUT))
+            peer.pid = peer.procs[0].pid
+            if len(peer.procs) == 1:
+                pw_wait(lab, env, "daemon", lambda: os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "pipewire-0")))
+    except BaseException:
+        peer.stop()
+        raise
+    return peer, env
+
+
+def pw_sessions(lab, env):
+    r = subprocess.run(["ip", "netns", "exec", lab.b, "pw-link", "-o"], env=env, capture_output=True, text=True)
+    return len({line.split(":")[0] for line in r.stdout.splitlines() if line.startswith("sx-bench-")})
+
+
+def pw_receive_figure(lab, build, work, seconds):
+    """CPU per packet of PipeWire's rtp-source (every process of it) taking
+    the 68 streams, announced by SAP, from an engine."""
+    peer, env = start_pipewire_receiver(lab, work)
+    procs = []
+    try:
+        tx, trun = launch_engine(lab, lab.a, SRC, build, work)
+        procs.append(tx)
+        ask(trun, {"ops": "setUcastNumTx", "num": "64"})
+        ask(trun, {"ops": "setMcastNumTx", "num": "4"})
+        for n, (dst, port, ch) in enumerate(PW_RX_STREAMS):
+            mc = dst != DST
+            slot = n - 64 if mc else n
+            first = slot * 8 if mc else slot
+            sd = dict(sdp(SRC, dst, ch), dstPort=str(port))
+            ask(trun, {"ops": "setMcastTx" if mc else "setUcastTx", "sdpId": str(slot), "sdp": sd,
+                       "srcChIdArr": [str((first + j) % 64) for j in range(ch)], "dstMac": ["0"] * 6})
+        sap = lab.popen(lab.a, [sys.executable, os.path.abspath(__file__), "--sap"],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        procs.append(sap)
+        if sap.stdout.readline().strip() != "ready":
+            raise RuntimeError("SAP announcer did not start")
+        pw_wait(lab, env, "rtp-source sessions", lambda: pw_sessions(lab, env) >= len(PW_RX_STREAMS), 20)
+        time.sleep(1.5)
+        pids = peer.pids()
+        names = [process_name(q) for q in pids]
+        d0, c0, t0 = udp_drops(lab, lab.b), [cpu_seconds(q) for q in pids], time.monotonic()
+        time.sleep(seconds)
+        d1, c1, t1 = udp_drops(lab, lab.b), [cpu_seconds(q) for q in pids], time.monotonic()
+        if peer.poll() is not None:
+            raise RuntimeError("pipewire exited while receiving")
+        wall = t1 - t0
+        return {"cpu": (sum(c1) - sum(c0)) / wall, "drops": (d1 - d0) / wall, "sessions": pw_sessions(lab, env),
+                "processes": [(nm, (b - a) * 10 / wall) for nm, a, b in zip(names, c0, c1)]}
+    finally:
+        for p in reversed(procs):
+            if p.stdin:
+                p.stdin.close()
+            stop(p)
+        peer.stop()
+
+
+def pw_receive_table(lab, build, work, rounds, seconds):
+    want = 68000
+    print("\nreceive, pipewire: libpipewire-module-rtp-source (SAP-announced sessions, sess.latency.msec = 10, "
+          "Audio/Source always-process) + daemon + WirePlumber, CPU summed")
+    print("  the same 68 streams from an engine, unicast on a port each (%d packets/s offered)" % want)
+    runs = [pw_receive_figure(lab, build, work, seconds) for _ in range(rounds)]
+    print("  whole process us per packet   %s" % spread([r["cpu"] / want * 1e6 for r in runs]))
+    print("  socket drops per second       %s" % spread([r["drops"] for r in runs]))
+    print("  sessions created              %s of %d" % (min(r["sessions"] for r in runs), len(PW_RX_STREAMS)))
+    print("  processes, last round (CPU-s per 10 s):")
+    for nm, c in runs[-1]["processes"]:
+        print("    %-60s %.3f" % (nm, c))
+
+
 def pw_lean():
     return ("pipewire: daemon (protocol-native, metadata, spa-node-factory, client-node, access, adapter, "
             "link-factory; dummy driver, quantum = packet) + a 'pipewire -c' client with one "
@@ -471,7 +619,7 @@ SCENARIOS = [
     {"key": "idle", "name": "idle: running, no stream", "ucast": 0, "mcast": 0, "channels": 2,
      "only": ["SonvexAudio"]},
 ]
-PARTS = [sc["key"] for sc in SCENARIOS] + ["receive", "footprint"]
+PARTS = [sc["key"] for sc in SCENARIOS] + ["receive", "pw-receive", "footprint"]
 
 
 def measure(lab, sink, starter, build, work, scenario, seconds):
@@ -627,6 +775,12 @@ def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "--sink":
         sink_main(int(sys.argv[2]))
         return 0
+    if len(sys.argv) >= 2 and sys.argv[1] == "--sap":
+        try:
+            sap_main()
+        except KeyboardInterrupt:
+            pass
+        return 0
     if len(sys.argv) >= 2 and sys.argv[1] == "--join":
         join_main(int(sys.argv[2]))
         return 0
@@ -714,6 +868,8 @@ def main():
         sink.wait(5)
         if "receive" in parts and not args.send_only:
             receive_table(lab, build, work, args.rounds, args.seconds)
+        if "pw-receive" in parts and not args.send_only:
+            pw_receive_table(lab, build, work, args.rounds, args.seconds)
         if "footprint" in parts and not args.send_only:
             footprint_table(lab, build, work)
     finally:
