@@ -831,14 +831,15 @@ def main():
             want = (sc["ucast"] + sc["mcast"]) * 48000 // FRAMES
             print("\n%s, %d-frame packets  (%d datagrams/s expected)" % (sc["name"], FRAMES, want))
             print("  %-12s %-28s %-26s %s" % ("sender", "CPU-s per 10 s median [min..max]", "us per datagram",
-                                              "datagrams/s arrived"))
+                                              "datagrams/s arrived median [min..max]"))
             med = {}
             for n in names:
                 cpu = [x["cpu10"] for x in results[n]]
                 med[n] = statistics.median(cpu)
                 per = [x["cpu10"] / 10 / (want or 1) * 1e6 for x in results[n]] if want else [0.0]
-                print("  %-12s %-32s %-26s %.0f" % (n, spread(cpu), spread(per) if want else "-",
-                                                     statistics.median(x["rate"] for x in results[n])))
+                rates = [x["rate"] for x in results[n]]
+                print("  %-12s %-32s %-26s %.0f [%.0f..%.0f]" % (n, spread(cpu), spread(per) if want else "-",
+                                                                 statistics.median(rates), min(rates), max(rates)))
             if "gstreamer" in med and med["SonvexAudio"] > 0:
                 print("  ratio gstreamer / SonvexAudio  %.1fx" % (med["gstreamer"] / med["SonvexAudio"]))
             if "pipewire" in med and med["SonvexAudio"] > 0:
