@@ -421,7 +421,7 @@ def pw_config(base, scenario):
     return daemon, client
 
 
-def pw_wait(lab, env, what, test, seconds=10):
+def pw_wait(what, test, seconds=10):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if test():
@@ -450,11 +450,11 @@ def start_pipewire(lab, build, work, scenario):
             peer.pid = peer.procs[0].pid
             return p
         start(["pipewire", "-c", daemon_conf])
-        pw_wait(lab, env, "daemon", lambda: os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "pipewire-0")))
+        pw_wait("daemon", lambda: os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "pipewire-0")))
         start(["dbus-run-session", "--", "wireplumber"])
         start(["pipewire", "-c", client_conf])
         want = (scenario["ucast"] + scenario["mcast"]) * scenario["channels"]
-        pw_wait(lab, env, "rtp-sink ports", lambda: pw_ports(lab, env) >= want)
+        pw_wait("rtp-sink ports", lambda: pw_ports(lab, env) >= want)
     except BaseException:
         peer.stop()
         raise
@@ -532,7 +532,7 @@ def start_pipewire_receiver(lab, work):
             peer.procs.append(lab.popen(lab.b, args, env=env, stdout=log, stderr=subprocess.STDOUT))
             peer.pid = peer.procs[0].pid
             if len(peer.procs) == 1:
-                pw_wait(lab, env, "daemon", lambda: os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "pipewire-0")))
+                pw_wait("daemon", lambda: os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "pipewire-0")))
     except BaseException:
         peer.stop()
         raise
@@ -566,7 +566,7 @@ def pw_receive_figure(lab, build, work, seconds):
         procs.append(sap)
         if sap.stdout.readline().strip() != "ready":
             raise RuntimeError("SAP announcer did not start")
-        pw_wait(lab, env, "rtp-source sessions", lambda: pw_sessions(lab, env) >= len(PW_RX_STREAMS), 20)
+        pw_wait("rtp-source sessions", lambda: pw_sessions(lab, env) >= len(PW_RX_STREAMS), 20)
         time.sleep(1.5)
         pids = peer.pids()
         names = [process_name(q) for q in pids]
@@ -640,7 +640,10 @@ def measure(lab, sink, starter, build, work, scenario, seconds):
         sink.stdin.flush()
         n1 = int(sink.stdout.readline())
     finally:
-        p.stop() if hasattr(p, "stop") else stop(p)
+        if hasattr(p, "stop"):
+            p.stop()
+        else:
+            stop(p)
     wall = t1 - t0
     return {"cpu10": (sum(c1) - sum(c0)) * 10 / wall, "rate": (n1 - n0) / wall,
             "threads": thread_table(th0, th1, wall),
