@@ -5,13 +5,17 @@ Each sender runs as a process of its own in a private namespace and sends the
 same datagrams to a counting sink in a second namespace: SonvexAudio,
 the leanest gst-launch pipeline a user would write for the same streams
 (a live silent source in the wire format, the payloader, udpsink: no
-converter, no tone), and floor_sender, the kernel's floor (one sendmmsg a
+converter, no tone), PipeWire's libpipewire-module-rtp-sink in a private
+instance (its daemon, the sink's client process and the session manager
+it needs, CPU summed over all), and floor_sender, the kernel's floor (one sendmmsg a
 period, the unicast streams as one UDP_SEGMENT run). CPU is user + system
 time of the whole process (every thread) from /proc/PID/stat over the same
 window; the order of the senders rotates every round; medians and spreads
 are printed. Then the receive figure: a whole receiving engine's CPU per
 packet of 68 streams sent by a second engine, and the same above its idle
-cost.
+cost; and PipeWire's libpipewire-module-rtp-source taking the same streams
+(announced by SAP from the bench, each unicast stream on a port of its own,
+as rtp-source binds a socket per session), every process of it summed.
 
   tx_whole_process.py [--build DIR] [--rounds N] [--seconds S] [--scale] [--frames 48,12,6] [--send-only]
 
@@ -280,11 +284,334 @@ def start_floor(lab, build, work, scenario):
                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+# PipeWire 0.3.65's RTP sink, in a private instance of its own. The sink
+# module loads only as a client of a running daemon, so it runs in a second
+# "pipewire -c" process; its stream gets ports only from a session manager
+# (WirePlumber, which needs a D-Bus session bus). The daemon's dummy driver
+# runs the graph at one packet a cycle; the sink's stream is a virtual sink
+# that nothing plays into, processed on every cycle: it sends the silence
+# of an idle sink, as the other peers send silence.
+PW_DAEMON = """context.properties = {
+    core.daemon = true
+    core.name = pipewire-0
+    link.max-buffers = 16
+    default.clock.rate = 48000
+    default.clock.allowed-rates = [ 48000 ]
+    default.clock.quantum = %(frames)d
+    default.clock.min-quantum = %(frames)d
+    default.clock.max-quantum = %(frames)d
+}
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.* = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-spa-node-factory }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-access args = { } }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-link-factory }
+]
+context.objects = [
+    { factory = metadata args = { metadata.name = default } }
+    { factory = spa-node-factory
+      args = { factory.name = support.node.driver node.name = Dummy-Driver
+               node.group = pipewire.dummy priority.driver = 20000 } }
+]
+"""
+PW_CLIENT = """context.properties = { core.daemon = false core.name = sx-bench-rtp-sink }
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.* = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-adapter }
+%(sinks)s]
+"""
+PW_SINK = """    { name = libpipewire-module-rtp-sink
+      args = { source.ip = %(src)s destination.ip = %(dst)s destination.port = %(port)d
+               local.ifname = veth0 net.ttl = 16 sess.name = "sx-bench-%(n)d"
+               sess.min-ptime = %(ms)d sess.max-ptime = %(ms)d
+               audio.format = S24BE audio.rate = 48000 audio.channels = %(ch)d
+               stream.props = { media.class = "Audio/Sink" node.name = "sx-bench-rtp-%(n)d"
+                                node.always-process = true node.pause-on-idle = false } } }
+"""
+# WirePlumber only sets up the sink's ports: no device monitors.
+PW_WP_OFF = "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n"
+
+
+class PipeWirePeer:
+    """The daemon, WirePlumber under its own D-Bus session and the sink
+    client: one sender made of several processes, stopped together."""
+
+    def __init__(self, procs):
+        self.procs = procs
+        self.pid = procs[0].pid if procs else None
+        self.returncode = None
+
+    def pids(self):
+        out = []
+        for p in self.procs:
+            out += [p.pid] + descendants(p.pid)
+        return out
+
+    def poll(self):
+        for p in self.procs:
+            if p.poll() is not None:
+                self.returncode = p.returncode
+                return p.returncode
+        return None
+
+    def stop(self):
+        self.orphans = []
+        for p in reversed(self.procs):
+            for child in descendants(p.pid):
+                self.orphans.append(child)
+                try:
+                    os.kill(child, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+            stop(p)
+        for child in self.orphans:
+            for _ in range(50):
+                if not os.path.exists("/proc/%d" % child):
+                    break
+                time.sleep(0.1)
+
+
+def descendants(pid):
+    out = []
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            kids = [int(x) for x in f.read().split()]
+    except OSError:
+        return out
+    for k in kids:
+        out += [k] + descendants(k)
+    return out
+
+
+def pw_env(base):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PIPEWIRE", "PULSE", "DBUS", "XDG", "WIREPLUMBER"))}
+    for k, d in (("XDG_RUNTIME_DIR", "run"), ("PIPEWIRE_RUNTIME_DIR", "run"), ("XDG_CONFIG_HOME", "config"),
+                 ("XDG_STATE_HOME", "state"), ("XDG_DATA_HOME", "data"), ("HOME", "home")):
+        env[k] = os.path.join(base, d)
+        os.makedirs(env[k], mode=0o700, exist_ok=True)
+    return env
+
+
+def pw_config(base, scenario):
+    wp = os.path.join(base, "config", "wireplumber", "main.lua.d")
+    os.makedirs(wp, exist_ok=True)
+    with open(os.path.join(wp, "99-sx-bench.lua"), "w") as f:
+        f.write(PW_WP_OFF)
+    ms = FRAMES // 48
+    sinks = "".join(PW_SINK % {"src": SRC, "dst": dst, "port": PORT, "n": n, "ms": ms, "ch": scenario["channels"]}
+                    for n, (_, _, dst, _) in enumerate(streams(scenario["ucast"], scenario["mcast"],
+                                                                 scenario["channels"])))
+    daemon, client = os.path.join(base, "daemon.conf"), os.path.join(base, "rtp-sink.conf")
+    with open(daemon, "w") as f:
+        f.write(PW_DAEMON % {"frames": FRAMES})
+    with open(client, "w") as f:
+        f.write(PW_CLIENT % {"sinks": sinks})
+    return daemon, client
+
+
+def pw_wait(what, test, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if test():
+            return
+        time.sleep(0.1)
+    raise RuntimeError("pipewire: %s not ready" % what)
+
+
+def pw_ports(lab, env):
+    r = subprocess.run(["ip", "netns", "exec", lab.a, "pw-link", "-i"], env=env, capture_output=True, text=True)
+    return sum(1 for line in r.stdout.splitlines() if line.startswith("sx-bench-rtp-"))
+
+
+def start_pipewire(lab, build, work, scenario):
+    base = os.path.join(work, "pipewire")
+    if os.path.isdir(base):
+        subprocess.run(["rm", "-rf", base], check=False)
+    env = pw_env(base)
+    daemon_conf, client_conf = pw_config(base, scenario)
+    log = open(os.path.join(work, "pipewire.log"), "a")
+    peer = PipeWirePeer([])
+    try:
+        def start(args):
+            p = lab.popen(lab.a, args, env=env, stdout=log, stderr=subprocess.STDOUT)
+            peer.procs.append(p)
+            peer.pid = peer.procs[0].pid
+            return p
+        start(["pipewire", "-c", daemon_conf])
+        pw_wait("daemon", lambda: os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "pipewire-0")))
+        start(["dbus-run-session", "--", "wireplumber"])
+        start(["pipewire", "-c", client_conf])
+        want = (scenario["ucast"] + scenario["mcast"]) * scenario["channels"]
+        pw_wait("rtp-sink ports", lambda: pw_ports(lab, env) >= want)
+    except BaseException:
+        peer.stop()
+        raise
+    return peer
+
+
+PW_SOURCE = """context.properties = { core.daemon = false core.name = sx-bench-rtp-source }
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.* = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-adapter }
+%(sources)s]
+"""
+# One rtp-source takes at most 16 sessions: one instance per SAP port.
+PW_SOURCE_MODULE = """    { name = libpipewire-module-rtp-source
+      args = { local.ifname = veth0 sap.port = %(port)d sess.latency.msec = 10
+               stream.props = { media.class = "Audio/Source"
+                                node.always-process = true node.pause-on-idle = false } } }
+"""
+PW_SAP_PORTS = 5
+
+# The receive peer's streams: (destination, port, channels); rtp-source binds
+# one socket per announced session, so each unicast stream has a port of its own.
+PW_RX_STREAMS = [(DST, PORT + 2 + 2 * s, 2) for s in range(64)] + [(dotted(GROUP_BASE + g), PORT, 8) for g in range(4)]
+
+
+def sap_packet(n, dst, port, ch):
+    """An SAP announcement (RFC 2974) of one L24 stream from SRC."""
+    ttl = "/16" if dst != DST else ""
+    body = ("v=0\r\no=- %d 0 IN IP4 %s\r\ns=sx-bench-%d\r\nc=IN IP4 %s%s\r\nt=0 0\r\n"
+            "m=audio %d RTP/AVP 96\r\na=rtpmap:96 L24/48000/%d\r\na=ptime:1\r\n"
+            % (n + 1, SRC, n, dst, ttl, port, ch))
+    return (bytes([0x20, 0]) + struct.pack("!H", n + 1) + socket.inet_aton(SRC) + b"application/sdp\0"
+            + body.encode())
+
+
+def sap_main():
+    """Announces PW_RX_STREAMS once a second to 224.0.0.56, spread over
+    PW_SAP_PORTS ports from 9875, until stdin closes."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 16)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(SRC))
+    packets = [sap_packet(n, *st) for n, st in enumerate(PW_RX_STREAMS)]
+    print("ready", flush=True)
+    while True:
+        for n, pkt in enumerate(packets):
+            s.sendto(pkt, ("224.0.0.56", 9875 + n % PW_SAP_PORTS))
+        r, _, _ = select.select([sys.stdin], [], [], 1.0)
+        if r and not sys.stdin.readline():
+            return
+
+
+def udp_drops(lab, ns):
+    out = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/udp"], capture_output=True, text=True).stdout
+    return sum(int(line.split()[-1]) for line in out.splitlines()[1:] if line.split())
+
+
+def start_pipewire_receiver(lab, work):
+    base = os.path.join(work, "pipewire-rx")
+    subprocess.run(["rm", "-rf", base], check=False)
+    env = pw_env(base)
+    pw_config(base, {"ucast": 0, "mcast": 0, "channels": 2})
+    client = os.path.join(base, "rtp-source.conf")
+    with open(client, "w") as f:
+        f.write(PW_SOURCE % {"sources": "".join(PW_SOURCE_MODULE % {"port": 9875 + k} for k in range(PW_SAP_PORTS))})
+    log = open(os.path.join(work, "pipewire-rx.log"), "a")
+    peer = PipeWirePeer([])
+    try:
+        for args in (["pipewire", "-c", os.path.join(base, "daemon.conf")], ["dbus-run-session", "--", "wireplumber"],
+                     ["pipewire", "-c", client]):
+            peer.procs.append(lab.popen(lab.b, args, env=env, stdout=log, stderr=subprocess.STDOUT))
+            peer.pid = peer.procs[0].pid
+            if len(peer.procs) == 1:
+                pw_wait("daemon", lambda: os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "pipewire-0")))
+    except BaseException:
+        peer.stop()
+        raise
+    return peer, env
+
+
+def pw_sessions(lab, env):
+    r = subprocess.run(["ip", "netns", "exec", lab.b, "pw-link", "-o"], env=env, capture_output=True, text=True)
+    return len({line.split(":")[0] for line in r.stdout.splitlines() if line.startswith("sx-bench-")})
+
+
+def pw_receive_figure(lab, build, work, seconds):
+    """CPU per packet of PipeWire's rtp-source (every process of it) taking
+    the 68 streams, announced by SAP, from an engine."""
+    peer, env = start_pipewire_receiver(lab, work)
+    procs = []
+    try:
+        tx, trun = launch_engine(lab, lab.a, SRC, build, work)
+        procs.append(tx)
+        ask(trun, {"ops": "setUcastNumTx", "num": "64"})
+        ask(trun, {"ops": "setMcastNumTx", "num": "4"})
+        for n, (dst, port, ch) in enumerate(PW_RX_STREAMS):
+            mc = dst != DST
+            slot = n - 64 if mc else n
+            first = slot * 8 if mc else slot
+            sd = dict(sdp(SRC, dst, ch), dstPort=str(port))
+            ask(trun, {"ops": "setMcastTx" if mc else "setUcastTx", "sdpId": str(slot), "sdp": sd,
+                       "srcChIdArr": [str((first + j) % 64) for j in range(ch)], "dstMac": ["0"] * 6})
+        sap = lab.popen(lab.a, [sys.executable, os.path.abspath(__file__), "--sap"],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        procs.append(sap)
+        if sap.stdout.readline().strip() != "ready":
+            raise RuntimeError("SAP announcer did not start")
+        pw_wait("rtp-source sessions", lambda: pw_sessions(lab, env) >= len(PW_RX_STREAMS), 20)
+        time.sleep(1.5)
+        pids = peer.pids()
+        names = [process_name(q) for q in pids]
+        d0, c0, t0 = udp_drops(lab, lab.b), [cpu_seconds(q) for q in pids], time.monotonic()
+        time.sleep(seconds)
+        d1, c1, t1 = udp_drops(lab, lab.b), [cpu_seconds(q) for q in pids], time.monotonic()
+        if peer.poll() is not None:
+            raise RuntimeError("pipewire exited while receiving")
+        wall = t1 - t0
+        return {"cpu": (sum(c1) - sum(c0)) / wall, "drops": (d1 - d0) / wall, "sessions": pw_sessions(lab, env),
+                "processes": [(nm, (b - a) * 10 / wall) for nm, a, b in zip(names, c0, c1)]}
+    finally:
+        for p in reversed(procs):
+            if p.stdin:
+                p.stdin.close()
+            stop(p)
+        peer.stop()
+
+
+def pw_receive_table(lab, build, work, rounds, seconds):
+    want = 68000
+    print("\nreceive, pipewire: libpipewire-module-rtp-source (SAP-announced sessions, sess.latency.msec = 10, "
+          "Audio/Source always-process) + daemon + WirePlumber, CPU summed")
+    print("  the same 68 streams from an engine, unicast on a port each (%d packets/s offered)" % want)
+    runs = [pw_receive_figure(lab, build, work, seconds) for _ in range(rounds)]
+    print("  whole process us per packet   %s" % spread([r["cpu"] / want * 1e6 for r in runs]))
+    print("  socket drops per second       %s" % spread([r["drops"] for r in runs]))
+    print("  sessions created              %s of %d" % (min(r["sessions"] for r in runs), len(PW_RX_STREAMS)))
+    print("  processes, last round (CPU-s per 10 s):")
+    for nm, c in runs[-1]["processes"]:
+        print("    %-60s %.3f" % (nm, c))
+
+
+def pw_lean():
+    return ("pipewire: daemon (protocol-native, metadata, spa-node-factory, client-node, access, adapter, "
+            "link-factory; dummy driver, quantum = packet) + a 'pipewire -c' client with one "
+            "libpipewire-module-rtp-sink per stream (Audio/Sink, always-process, S24BE, min/max-ptime = "
+            "packet) + WirePlumber (device monitors off) under dbus-run-session; CPU summed over all of them")
+
+
 def ptime_ns():
     return FRAMES * 1000000000 // 48000
 
 
-SENDERS = {"SonvexAudio": start_engine, "gstreamer": start_gst, "floor": start_floor}
+SENDERS = {"SonvexAudio": start_engine, "gstreamer": start_gst, "pipewire": start_pipewire, "floor": start_floor}
 
 SCENARIOS = [
     {"key": "twelve", "name": "12 streams (8 unicast + 4 multicast) x 8 ch", "ucast": 8, "mcast": 4, "channels": 8},
@@ -292,7 +619,7 @@ SCENARIOS = [
     {"key": "idle", "name": "idle: running, no stream", "ucast": 0, "mcast": 0, "channels": 2,
      "only": ["SonvexAudio"]},
 ]
-PARTS = [sc["key"] for sc in SCENARIOS] + ["receive", "footprint"]
+PARTS = [sc["key"] for sc in SCENARIOS] + ["receive", "pw-receive", "footprint"]
 
 
 def measure(lab, sink, starter, build, work, scenario, seconds):
@@ -304,16 +631,31 @@ def measure(lab, sink, starter, build, work, scenario, seconds):
         sink.stdin.write("count\n")
         sink.stdin.flush()
         n0 = int(sink.stdout.readline())
-        th0, c0, t0 = threads(p.pid), cpu_seconds(p.pid), time.monotonic()
+        pids = p.pids() if hasattr(p, "pids") else [p.pid]
+        names = [process_name(q) for q in pids]
+        th0, c0, t0 = threads(p.pid), [cpu_seconds(q) for q in pids], time.monotonic()
         time.sleep(seconds)
-        th1, c1, t1 = threads(p.pid), cpu_seconds(p.pid), time.monotonic()
+        th1, c1, t1 = threads(p.pid), [cpu_seconds(q) for q in pids], time.monotonic()
         sink.stdin.write("count\n")
         sink.stdin.flush()
         n1 = int(sink.stdout.readline())
     finally:
-        stop(p)
+        if hasattr(p, "stop"):
+            p.stop()
+        else:
+            stop(p)
     wall = t1 - t0
-    return {"cpu10": (c1 - c0) * 10 / wall, "rate": (n1 - n0) / wall, "threads": thread_table(th0, th1, wall)}
+    return {"cpu10": (sum(c1) - sum(c0)) * 10 / wall, "rate": (n1 - n0) / wall,
+            "threads": thread_table(th0, th1, wall),
+            "processes": [(nm, (b - a) * 10 / wall) for nm, a, b in zip(names, c0, c1)]}
+
+
+def process_name(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid) as f:
+            return " ".join(f.read().split("\0")).strip()[:60]
+    except OSError:
+        return str(pid)
 
 
 def receive_figure(lab, build, work, seconds):
@@ -436,6 +778,12 @@ def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "--sink":
         sink_main(int(sys.argv[2]))
         return 0
+    if len(sys.argv) >= 2 and sys.argv[1] == "--sap":
+        try:
+            sap_main()
+        except KeyboardInterrupt:
+            pass
+        return 0
     if len(sys.argv) >= 2 and sys.argv[1] == "--join":
         join_main(int(sys.argv[2]))
         return 0
@@ -472,9 +820,12 @@ def main():
               % (args.rounds, args.seconds))
         print("gstreamer: audiotestsrc is-live wave=silence ! S24BE caps ! rtpL24pay ! udpsink sync=false, "
               "one branch per stream, one process")
+        print(pw_lean())
         global FRAMES
         for FRAMES, sc in [(f, sc) for f in args.frames for sc in SCENARIOS if sc["key"] in parts]:
             names = sc.get("only", list(SENDERS))
+            if FRAMES % 48:
+                names = [n for n in names if n != "pipewire"]  # its packet time is whole ms only
             results = {n: [] for n in names}
             for r in range(args.rounds):
                 order = names[r % len(names):] + names[:r % len(names)]
@@ -483,16 +834,29 @@ def main():
             want = (sc["ucast"] + sc["mcast"]) * 48000 // FRAMES
             print("\n%s, %d-frame packets  (%d datagrams/s expected)" % (sc["name"], FRAMES, want))
             print("  %-12s %-28s %-26s %s" % ("sender", "CPU-s per 10 s median [min..max]", "us per datagram",
-                                              "datagrams/s arrived"))
+                                              "datagrams/s arrived median [min..max]"))
             med = {}
             for n in names:
                 cpu = [x["cpu10"] for x in results[n]]
                 med[n] = statistics.median(cpu)
                 per = [x["cpu10"] / 10 / (want or 1) * 1e6 for x in results[n]] if want else [0.0]
-                print("  %-12s %-32s %-26s %.0f" % (n, spread(cpu), spread(per) if want else "-",
-                                                     statistics.median(x["rate"] for x in results[n])))
+                rates = [x["rate"] for x in results[n]]
+                print("  %-12s %-32s %-26s %.0f [%.0f..%.0f]" % (n, spread(cpu), spread(per) if want else "-",
+                                                                 statistics.median(rates), min(rates), max(rates)))
             if "gstreamer" in med and med["SonvexAudio"] > 0:
                 print("  ratio gstreamer / SonvexAudio  %.1fx" % (med["gstreamer"] / med["SonvexAudio"]))
+            if "pipewire" in med and med["SonvexAudio"] > 0:
+                print("  ratio pipewire / SonvexAudio   %.1fx" % (med["pipewire"] / med["SonvexAudio"]))
+            for n in names:
+                short = [x["rate"] for x in results[n] if want and x["rate"] < 0.98 * want]
+                if short:
+                    print("  WARNING: %s fell short of the expected rate in %d of %d rounds (%s datagrams/s): "
+                          "its row measures a sender that did not keep up" % (
+                              n, len(short), len(results[n]), ", ".join("%.0f" % r for r in short)))
+            if "pipewire" in results:
+                print("  pipewire's processes, last round (CPU-s per 10 s):")
+                for nm, c in results["pipewire"][-1]["processes"]:
+                    print("    %-60s %.3f" % (nm, c))
             if "floor" in med and med["floor"] > 0:
                 print("  ratio SonvexAudio / floor      %.1fx" % (med["SonvexAudio"] / med["floor"]))
             if not want:
@@ -508,6 +872,8 @@ def main():
         sink.wait(5)
         if "receive" in parts and not args.send_only:
             receive_table(lab, build, work, args.rounds, args.seconds)
+        if "pw-receive" in parts and not args.send_only:
+            pw_receive_table(lab, build, work, args.rounds, args.seconds)
         if "footprint" in parts and not args.send_only:
             footprint_table(lab, build, work)
     finally:
