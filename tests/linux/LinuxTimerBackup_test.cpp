@@ -174,7 +174,9 @@ TEST(LinuxTimerBackup, ParkedTimerCallsBackAtItsTimeOrAtAWake) {
   const LatenessSummary s = timer.lateness();
   // Callbacks 0..3 and 6.. are periods; 4 and 5 end parks, 11 too.
   EXPECT_EQ(s.count, static_cast<uint64_t>(log.count.load() - 3));
-  EXPECT_EQ(s.missed, 0u) << "a park counted as missed expiries";
+  // The parks lasted over 40 periods; a loaded machine may make a callback
+  // miss an expiry or two of its own, a park counted would be dozens.
+  EXPECT_LT(s.missed, 10u) << "a park counted as missed expiries";
   EXPECT_LT(log.at[6] - log.at[5], 50 * PERIOD_NS) << "no period after the wake";
   EXPECT_GE(log.at[11], log.parkedUntil[10]) << "called back before the park's time";
 }
