@@ -321,7 +321,9 @@ context.objects = [
                node.group = pipewire.dummy priority.driver = 20000 } }
 ]
 """
-PW_CLIENT = """context.properties = { core.daemon = false core.name = sx-bench-rtp-sink }
+# A client process of the private daemon that holds PipeWire's RTP modules
+# (they do not load inside the daemon itself).
+PW_CLIENT = """context.properties = { core.daemon = false core.name = %(name)s }
 context.spa-libs = {
     audio.convert.* = audioconvert/libspa-audioconvert
     support.* = support/libspa-support
@@ -330,7 +332,7 @@ context.modules = [
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-client-node }
     { name = libpipewire-module-adapter }
-%(sinks)s]
+%(modules)s]
 """
 PW_SINK = """    { name = libpipewire-module-rtp-sink
       args = { source.ip = %(src)s destination.ip = %(dst)s destination.port = %(port)d
@@ -417,7 +419,7 @@ def pw_config(base, scenario):
     with open(daemon, "w") as f:
         f.write(PW_DAEMON % {"frames": FRAMES})
     with open(client, "w") as f:
-        f.write(PW_CLIENT % {"sinks": sinks})
+        f.write(PW_CLIENT % {"name": "sx-bench-rtp-sink", "modules": sinks})
     return daemon, client
 
 
@@ -461,17 +463,6 @@ def start_pipewire(lab, build, work, scenario):
     return peer
 
 
-PW_SOURCE = """context.properties = { core.daemon = false core.name = sx-bench-rtp-source }
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.* = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-adapter }
-%(sources)s]
-"""
 # One rtp-source takes at most 16 sessions: one instance per SAP port.
 PW_SOURCE_MODULE = """    { name = libpipewire-module-rtp-source
       args = { local.ifname = veth0 sap.port = %(port)d sess.latency.msec = 10
@@ -523,7 +514,8 @@ def start_pipewire_receiver(lab, work):
     pw_config(base, {"ucast": 0, "mcast": 0, "channels": 2})
     client = os.path.join(base, "rtp-source.conf")
     with open(client, "w") as f:
-        f.write(PW_SOURCE % {"sources": "".join(PW_SOURCE_MODULE % {"port": 9875 + k} for k in range(PW_SAP_PORTS))})
+        f.write(PW_CLIENT % {"name": "sx-bench-rtp-source",
+                             "modules": "".join(PW_SOURCE_MODULE % {"port": 9875 + k} for k in range(PW_SAP_PORTS))})
     log = open(os.path.join(work, "pipewire-rx.log"), "a")
     peer = PipeWirePeer([])
     try:
