@@ -332,24 +332,22 @@ void LinuxTimer::publish(uint64_t claimed, uint64_t wokeNs, uint64_t period) {
         wakePending_.store(false);
         next = evenUp(LinuxClock_nowNs()) | 1u;
       }
-      if (deadlineNs_.compare_exchange_strong(claimed, next)) armBackup(timeOf(next) + TIMER_TAKEOVER_NS);
+      deadlineNs_.compare_exchange_strong(claimed, next);
     }
     cv_.notify_all();
     return;
   }
   const bool parked = isParked(claimed);
   const uint64_t next = nextDeadline(parked ? wokeNs : timeOf(claimed), period, !parked);
-  bool stored = false;
   if (parked) {
     {
       std::lock_guard<std::mutex> lk(mu_);
-      stored = deadlineNs_.compare_exchange_strong(claimed, next);
+      deadlineNs_.compare_exchange_strong(claimed, next);
     }
     cv_.notify_all();
   } else {
-    stored = deadlineNs_.compare_exchange_strong(claimed, next);
+    deadlineNs_.compare_exchange_strong(claimed, next);
   }
-  if (stored) armBackup(next + TIMER_TAKEOVER_NS);
 }
 
 // The primary wakes at each deadline (a parked one: at its time or a wake);
@@ -371,31 +369,45 @@ void LinuxTimer::runPrimary(uint32_t gen, uint64_t period) {
   }
 }
 
-// The backup sleeps on its timerfd, which each callback pushes on to the
-// next deadline + TIMER_TAKEOVER_NS: it wakes only when the primary has not
-// called back that long after a deadline (or a schedule change kicks it).
-// A deadline still unclaimed then is its to call back for; one the primary
-// runs (late, or long) it looks at again a period later, unless the
-// primary's next callback pushes it on first.
+// The backup arms its timerfd itself, from its own CPU: a kernel timer
+// fires on the CPU that armed it, so one the primary armed would stall with
+// the primary's CPU (a vCPU the host does not run), which is the stall the
+// backup is for. It looks at each deadline + TIMER_TAKEOVER_NS (at most once
+// every TIMER_WATCH_NS): a deadline still unclaimed then is its to call back
+// for; one the primary runs (late, or long) it looks at again a period later.
+// Kicks from other threads (a schedule change, a wake) arm it once from
+// theirs, and its next look is armed from its own CPU again.
+// Kept on the deadlines' phase: short periods are looked at every few.
+uint64_t LinuxTimer::nextLook(uint64_t word, uint64_t lastLookNs, uint64_t period) const {
+  uint64_t due = takeoverAt(word);
+  const uint64_t watch = lastLookNs + TIMER_WATCH_NS;
+  if (!isParked(word) && due < watch) due += (watch - due + period - 1) / period * period;
+  return due;
+}
+
 void LinuxTimer::runBackup(uint32_t gen, uint64_t period) {
-  armBackup(takeoverAt(deadlineNs_.load()));
+  uint64_t look = LinuxClock_nowNs();
+  armBackup(nextLook(deadlineNs_.load(), look, period));
   for (;;) {
     uint64_t expirations = 0;
     if (read(backupFd_, &expirations, sizeof expirations) < 0 && errno != EINTR && errno != EAGAIN) return;
     if (gen_.load() != gen) return;
     st(late_.backupWakes, ld(late_.backupWakes) + 1);
-    if (!backupOn_.load(std::memory_order_relaxed)) continue;  // the primary's next callback arms it again
     const uint64_t word = deadlineNs_.load();
     const uint64_t now = LinuxClock_nowNs();
-    if (now < takeoverAt(word)) {
-      armBackup(takeoverAt(word));  // pushed on while it woke
+    if (!backupOn_.load(std::memory_order_relaxed) || now < takeoverAt(word)) {
+      look = now;
+      armBackup(nextLook(word, look, period));
       continue;
     }
     if (!claim(word)) {
+      look = now;
       armBackup(now + period);
       continue;
     }
     callBack(word, gen, period, true);
+    look = LinuxClock_nowNs();
+    armBackup(nextLook(deadlineNs_.load(), look, period));
   }
 }
 

@@ -2,9 +2,9 @@
 // with absolute clock_nanosleep on CLOCK_MONOTONIC to each expiry and calls the
 // callback there, and a backup thread on another CPU that calls back instead
 // when the first has not started TIMER_TAKEOVER_NS after the expiry. The
-// backup sleeps on a timerfd that the primary pushes on to the next expiry
-// plus the takeover time whenever it calls back, so it wakes only when the
-// primary is that late. The callback may name the next expiry itself
+// backup arms its own timerfd from its own CPU for each expiry plus the
+// takeover time (a timer the primary armed would fire on the primary's CPU
+// and stall with it). The callback may name the next expiry itself
 // (nextExpiryAt: the engine's media period grid); else the next is one
 // period on; or it may park the timer (no callback until a time or a wake).
 // SCHED_FIFO when the process may use it, else through the desktop's
@@ -33,6 +33,10 @@ inline constexpr int LATENESS_BINS = 4000;
 // primary has not started: above the primary's ordinary lateness under load
 // (p99.9 up to ~360 us with a CPU hog per CPU), well below a period.
 inline constexpr uint64_t TIMER_TAKEOVER_NS = 400'000;
+// The backup looks at one expiry in each stretch this long (every expiry at
+// periods of 0.75 ms and more): a stall is taken over within this plus the
+// takeover time, at one wake-up of the backup per look.
+inline constexpr uint64_t TIMER_WATCH_NS = 750'000;
 
 struct LatenessSummary {
   uint64_t count;
@@ -102,8 +106,8 @@ class LinuxTimer final : public EngineTimer {
   void setWakeEarlyNs(uint64_t earlyNs) { wakeEarlyNs_.store(earlyNs); }
 
   // Whether the backup thread takes over late callbacks (default on; off
-  // only to measure what it buys: it still wakes when the primary is late,
-  // and leaves the callback to it). Context: any; takes effect at once.
+  // only to measure what it buys: it still looks at each period, and leaves
+  // every callback to the primary). Context: any; takes effect at once.
   void setBackup(bool on) { backupOn_.store(on); }
 
   LatenessSummary lateness() const { return LatenessHistogram_summary(late_); }
@@ -123,6 +127,7 @@ class LinuxTimer final : public EngineTimer {
   void publish(uint64_t claimed, uint64_t wokeNs, uint64_t period);
   uint64_t nextDeadline(uint64_t deadline, uint64_t period, bool counted);
   uint64_t takeoverAt(uint64_t word) const;
+  uint64_t nextLook(uint64_t word, uint64_t lastLookNs, uint64_t period) const;
   void armBackup(uint64_t atNs) const;
   void avoidCpu(int cpu);
   void waitForCallback() const;
@@ -131,7 +136,7 @@ class LinuxTimer final : public EngineTimer {
   void* ctx_ = nullptr;
   std::thread thread_;  // the primary
   std::thread backup_;
-  int backupFd_ = -1;  // the backup's timerfd: the next expiry + TIMER_TAKEOVER_NS
+  int backupFd_ = -1;  // the backup's timerfd, armed from its own thread but for kicks
   std::atomic<int> backupTid_{0};
   cpu_set_t allowed_{};  // the CPUs the process may use (at allocate)
   int avoiding_ = -1;    // the CPU the backup is kept off (primary only)

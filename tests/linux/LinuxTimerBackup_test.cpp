@@ -1,5 +1,5 @@
-// The backup timer thread and parking: the backup sleeps while the primary
-// calls back in time and takes over a primary that is held up (here by a
+// The backup timer thread and parking: the backup looks at each period and
+// takes over a primary that is held up (here by a
 // signal handler that sleeps in it, as a stalled CPU would hold it); a parked
 // timer calls back at its time or at a wake, counts no lateness for that
 // callback, and a wake during the callback that parks refuses the park.
@@ -96,11 +96,12 @@ int lateCallbacks(const Log& log, int n, uint64_t gridStart) {
 
 }  // namespace
 
-// The primary pushes the backup's timerfd on at every callback: the backup
-// wakes only for a callback the primary started late (each may cost it a
-// look or a takeover), not once a period as a thread sleeping to every
-// deadline + the takeover time would (1000 wake-ups here).
-TEST(LinuxTimerBackup, SleepsWhileThePrimaryCallsBackInTime) {
+// The backup looks once a period from its own CPU (a timer the primary
+// armed would stall with the primary's CPU), and a look at a callback the
+// primary started in time leaves it to the primary: no more looks than
+// periods (and a second look for each late one), no takeover of a callback
+// that was in time.
+TEST(LinuxTimerBackup, LooksOnceAPeriodAndLeavesInTimeCallbacksToThePrimary) {
   Log log;
   LinuxTimer timer;
   log.timer = &timer;
@@ -113,8 +114,10 @@ TEST(LinuxTimerBackup, SleepsWhileThePrimaryCallsBackInTime) {
   const int n = log.count.load();
   timer.cancel();
   const int late = lateCallbacks(log, n, armedAt + firstNs);
-  EXPECT_LE(s.backupWakes, static_cast<uint64_t>(2 * late + 2))
+  EXPECT_LE(s.backupWakes, static_cast<uint64_t>(n + 2 * late + 2))
       << n << " callbacks, " << late << " of them late, " << s.takeovers << " taken over";
+  EXPECT_GE(s.backupWakes, static_cast<uint64_t>(n / 2)) << "the backup does not look at each period";
+  EXPECT_LE(s.takeovers, static_cast<uint64_t>(late)) << "the backup took over callbacks that were in time";
 }
 
 // A primary held up outside its callback (the signal lands in its sleep):
