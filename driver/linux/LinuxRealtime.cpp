@@ -15,6 +15,7 @@
 
 #include "driver/linux/LinuxError.h"
 #include "driver/linux/LinuxMemory.h"
+#include "driver/linux/SanitizerBuild.h"
 
 #if SONVEX_HAVE_SDBUS
 #include <systemd/sd-bus.h>
@@ -25,20 +26,6 @@ namespace {
 std::atomic<bool> s_fifoRefusalLogged{false};
 std::atomic<bool> s_memoryDecided{false};
 std::atomic<bool> s_memoryLocked{false};
-
-bool underSanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
-}
 
 #if SONVEX_HAVE_SDBUS
 constexpr const char* kBrokerName = "org.freedesktop.RealtimeKit1";
@@ -82,8 +69,8 @@ bool askBrokerOnBus(sd_bus* bus, int priority, sd_bus_error* err, char* why, siz
   const auto tid = static_cast<uint64_t>(syscall(SYS_gettid));
   const auto p = static_cast<uint32_t>(LinuxRealtime_brokerPriority(priority, static_cast<int>(maxPriority)));
   sd_bus_message* reply = nullptr;
-  const int rc = sd_bus_call_method(bus, kBrokerName, kBrokerPath, kBrokerName, "MakeThreadRealtime", err, &reply,
-                                    "tu", tid, p);
+  const int rc =
+      sd_bus_call_method(bus, kBrokerName, kBrokerPath, kBrokerName, "MakeThreadRealtime", err, &reply, "tu", tid, p);
   sd_bus_message_unref(reply);
   return rc >= 0;
 }
@@ -142,7 +129,7 @@ bool LinuxRealtime_lockMemory() {
   const char* why = nullptr;
   rlimit lim{};
   getrlimit(RLIMIT_MEMLOCK, &lim);
-  if (underSanitizer()) {
+  if (SanitizerBuild()) {
     why = "sanitizer build";
   } else if (geteuid() != 0 && lim.rlim_cur != RLIM_INFINITY) {
     why = "no CAP_IPC_LOCK and a limited RLIMIT_MEMLOCK";

@@ -277,7 +277,10 @@ void LinuxTimer::avoidCpu(int cpu) {
   if (cpu == avoiding_ || cpu < 0 || tid == 0 || CPU_COUNT(&allowed_) < 2 || !CPU_ISSET(cpu, &allowed_)) return;
   cpu_set_t set = allowed_;
   CPU_CLR(cpu, &set);
-  if (sched_setaffinity(tid, sizeof(set), &set) == 0) avoiding_ = cpu;
+  if (sched_setaffinity(tid, sizeof(set), &set) != 0) return;
+  avoiding_ = cpu;
+  // Its next look may be armed on this CPU: a look at once moves it.
+  armBackup(1);
 }
 
 // Waits until the deadline that another thread claimed has moved on (its

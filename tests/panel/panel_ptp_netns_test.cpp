@@ -521,8 +521,11 @@ TEST_F(PtpEngineTest, Ptp4lOffsetsReachSonvexAudio) {
   lab->stop(gm, SIGTERM);
   ASSERT_GE(followUps(), 24u);
   const long long lastUs = driverNumber("tavAudio -1p getPtpOffset", "\"us\":\"");
+  // The engine reads its time somewhere between these two (a loaded machine
+  // may hold the asking process for milliseconds on either side).
+  const auto beforeNs = static_cast<long long>(clockNs(CLOCK_REALTIME));
   const long long sysNs = driverNumber("tavAudio -1p getSysNs", "\"ns\":\"");
-  const uint64_t realNs = clockNs(CLOCK_REALTIME);
+  const auto afterNs = static_cast<long long>(clockNs(CLOCK_REALTIME));
   std::lock_guard<std::mutex> g(tap.lock);
   ASSERT_FALSE(tap.applied.empty());
   EXPECT_EQ(lastUs, tap.applied.back() + 1000);
@@ -534,7 +537,12 @@ TEST_F(PtpEngineTest, Ptp4lOffsetsReachSonvexAudio) {
   }
   // The driver's media clock (its system time plus the offset) runs on the
   // grandmaster's time, 1 ms ahead by the fixed path delay.
-  const long long mediaMinusRealUs = (sysNs + lastUs * 1000 - static_cast<long long>(realNs)) / 1000;
-  EXPECT_TRUE(std::llabs(mediaMinusRealUs - 1000) < 2000 || std::llabs(mediaMinusRealUs - 1000 - 37'000'000) < 2000)
-      << mediaMinusRealUs;
+  // (Or 37 s ahead: the grandmaster's TAI against UTC.)
+  const long long mediaNs = sysNs + lastUs * 1000;
+  auto within = [&](long long aheadUs) {
+    return mediaNs >= beforeNs + (aheadUs - 2000) * 1000 && mediaNs <= afterNs + (aheadUs + 2000) * 1000;
+  };
+  EXPECT_TRUE(within(1000) || within(1000 + 37'000'000))
+      << "media minus real " << (mediaNs - beforeNs) / 1000 << " us after the ask began, " << (mediaNs - afterNs) / 1000
+      << " us after it ended";
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/linux/SanitizerBuild.h"
+
 struct SmapsEntry {
   uintptr_t begin = 0;
   uintptr_t end = 0;
@@ -23,18 +25,6 @@ size_t Smaps_lockedBytes(const std::vector<SmapsEntry>& maps, const void* p, siz
 // Locked bytes of the mappings of files whose path ends in suffix.
 size_t Smaps_lockedBytesOfFile(const std::vector<SmapsEntry>& maps, const std::string& suffix);
 
-// AddressSanitizer and ThreadSanitizer make mlock a no-op (and the engine
-// locks nothing under them): tests of what is locked skip there.
-constexpr bool Smaps_sanitizerIgnoresMlock() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
-}
+// The sanitizers make mlock a no-op (and the engine locks nothing under
+// them): tests of what is locked skip there.
+constexpr bool Smaps_sanitizerIgnoresMlock() { return SanitizerBuild(); }
