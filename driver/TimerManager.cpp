@@ -98,6 +98,7 @@ bool startRunning(Engine* engine) {
   st(tm->parked, 0);
   st(tm->idleSinceNs, 0);
   st(tm->heldForPeers, 0);
+  st(tm->heldSinceNs, 0);
   TimingStats_clear(&tm->timing);
   const int64_t period100ns = TimerManager_timerPeriod100ns(ld(phy->sampleRate), ld(phy->frameNumPerPeriod));
   engine->plat.timer->arm(kFirstExpiryNs, static_cast<uint64_t>(period100ns) * 100u);
@@ -288,8 +289,20 @@ void TimerManager_tick(Engine* engine) {
       st(tm->lastTickNs, t);
       continue;
     }
-    const int held =
-        TimerManager_periodsHeldForPeers(n, frames, TimerManager_latencyFrames(engine), ld(tm->heldForPeers) != 0);
+    const bool afterHold = ld(tm->heldForPeers) != 0;
+    int held = TimerManager_periodsHeldForPeers(n, frames, TimerManager_latencyFrames(engine), afterHold);
+    if (held > 0) st(tm->heldSinceNs, t);
+    if (afterHold && t < ld(tm->heldSinceNs) + TM_PEER_HOLD_MOST_NS) {
+      const int32_t stale = static_cast<int32_t>(TimerManager_catchUpFrames(engine)) + 2 * frames;
+      int ready = 0;
+      uint32_t ts = static_cast<uint32_t>(ld(tm->periodTs));
+      while (ready < n) {
+        ts += static_cast<uint32_t>(frames);
+        if (RtpAudio_captureAwaits(tm->rtp, ts, stale)) break;
+        ++ready;
+      }
+      held = n - ready;
+    }
     for (int i = 0; i < n - held; ++i) {
       TimerManager_periodStep(engine, tt);
       st(tm->expectedFrames, ld(tm->expectedFrames) + static_cast<uint64_t>(frames));
@@ -353,8 +366,8 @@ void TimerManager_periodStep(Engine* engine, uint64_t tt) {
     ts = TimerManager_gridFrames(TimerManager_frames(tt, rate), frames);
   } else {
     ts = ld(tm->periodTs) + static_cast<uint64_t>(frames);
-    const auto moved = static_cast<int32_t>(static_cast<uint32_t>(word) -
-                                            static_cast<uint32_t>(ld(tm->lastInt.periodWord)));
+    const auto moved =
+        static_cast<int32_t>(static_cast<uint32_t>(word) - static_cast<uint32_t>(ld(tm->lastInt.periodWord)));
     const int64_t movedAbs = moved < 0 ? -static_cast<int64_t>(moved) : moved;
     if (movedAbs >= kLastIntMinStepNs) {
       TimerManager_updateLastInterrupt(
@@ -380,7 +393,8 @@ void TimerManager_periodStep(Engine* engine, uint64_t tt) {
   // 9. Capture block: the rings (or the loopback) fill it, after what has
   // arrived for them but still waits for a late receive thread.
   if (engine->plat.transport != nullptr) engine->plat.transport->receivePending();
-  const AudioBlock capture = PhyCard_block(phy, phy->captureRing, tx, (index + static_cast<uint32_t>(ld(phy->captureLead))) & mask);
+  const AudioBlock capture =
+      PhyCard_block(phy, phy->captureRing, tx, (index + static_cast<uint32_t>(ld(phy->captureLead))) & mask);
   t0 = nowNs(engine);
   st(rtp->mediaClockNow, TimerManager_frames(t0 + ptp, rate));
   RtpAudio_captureFill(engine, capture, static_cast<uint32_t>(ts));

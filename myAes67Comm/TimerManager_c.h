@@ -41,11 +41,12 @@ struct TimerManager {
   int32_t tonePhyChId;
   uint32_t tonePhase;
   uint8_t isRxDirectTx;
-  uint64_t nextDueNs;  // system ns of the deadline the tick asked the timer for; 0 none
-  uint8_t parked;      // nothing to move: the timer is parked (driver/TimerPark)
+  uint64_t nextDueNs;    // system ns of the deadline the tick asked the timer for; 0 none
+  uint8_t parked;        // nothing to move: the timer is parked (driver/TimerPark)
   uint64_t idleSinceNs;  // system ns of the first tick with nothing to move; 0 while there is work
   uint8_t heldForPeers;  // the last tick left periods it owed for the next one (tick only)
-  TimingStats timing;  // written by the tick only
+  uint64_t heldSinceNs;  // system ns of the tick that began the hold (tick only)
+  TimingStats timing;    // written by the tick only
 };
 
 inline constexpr uint32_t TM_STOPPED = 0;

@@ -380,17 +380,21 @@ void LinuxTimer::runPrimary(uint32_t gen, uint64_t period) {
 // for; one the primary runs (late, or long) it looks at again a period later.
 // Kicks from other threads (a schedule change, a wake) arm it once from
 // theirs, and its next look is armed from its own CPU again.
-// Kept on the deadlines' phase: short periods are looked at every few.
-uint64_t LinuxTimer::nextLook(uint64_t word, uint64_t lastLookNs, uint64_t period) const {
+// Every deadline at periods of TIMER_WATCH_NS and more; shorter ones every
+// few, on the deadlines' phase, spaced from the look armed before (not from
+// the wake, which may be late, or early for a kick: that look stays).
+uint64_t LinuxTimer::nextLook(uint64_t word, uint64_t armedNs, uint64_t nowNs, uint64_t period) const {
   uint64_t due = takeoverAt(word);
-  const uint64_t watch = lastLookNs + TIMER_WATCH_NS;
-  if (!isParked(word) && due < watch) due += (watch - due + period - 1) / period * period;
+  if (isParked(word) || period >= TIMER_WATCH_NS) return due;
+  if (nowNs < armedNs) return due < armedNs ? due : armedNs;
+  const uint64_t watch = armedNs + TIMER_WATCH_NS;
+  if (due < watch) due += (watch - due + period - 1) / period * period;
   return due;
 }
 
 void LinuxTimer::runBackup(uint32_t gen, uint64_t period) {
-  uint64_t look = LinuxClock_nowNs();
-  armBackup(nextLook(deadlineNs_.load(), look, period));
+  uint64_t armed = takeoverAt(deadlineNs_.load());
+  armBackup(armed);
   for (;;) {
     uint64_t expirations = 0;
     if (read(backupFd_, &expirations, sizeof expirations) < 0 && errno != EINTR && errno != EAGAIN) return;
@@ -399,18 +403,14 @@ void LinuxTimer::runBackup(uint32_t gen, uint64_t period) {
     const uint64_t word = deadlineNs_.load();
     const uint64_t now = LinuxClock_nowNs();
     if (!backupOn_.load(std::memory_order_relaxed) || now < takeoverAt(word)) {
-      look = now;
-      armBackup(nextLook(word, look, period));
-      continue;
+      armed = nextLook(word, armed, now, period);
+    } else if (!claim(word)) {
+      armed = now + period;
+    } else {
+      callBack(word, gen, period, true);
+      armed = nextLook(deadlineNs_.load(), armed, LinuxClock_nowNs(), period);
     }
-    if (!claim(word)) {
-      look = now;
-      armBackup(now + period);
-      continue;
-    }
-    callBack(word, gen, period, true);
-    look = LinuxClock_nowNs();
-    armBackup(nextLook(deadlineNs_.load(), look, period));
+    armBackup(armed);
   }
 }
 

@@ -127,7 +127,7 @@ class LinuxTimer final : public EngineTimer {
   void publish(uint64_t claimed, uint64_t wokeNs, uint64_t period);
   uint64_t nextDeadline(uint64_t deadline, uint64_t period, bool counted);
   uint64_t takeoverAt(uint64_t word) const;
-  uint64_t nextLook(uint64_t word, uint64_t lastLookNs, uint64_t period) const;
+  uint64_t nextLook(uint64_t word, uint64_t armedNs, uint64_t nowNs, uint64_t period) const;
   void armBackup(uint64_t atNs) const;
   void avoidCpu(int cpu);
   void waitForCallback() const;

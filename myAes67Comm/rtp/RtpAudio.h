@@ -31,8 +31,8 @@ inline sdpInfo sdpInfo_load(const sdpInfo& shared) {
 // asks it of every stream record. Any context.
 inline bool sdpInfo_isActive(const sdpInfo& sdp) {
   const sdpInfo v = sdpInfo_load(sdp);
-  return v.chNum >= 1 && v.chNum <= STREAM_MAX_CH_NUM && v.sampleByteNum >= 1 && v.sampleByteNum <= 4 &&
-         v.srcIp != 0 && v.dstIp != 0 && v.dstPort != 0;
+  return v.chNum >= 1 && v.chNum <= STREAM_MAX_CH_NUM && v.sampleByteNum >= 1 && v.sampleByteNum <= 4 && v.srcIp != 0 &&
+         v.dstIp != 0 && v.dstPort != 0;
 }
 
 // Writes the fields of a shared record one by one. Context: control request.
@@ -144,7 +144,6 @@ void RtpAudio_start(RtpAudio* rtp, int32_t renderChNum, const AudioBlock& captur
 // Context: control request.
 void RtpAudio_prepareTxHeader(RtpTxStream* stream);
 
-
 // ---- Setters of the stream records, channel maps and link offset. A failing
 // setter writes the engine's reason text ("error at: file=myAes67Comm/rtp/RtpAudio
 // func=<setter> ...") and leaves the record unchanged: every check comes before
@@ -196,6 +195,14 @@ void RtpAudio_captureFill(Engine* engine, const AudioBlock& capture, uint32_t pe
 // read and wipe, so that the fetch overlaps the render side's work. Changes
 // nothing. Context: period step, before the capture fill.
 void RtpAudio_prefetchCapture(const RtpAudio& rtp, uint32_t periodTs);
+
+// Whether the capture fill of the period after the last one, with timestamp
+// periodTs, would read a ring whose stream is still to bring its frames: a
+// ring that a capture channel plays whose last block ends before the end of
+// that read by at most staleFrames (further behind, the stream stopped).
+// Changes nothing. Context: tick. Example: 48 frames, periodTs 1000 reads
+// ring time 1048..1095; a last block at 1000 (48 frames) is 48 behind.
+bool RtpAudio_captureAwaits(const RtpAudio& rtp, uint32_t periodTs, int32_t staleFrames);
 
 // Receive handler. datagram starts at the IPv4 header; len is what arrived.
 // Context: network receive.

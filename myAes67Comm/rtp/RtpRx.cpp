@@ -164,10 +164,18 @@ void ringWrite(RtpAudio& rtp, int ringId, const Placement& p, const uint8_t* src
   const uint8_t* first = src + static_cast<ptrdiff_t>(p.skip) * strideBytes;
   const int32_t n = p.written();
   switch (sbn) {
-    case 1: copyIntoRing<1>(ring, p.pos, p.ringFrames, first, strideBytes, n); break;
-    case 2: copyIntoRing<2>(ring, p.pos, p.ringFrames, first, strideBytes, n); break;
-    case 3: copyIntoRing<3>(ring, p.pos, p.ringFrames, first, strideBytes, n); break;
-    default: copyIntoRing<4>(ring, p.pos, p.ringFrames, first, strideBytes, n); break;
+    case 1:
+      copyIntoRing<1>(ring, p.pos, p.ringFrames, first, strideBytes, n);
+      break;
+    case 2:
+      copyIntoRing<2>(ring, p.pos, p.ringFrames, first, strideBytes, n);
+      break;
+    case 3:
+      copyIntoRing<3>(ring, p.pos, p.ringFrames, first, strideBytes, n);
+      break;
+    default:
+      copyIntoRing<4>(ring, p.pos, p.ringFrames, first, strideBytes, n);
+      break;
   }
 }
 
@@ -223,13 +231,20 @@ void updateStats(RtpAudio& rtp, RxStreamStats& s, uint32_t ts, const RingWindow&
   const int64_t nsPerFrame = rate > 0 ? 1000000000 / rate : 0;
   const int64_t us = nsPerFrame * delayFrames / 1000;
   const uint64_t a = static_cast<uint64_t>(us < 0 ? -us : us);
-  if (a < 125) bump(s.in125);
-  else if (a < 250) bump(s.in250);
-  else if (a < 500) bump(s.in500);
-  else if (a < 1000) bump(s.in1ms);
-  else if (a < 2000) bump(s.in2ms);
-  else if (a < 4000) bump(s.in4ms);
-  else bump(s.out4ms);
+  if (a < 125)
+    bump(s.in125);
+  else if (a < 250)
+    bump(s.in250);
+  else if (a < 500)
+    bump(s.in500);
+  else if (a < 1000)
+    bump(s.in1ms);
+  else if (a < 2000)
+    bump(s.in2ms);
+  else if (a < 4000)
+    bump(s.in4ms);
+  else
+    bump(s.out4ms);
   st(s.delaySumUs, ld(s.delaySumUs) + a);
   if (std::llabs(delayFrames) > std::llabs(ld(s.maxRtpTsOffset))) {
     // A delay of more than 2^31 us (about 36 minutes) is reported saturated.
@@ -418,6 +433,21 @@ void RtpAudio_prefetchCapture(const RtpAudio& rtp, uint32_t periodTs) {
   if (at + static_cast<uint32_t>(fpp) > static_cast<uint32_t>(RTP_CH_RING_FRAMES)) return;
   const int32_t rings = ringCount(rtp);
   for (int r = 0; r < rings; ++r) prefetchForStore(rtp.rings[r] + at, fpp);  // read, then wiped
+}
+
+bool RtpAudio_captureAwaits(const RtpAudio& rtp, uint32_t periodTs, int32_t staleFrames) {
+  const int32_t fpp = ld(rtp.frameNumPerPeriod);
+  if (fpp <= 0) return false;
+  const uint32_t end = periodTs + 2u * static_cast<uint32_t>(fpp);
+  const int32_t rings = ringCount(rtp);
+  for (int i = 0; i < rings; ++i) {
+    const int r = ld(rtp.chRx[i]);
+    if (r < 0 || r >= rings) continue;
+    const uint32_t written = ld(rtp.lastWriteTs[r]) + static_cast<uint32_t>(ld(rtp.lastWriteFrames[r]));
+    const auto behind = static_cast<int32_t>(end - written);
+    if (behind > 0 && behind <= staleFrames) return true;
+  }
+  return false;
 }
 
 void RtpAudio_captureFill(Engine* engine, const AudioBlock& capture, uint32_t periodTs) {

@@ -125,6 +125,63 @@ TEST(Tick, PeriodsHeldForPeers) {
   }
 }
 
+// After a hold the tick runs the owed periods whose capture has what a live
+// peer owes it and holds the rest another grace while the peer's datagrams
+// are on their way, up to TM_PEER_HOLD_MOST_NS; a peer that stopped long
+// ago (its ring's last block far behind) holds nothing.
+TEST(Tick, HoldLastsWhileALivePeersCatchUpIsOnItsWay) {
+  const struct {
+    const char* name;
+    int32_t behindFrames;   // of the ring's last block, against the last held period's read
+    bool arrives;           // the peer's catch-up lands before the second grace tick
+    int periodsAfterGrace;  // owed periods the first grace tick runs (of 2 held)
+  } cases[] = {
+      {"no peer's frames missing", 0, false, 2},
+      {"one period still on its way", 48, false, 1},
+      {"two periods still on their way", 96, false, 0},
+      {"a peer stopped long ago", 48 * 40, false, 2},
+      {"the catch-up lands", 96, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningRig rig;
+    RtpAudio& rtp = rig->tm.rtp;
+    rtp.linkOffsetFrameNum = 240;
+    ASSERT_GE(rtp.rtpChNumRx, 1);
+    rtp.chRx[0] = 0;
+    const int pulls0 = rig.ep.renderPulls;
+    const uint32_t ts0 = static_cast<uint32_t>(rig->tm.periodTs);
+    // 3.5 periods late: 4 owed, 2 run, 2 held; the last held period (ts0 +
+    // 4 periods) reads ring time up to ts0 + 6 periods.
+    const uint32_t needEnd = ts0 + 6 * 48;
+    rtp.lastWriteFrames[0] = 48;
+    rtp.lastWriteTs[0] = needEnd - 48 - static_cast<uint32_t>(c.behindFrames);
+    rig.tickAfter(4500000);
+    ASSERT_EQ(rig.ep.renderPulls - pulls0, 2);
+    ASSERT_EQ(rig.fp.timer.nextExpiryNs, rig.fp.clock.ns + TM_PEER_GRACE_NS);
+    const uint64_t holdAt = rig.fp.clock.ns;
+    rig.fp.clock.ns = rig.fp.timer.nextExpiryNs;
+    rig.fp.timer.fire();
+    EXPECT_EQ(rig.ep.renderPulls - pulls0, 2 + c.periodsAfterGrace);
+    if (c.periodsAfterGrace == 2) continue;
+    EXPECT_EQ(rig.fp.timer.nextExpiryNs, rig.fp.clock.ns + TM_PEER_GRACE_NS) << "held again a grace";
+    if (c.arrives) rtp.lastWriteTs[0] = needEnd - 48;
+    // Grace ticks until all owed periods ran: at once when the frames
+    // landed, else by TM_PEER_HOLD_MOST_NS after the hold began.
+    while (rig.ep.renderPulls - pulls0 < 4) {
+      ASSERT_LT(rig.fp.clock.ns, holdAt + TM_PEER_HOLD_MOST_NS + TM_PEER_GRACE_NS) << "held past the most";
+      rig.fp.clock.ns = rig.fp.timer.nextExpiryNs;
+      rig.fp.timer.fire();
+    }
+    if (c.arrives)
+      EXPECT_LE(rig.fp.clock.ns, holdAt + 2 * TM_PEER_GRACE_NS);
+    else
+      EXPECT_GE(rig.fp.clock.ns, holdAt + TM_PEER_HOLD_MOST_NS);
+    // Each period once, in order (a fifth may have come due meanwhile).
+    EXPECT_EQ(rig->tm.periodTs, ts0 + 48u * static_cast<uint32_t>(rig.ep.renderPulls - pulls0));
+  }
+}
+
 // A timer 1 % slow: about once per 100 ticks a tick runs two periods, and the
 // period timestamps advance by exactly one period each, none lost or repeated.
 TEST(Tick, SlowTimerCatchesUpWithoutLosingPeriods) {

@@ -8,8 +8,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "TimerKit.h"
@@ -86,10 +88,10 @@ struct Log {
 
 // Callbacks whose start was at least 300 us past its period's expiry (the
 // expiries lie on a grid from armedAt + firstNs; lateness below a period).
-int lateCallbacks(const Log& log, int n, uint64_t gridStart) {
+int lateCallbacks(const Log& log, int n, uint64_t gridStart, uint64_t period = PERIOD_NS) {
   int late = 0;
   for (int k = 0; k < n; ++k) {
-    if ((log.at[k] - gridStart) % PERIOD_NS >= 300'000) ++late;
+    if ((log.at[k] - gridStart) % period >= std::min<uint64_t>(300'000, period / 2)) ++late;
   }
   return late;
 }
@@ -97,28 +99,38 @@ int lateCallbacks(const Log& log, int n, uint64_t gridStart) {
 }  // namespace
 
 // The backup looks once a period from its own CPU (a timer the primary
-// armed would stall with the primary's CPU), and a look at a callback the
-// primary started in time leaves it to the primary: no more looks than
-// periods (and a second look for each late one), no takeover of a callback
-// that was in time.
-TEST(LinuxTimerBackup, LooksOnceAPeriodAndLeavesInTimeCallbacksToThePrimary) {
+// armed would stall with the primary's CPU), once every few periods when
+// they are shorter than TIMER_WATCH_NS, and a look at a callback the primary
+// started in time leaves it to the primary: no more looks than that (and a
+// second look for each late callback), no takeover of one in time.
+class LinuxTimerBackupLooks : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(LinuxTimerBackupLooks, AtEachPeriodOrEveryFewAndLeavesInTimeCallbacksToThePrimary) {
+  const uint64_t period = GetParam();
   Log log;
   LinuxTimer timer;
   log.timer = &timer;
   ASSERT_TRUE(timer.allocate(&Log::cb, &log));
   const uint64_t firstNs = 2'000'000;
   const uint64_t armedAt = LinuxClock_nowNs();
-  timer.arm(firstNs, PERIOD_NS);
+  timer.arm(firstNs, period);
   ASSERT_TRUE(eventually([&] { return log.count.load() >= 1000; }));
   const LatenessSummary s = timer.lateness();
   const int n = log.count.load();
   timer.cancel();
-  const int late = lateCallbacks(log, n, armedAt + firstNs);
-  EXPECT_LE(s.backupWakes, static_cast<uint64_t>(n + 2 * late + 2))
+  const int late = lateCallbacks(log, n, armedAt + firstNs, period);
+  const uint64_t every = (TIMER_WATCH_NS + period - 1) / period;  // periods between looks
+  const uint64_t looks = static_cast<uint64_t>(n) / every;
+  EXPECT_LE(s.backupWakes, looks + 2 * static_cast<uint64_t>(late) + 2)
       << n << " callbacks, " << late << " of them late, " << s.takeovers << " taken over";
-  EXPECT_GE(s.backupWakes, static_cast<uint64_t>(n / 2)) << "the backup does not look at each period";
+  EXPECT_GE(s.backupWakes, looks / 2) << "the backup does not look every " << every << " periods";
   EXPECT_LE(s.takeovers, static_cast<uint64_t>(late)) << "the backup took over callbacks that were in time";
 }
+
+INSTANTIATE_TEST_SUITE_P(Periods, LinuxTimerBackupLooks, ::testing::Values(PERIOD_NS, uint64_t{130'000}),
+                         [](const ::testing::TestParamInfo<uint64_t>& i) {
+                           return "period" + std::to_string(i.param / 1000) + "us";
+                         });
 
 // A primary held up outside its callback (the signal lands in its sleep):
 // the backup calls back on its own thread while the primary is held, every

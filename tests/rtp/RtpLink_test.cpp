@@ -56,7 +56,9 @@ void LinkedTransport::send(uint8_t* buf, uint32_t dstIp, uint8_t tos) {
   sent.clear();  // keep memory flat over long runs
 }
 
-bool receiveThunk(void* ctx, const uint8_t* d, size_t len) { return RtpAudio_receive(static_cast<Engine*>(ctx), d, len); }
+bool receiveThunk(void* ctx, const uint8_t* d, size_t len) {
+  return RtpAudio_receive(static_cast<Engine*>(ctx), d, len);
+}
 
 // Render sample of channel c at media frame ts. For L24 only the top 24 bits
 // travel, for 4-byte samples all 32.
@@ -160,7 +162,8 @@ TEST_P(TwoEngines, SignalArrivesSampleExactAfterLinkOffsetLessTwoPeriods) {
         const int32_t got = b.capture.at(f, ch);
         int32_t want = 0;
         if (arrived && renderOf[ch] >= 0)
-          want = static_cast<int32_t>(static_cast<uint32_t>(signal(renderedPeriod - 48 + static_cast<uint32_t>(f), renderOf[ch])) & keep);
+          want = static_cast<int32_t>(
+              static_cast<uint32_t>(signal(renderedPeriod - 48 + static_cast<uint32_t>(f), renderOf[ch])) & keep);
         ASSERT_EQ(got, want) << "period " << p << " capture channel " << ch << " frame " << f;
         checked += arrived && renderOf[ch] >= 0;
       }
@@ -183,12 +186,12 @@ TEST_P(TwoEngines, SignalArrivesSampleExactAfterLinkOffsetLessTwoPeriods) {
 struct PeriodCase {
   const char* name;
   int32_t senderFpp, receiverFpp;
-  int32_t linkOffset;        // 0: what B's start sets
-  int32_t receiverPhase;     // B's period grid, in frames after A's
-  int32_t fillLag;           // B's capture fill this many frames after its grid point
-  bool deliverBeforeFill;    // datagrams of a step reach B before its fill of that step
-  int32_t pathDelay;         // frames from A's send to B, below A's period
-  int32_t lostLead;          // of each datagram, the first frames that come after B read them
+  int32_t linkOffset;      // 0: what B's start sets
+  int32_t receiverPhase;   // B's period grid, in frames after A's
+  int32_t fillLag;         // B's capture fill this many frames after its grid point
+  bool deliverBeforeFill;  // datagrams of a step reach B before its fill of that step
+  int32_t pathDelay;       // frames from A's send to B, below A's period
+  int32_t lostLead;        // of each datagram, the first frames that come after B read them
 };
 
 void PrintTo(const PeriodCase& c, std::ostream* os) { *os << c.name; }
@@ -225,8 +228,8 @@ TEST_P(MixedPeriods, OnlyFramesReallyLateAreLostAndEachIsCounted) {
   Block capture{2, c.receiverFpp};
   const uint32_t keep = 0xFFFFFF00u;
   const uint32_t t0 = 0x40000000u;  // A's first period carries t0 .. t0 + fpp - 1
-  uint32_t sentEnd = t0;     // frames A has sent
-  uint32_t arrivedEnd = t0;  // of them, delivered to B
+  uint32_t sentEnd = t0;            // frames A has sent
+  uint32_t arrivedEnd = t0;         // of them, delivered to B
   int64_t played = 0;
   uint32_t datagrams = 0;
   auto fillB = [&](uint32_t tau) {
@@ -242,7 +245,8 @@ TEST_P(MixedPeriods, OnlyFramesReallyLateAreLostAndEachIsCounted) {
       const bool arrived = static_cast<int32_t>(x - t0) >= 0 && static_cast<int32_t>(x - arrivedEnd) < 0;
       for (int ch = 0; ch < 2; ++ch) {
         const int32_t want = arrived ? static_cast<int32_t>(static_cast<uint32_t>(signal(x, ch)) & keep) : 0;
-        ASSERT_EQ(capture.at(f, ch), want) << "fill " << periodTs << " frame " << f << " (render frame " << x - t0 << ")";
+        ASSERT_EQ(capture.at(f, ch), want)
+            << "fill " << periodTs << " frame " << f << " (render frame " << x - t0 << ")";
       }
       if (arrived) ++played;
     }
@@ -253,8 +257,7 @@ TEST_P(MixedPeriods, OnlyFramesReallyLateAreLostAndEachIsCounted) {
     if (i > 0 && (i * 24) % c.senderFpp == 0) {
       const uint32_t periodTs = tau;  // the block holds T - fpp .. T - 1
       for (int f = 0; f < c.senderFpp; ++f)
-        for (int ch = 0; ch < 2; ++ch)
-          render.at(f, ch) = signal(periodTs - static_cast<uint32_t>(c.senderFpp - f), ch);
+        for (int ch = 0; ch < 2; ++ch) render.at(f, ch) = signal(periodTs - static_cast<uint32_t>(c.senderFpp - f), ch);
       RtpAudio_transmitStep(a.e(), render.blk, periodTs);
       sentEnd = periodTs;
       ++datagrams;
@@ -299,8 +302,8 @@ INSTANTIATE_TEST_SUITE_P(Periods, MixedPeriods, ::testing::ValuesIn(kPeriodCases
 // engines every 1 ms, the endpoints render a frame counter pattern and record
 // what the capture side delivers, phy gains are set to unity first.
 struct PatternEndpoints : EngineEndpoints {
-  uint32_t rendered = 0;               // render frames pulled so far
-  std::vector<int32_t> captured;       // every capture frame, 8 channels each
+  uint32_t rendered = 0;          // render frames pulled so far
+  std::vector<int32_t> captured;  // every capture frame, 8 channels each
   void setSampleRate(int32_t) override {}
   bool registerEndpoints(int32_t, int32_t) override { return true; }
   void renderPull(const AudioBlock& r) override {
@@ -348,7 +351,8 @@ TEST_P(TwoEnginesPeriodStep, SignalArrivesSampleExactAfterLinkOffsetLessTwoPerio
   const uint8_t mac[6] = {};
   ASSERT_TRUE(RtpAudio_setLinkOffset(b.e(), c.linkOffset, 48000, 48)) << b.e()->reason;
   if (c.multicast) {
-    ASSERT_TRUE(RtpAudio_setMcastTx(a.e(), 0, sdp(kIpA, kGroup, 5004, chNum, c.sbn, c.tsOffset), ids32(c.src).data(), mac))
+    ASSERT_TRUE(
+        RtpAudio_setMcastTx(a.e(), 0, sdp(kIpA, kGroup, 5004, chNum, c.sbn, c.tsOffset), ids32(c.src).data(), mac))
         << a.e()->reason;
     ASSERT_TRUE(RtpAudio_setMcastRx(b.e(), 0, sdp(kIpA, kGroup, 5004, chNum, c.sbn, c.tsOffset), ids32(c.ring).data()))
         << b.e()->reason;
@@ -383,7 +387,8 @@ TEST_P(TwoEnginesPeriodStep, SignalArrivesSampleExactAfterLinkOffsetLessTwoPerio
         want = static_cast<int32_t>(static_cast<uint32_t>(signal(static_cast<uint32_t>(n), renderOf[ch])) & keep);
         ++checked;
       }
-      ASSERT_EQ(b.endpoints.captured[static_cast<size_t>(m * 8 + ch)], want) << "capture frame " << m << " channel " << ch;
+      ASSERT_EQ(b.endpoints.captured[static_cast<size_t>(m * 8 + ch)], want)
+          << "capture frame " << m << " channel " << ch;
     }
   EXPECT_GT(checked, 60 * 48);
   const RtpRxStream& rx = c.multicast ? b.e()->tm.rtp.mcastRx[0] : b.e()->tm.rtp.ucastRx[5];
@@ -427,19 +432,16 @@ struct ImpulseEndpoints : EngineEndpoints {
 
 struct LatencyCase {
   const char* name;
-  bool looped;          // one card to itself, else card A to card B
-  uint64_t phaseNs;     // how far B's (or the card's) ticks lie behind the grid
+  bool looped;       // one card to itself, else card A to card B
+  uint64_t phaseNs;  // how far B's (or the card's) ticks lie behind the grid
   int32_t linkOffset;
 };
 void PrintTo(const LatencyCase& c, std::ostream* os) { *os << c.name; }
 
 const LatencyCase kLatencyCases[] = {
-    {"loopedOnGrid", true, 0, 192},
-    {"loopedOffGrid", true, 437'000, 240},
-    {"loopedLongLink", true, 913'000, 480},
-    {"cardToCardSamePhase", false, 0, 240},
-    {"cardToCardLateB", false, 437'000, 240},
-    {"cardToCardLateBLongLink", false, 979'000, 288},
+    {"loopedOnGrid", true, 0, 192},           {"loopedOffGrid", true, 437'000, 240},
+    {"loopedLongLink", true, 913'000, 480},   {"cardToCardSamePhase", false, 0, 240},
+    {"cardToCardLateB", false, 437'000, 240}, {"cardToCardLateBLongLink", false, 979'000, 288},
 };
 
 class Latency : public ::testing::TestWithParam<LatencyCase> {};
@@ -484,8 +486,9 @@ TEST_P(Latency, ImpulseComesOutLinkOffsetLessTwoPeriodsLaterToTheFrame) {
   EXPECT_EQ(rx.pushedAt() - tx.pulledAt(), latency);
   // The step that pushes it runs that much after the step that pulled it,
   // at the same place in its period.
-  EXPECT_EQ(static_cast<int64_t>(rx.stepTs[static_cast<size_t>(rx.pushStep)] - tx.stepTs[static_cast<size_t>(tx.pullStep)]),
-            latency);
+  EXPECT_EQ(
+      static_cast<int64_t>(rx.stepTs[static_cast<size_t>(rx.pushStep)] - tx.stepTs[static_cast<size_t>(tx.pullStep)]),
+      latency);
   EXPECT_EQ(rx.pushPlace, tx.pullPlace);
   EXPECT_EQ(tx.stepTs.front() % 48, 0u);
   EXPECT_EQ(rx.stepTs.front() % 48, 0u);
@@ -528,13 +531,9 @@ TEST(RtpStates, DatagramsCountOnlyWhileRunningAndAnchored) {
   EXPECT_EQ(total(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, TwoEngines,
-::testing::ValuesIn(kLinkCases), linkCaseName);
+INSTANTIATE_TEST_SUITE_P(Formats, TwoEngines, ::testing::ValuesIn(kLinkCases), linkCaseName);
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, TwoEnginesPeriodStep,
-::testing::ValuesIn(kLinkCases), linkCaseName);
+INSTANTIATE_TEST_SUITE_P(Formats, TwoEnginesPeriodStep, ::testing::ValuesIn(kLinkCases), linkCaseName);
 
 }  // namespace
 
@@ -553,6 +552,9 @@ struct StallCase {
   bool receiverFirst;
   // Only the sender stalls (its timer thread held up); the receiver ticks on.
   bool senderOnly = false;
+  // The sender resumes this long after the receiver (its catch-up reaches
+  // the network that much later: a slow first step after the stall).
+  uint64_t senderLaterNs = 0;
 };
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
@@ -567,6 +569,7 @@ const StallCase kStallCases[] = {
     // Past ring - link offset - 1 period (3 ms at 8 ms): still caught up.
     {"stall4200usLinkOffset8ms", 4'200'000, 384, false},
     {"senderAloneStall5500usLinkOffset8ms", 5'500'000, 384, false, true},
+    {"stall3100usSendersCatchUp800usLater", 3'100'000, 240, false, false, 800'000},
 };
 
 class WholeMachineStall : public ::testing::TestWithParam<StallCase> {};
@@ -614,7 +617,10 @@ TEST_P(WholeMachineStall, ReceiverWaitsForTheSendersCatchUp) {
       stalled = true;
       now = stallAt + c.stallNs;
       fire(b, now);
-      fire(a, now);
+      if (c.senderLaterNs == 0)
+        fire(a, now);
+      else
+        a.timer.nextExpiryNs = now + c.senderLaterNs - 20'000;
       continue;
     }
     if (dueA <= dueB)
