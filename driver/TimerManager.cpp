@@ -291,8 +291,10 @@ void TimerManager_tick(Engine* engine) {
     }
     const bool afterHold = ld(tm->heldForPeers) != 0;
     int held = TimerManager_periodsHeldForPeers(n, frames, TimerManager_latencyFrames(engine), afterHold);
-    if (held > 0) st(tm->heldSinceNs, t);
-    if (afterHold && t < ld(tm->heldSinceNs) + TM_PEER_HOLD_MOST_NS) {
+    // A late tick (and each one after a hold, up to the most) also holds
+    // the owed periods from the first whose capture still waits for a live
+    // peer: a peer that stalled before this card did is still catching up.
+    if (afterHold ? t < ld(tm->heldSinceNs) + TM_PEER_HOLD_MOST_NS : n > 1) {
       const int32_t stale = static_cast<int32_t>(TimerManager_catchUpFrames(engine)) + 2 * frames;
       int ready = 0;
       uint32_t ts = static_cast<uint32_t>(ld(tm->periodTs));
@@ -301,8 +303,9 @@ void TimerManager_tick(Engine* engine) {
         if (RtpAudio_captureAwaits(tm->rtp, ts, stale)) break;
         ++ready;
       }
-      held = n - ready;
+      if (afterHold || n - ready > held) held = n - ready;
     }
+    if (held > 0 && !afterHold) st(tm->heldSinceNs, t);
     for (int i = 0; i < n - held; ++i) {
       TimerManager_periodStep(engine, tt);
       st(tm->expectedFrames, ld(tm->expectedFrames) + static_cast<uint64_t>(frames));

@@ -46,12 +46,14 @@ int TimerManager_periodsForLateness(int64_t d, int32_t frameNumPerPeriod, int64_
 // latency 96: owed 2 -> 1, 3 -> 2.
 int TimerManager_periodsHeldForPeers(int owed, int32_t frameNumPerPeriod, int32_t latencyFrames, bool held);
 inline constexpr uint64_t TM_PEER_GRACE_NS = 300000;
-// A tick after a hold runs the periods it owes oldest first while their
-// capture has what the peers owe it, and holds the rest another grace while
-// a live peer's datagrams are still on their way (its catch-up after the
-// stall may take most of a millisecond), up to this long from the hold's
-// first tick; then it runs all it owes. The held periods' own datagrams
-// leave that much later.
+// A late tick (owing two periods or more) also holds the owed periods from
+// the first whose capture still waits for a live peer's datagrams (a peer
+// whose stall began before this card's); a tick after a hold runs the
+// periods it owes oldest first while their capture has what the peers owe
+// it, and holds the rest another grace while a live peer's datagrams are
+// still on their way (its catch-up after the stall may take most of a
+// millisecond), up to this long from the hold's first tick; then it runs all
+// it owes. The held periods' own datagrams leave that much later.
 inline constexpr uint64_t TM_PEER_HOLD_MOST_NS = 1200000;
 
 // Catch-up bound of the tick in frames: the channel ring less one period,

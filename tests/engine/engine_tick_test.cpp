@@ -182,6 +182,33 @@ TEST(Tick, HoldLastsWhileALivePeersCatchUpIsOnItsWay) {
   }
 }
 
+// A tick 1.5 periods late owes two periods, too few for the lateness rule
+// to hold one, but the newest one's capture still waits for a live peer (a
+// peer whose stall began before this card's): held a grace, then run.
+TEST(Tick, LateTickHoldsAPeriodWhosePeerIsStillCatchingUp) {
+  for (const bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "newest period's frames missing" : "all frames in");
+    RunningRig rig;
+    RtpAudio& rtp = rig->tm.rtp;
+    rtp.linkOffsetFrameNum = 240;
+    rtp.chRx[0] = 0;
+    const int pulls0 = rig.ep.renderPulls;
+    const uint32_t ts0 = static_cast<uint32_t>(rig->tm.periodTs);
+    // Owed ts0 + 1 and + 2 periods; the second reads up to ts0 + 4 periods.
+    rtp.lastWriteFrames[0] = 48;
+    rtp.lastWriteTs[0] = ts0 + 4 * 48 - 48 - (missing ? 48u : 0u);
+    rig.tickAfter(2500000);
+    EXPECT_EQ(rig.ep.renderPulls - pulls0, missing ? 1 : 2);
+    if (!missing) continue;
+    EXPECT_EQ(rig.fp.timer.nextExpiryNs, rig.fp.clock.ns + TM_PEER_GRACE_NS);
+    rtp.lastWriteTs[0] += 48;  // the peer's catch-up lands
+    rig.fp.clock.ns = rig.fp.timer.nextExpiryNs;
+    rig.fp.timer.fire();
+    EXPECT_EQ(rig.ep.renderPulls - pulls0, 2);
+    EXPECT_EQ(rig->tm.periodTs, ts0 + 2u * 48u);
+  }
+}
+
 // A timer 1 % slow: about once per 100 ticks a tick runs two periods, and the
 // period timestamps advance by exactly one period each, none lost or repeated.
 TEST(Tick, SlowTimerCatchesUpWithoutLosingPeriods) {

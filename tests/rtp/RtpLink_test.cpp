@@ -555,6 +555,9 @@ struct StallCase {
   // The sender resumes this long after the receiver (its catch-up reaches
   // the network that much later: a slow first step after the stall).
   uint64_t senderLaterNs = 0;
+  // The receiver's stall begins this long after the sender's, and it
+  // resumes first (too little late to hold by its own lateness alone).
+  uint64_t receiverStallsLaterByNs = 0;
 };
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
@@ -570,6 +573,7 @@ const StallCase kStallCases[] = {
     {"stall4200usLinkOffset8ms", 4'200'000, 384, false},
     {"senderAloneStall5500usLinkOffset8ms", 5'500'000, 384, false, true},
     {"stall3100usSendersCatchUp800usLater", 3'100'000, 240, false, false, 800'000},
+    {"senderStall3000usReceiverStall1900us", 3'000'000, 240, false, false, 0, 1'100'000},
 };
 
 class WholeMachineStall : public ::testing::TestWithParam<StallCase> {};
@@ -606,6 +610,17 @@ TEST_P(WholeMachineStall, ReceiverWaitsForTheSendersCatchUp) {
     const uint64_t dueA = a.timer.nextExpiryNs + (c.receiverFirst ? 50'000 : 20'000);
     const uint64_t dueB = b.timer.nextExpiryNs + (c.receiverFirst ? 20'000 : 50'000);
     now = std::min(dueA, dueB);
+    if (!stalled && now >= stallAt && c.receiverStallsLaterByNs != 0) {
+      // A stalls from here, B a little later; B resumes at the end, A 100 us after it.
+      stalled = true;
+      a.timer.nextExpiryNs = stallAt + c.stallNs + 100'000 - 20'000;
+      continue;
+    }
+    if (stalled && c.receiverStallsLaterByNs != 0 && dueB < dueA && dueB >= stallAt + c.receiverStallsLaterByNs &&
+        dueB < stallAt + c.stallNs) {
+      b.timer.nextExpiryNs = stallAt + c.stallNs - 50'000;
+      continue;
+    }
     if (!stalled && now >= stallAt && c.senderOnly) {
       // The sender's next tick comes at the stall's end; B runs on meanwhile.
       stalled = true;
