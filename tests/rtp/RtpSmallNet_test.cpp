@@ -133,7 +133,12 @@ TEST_F(SmallNetLab, GstreamerSmallPacketsArriveFrameExact) {
     const std::string log = tmpPath("gstsend.log");
     const std::string ptime = ptimeNs(c.gstFrames);
     const pid_t gst = lab.start(1,
-                                "exec timeout 30 gst-launch-1.0 filesrc location=" + raw +
+                                // The peer stands for another device: this
+                                // machine's load must not make it late (as the
+                                // lab's grandmaster, SCHED_FIFO where allowed).
+                                "rt=; chrt -f 50 true 2>/dev/null && rt='chrt -f 50'; "
+                                "exec timeout 30 $rt gst-launch-1.0 filesrc location=" +
+                                    raw +
                                     " ! rawaudioparse format=pcm pcm-format=s24be sample-rate=48000 num-channels=2 ! "
                                     "rtpL24pay pt=96 min-ptime=" +
                                     ptime + " max-ptime=" + ptime + " ! udpsink host=" + dotted(kGroup) +
@@ -145,7 +150,7 @@ TEST_F(SmallNetLab, GstreamerSmallPacketsArriveFrameExact) {
     ASSERT_GE(sonvex::ld(st.total), 400u) << readFile(log);
     // GStreamer's timestamps start at an offset of its own: aim its packets
     // 120 frames behind the media clock, well inside the 480-frame link
-    // offset (it runs at normal priority on a busy machine).
+    // offset (it may run at normal priority on a busy machine).
     const int32_t seen = leastDelayFrames(st, static_cast<uint32_t>(c.gstFrames), 40);
     ASSERT_NE(seen, INT32_MAX) << "no packet seen";
     const int32_t offset = aimedTsOffset(seen, 120);
@@ -168,8 +173,8 @@ TEST_F(SmallNetLab, GstreamerSmallPacketsArriveFrameExact) {
     std::printf("%d-frame packets into a %d-frame card: %s; %u packets, %u late\n", c.gstFrames, c.cardFrames,
                 describe(j).c_str(), sonvex::ld(st.total), sonvex::ld(st.exceedDelay));
     EXPECT_EQ(j.foreign, 0u) << describe(j);
-    // A normal-priority sender on a busy machine may be late now and then:
-    // half a second unbroken, and most of the second numbered.
+    // A sender without real-time rights on a busy machine may be late now
+    // and then: half a second unbroken, and most of the second numbered.
     EXPECT_GE(j.longest, static_cast<size_t>(kRate / 2)) << describe(j);
     EXPECT_GE(j.numbered, n * 9 / 10) << describe(j);
     EXPECT_EQ(sonvex::ld(b.e()->tm.rtp.lastWriteFrames[0]), c.gstFrames);
