@@ -174,7 +174,7 @@ void LinuxTimer::destroy() {
   }
   cv_.notify_all();
   // Destroyed from a callback: that thread ends when the callback returns
-  // (and may still push the backup's descriptor, which then stays open).
+  // (and may still arm the backup's descriptor, which then stays open).
   bool detached = false;
   for (std::thread* t : {&thread_, &backup_}) {
     if (!t->joinable()) continue;
@@ -320,8 +320,8 @@ void LinuxTimer::callBack(uint64_t word, uint32_t gen, uint64_t period, bool bac
   publish(word, woke, period);
 }
 
-// Stores the next deadline word, unless an arm replaced the one claimed,
-// and pushes the backup's look on to its takeover time. A park asked for
+// Stores the next deadline word, unless an arm replaced the one claimed
+// (the backup arms its own look from it). A park asked for
 // becomes a parked word (due at once when a wake came during the callback).
 // The thread that may wait on a parked word learns of the change under mu_.
 void LinuxTimer::publish(uint64_t claimed, uint64_t wokeNs, uint64_t period) {
